@@ -1,0 +1,149 @@
+// An ordered, 1-based list of items, each optionally stored under a case-insensitive text key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tolvern/error.h"
+
+namespace tolvern {
+
+namespace detail {
+inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+inline bool KeysEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  return true;
+}
+
+struct KeyHash {
+  std::size_t operator()(const std::string& key) const noexcept {
+    std::size_t h = 1469598103934665603ull;  // FNV-1a over the folded bytes
+    for (char c : key) h = (h ^ static_cast<unsigned char>(FoldAscii(c))) * 1099511628211ull;
+    return h;
+  }
+};
+struct KeyEqual {
+  bool operator()(const std::string& a, const std::string& b) const { return KeysEqual(a, b); }
+};
+}  // namespace detail
+
+/// Ordered collection, positions 1 to Count(). Keys are unique within the collection and compared
+/// without regard to ASCII case; a key is fixed when its item is added. Errors: adding under a
+/// present key raises 457, a missing key 5, a position outside 1..Count() 9. Key lookup is O(1).
+template <class T>
+class Collection {
+  struct Entry {
+    T item;
+    std::string key;
+    bool keyed;
+  };
+  // Small collections (a data row's few columns) are searched directly; the hash index is built
+  // once the collection grows past this size.
+  static constexpr std::size_t kIndexThreshold = 8;
+
+ public:
+  /// Iterates the items in order, yielding const T&.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    const_iterator() = default;
+    explicit const_iterator(typename std::vector<Entry>::const_iterator it) : it_(it) {}
+    reference operator*() const { return it_->item; }
+    pointer operator->() const { return &it_->item; }
+    const_iterator& operator++() { ++it_; return *this; }
+    const_iterator operator++(int) { auto copy = *this; ++it_; return copy; }
+    bool operator==(const const_iterator& o) const { return it_ == o.it_; }
+    bool operator!=(const const_iterator& o) const { return it_ != o.it_; }
+
+   private:
+    typename std::vector<Entry>::const_iterator it_;
+  };
+
+  /// Appends an item without a key.
+  void Add(T item) { entries_.push_back(Entry{std::move(item), std::string(), false}); }
+
+  /// Appends an item under `key`; raises 457 and adds nothing when the key is present.
+  void Add(T item, const std::string& key) {
+    if (Find(key) != npos) throw Error::Standard(errc::kDuplicateKey);
+    entries_.push_back(Entry{std::move(item), key, true});
+    if (!index_.empty()) {
+      index_.emplace(key, entries_.size() - 1);
+    } else if (entries_.size() > kIndexThreshold) {
+      RebuildIndex();
+    }
+  }
+
+  /// The item at 1-based `index`; raises 9 outside 1..Count().
+  const T& Item(int32_t index) const { return entries_[Position(index)].item; }
+  T& Item(int32_t index) { return entries_[Position(index)].item; }
+
+  /// The item stored under `key` (case-insensitive); raises 5 when there is none.
+  const T& Item(const std::string& key) const { return entries_[KeyPosition(key)].item; }
+  T& Item(const std::string& key) { return entries_[KeyPosition(key)].item; }
+
+  int32_t Count() const noexcept { return static_cast<int32_t>(entries_.size()); }
+  bool Contains(const std::string& key) const { return Find(key) != npos; }
+
+  /// Removes the item at `index`; the items behind it move up one position. Raises 9.
+  void Remove(int32_t index) { Erase(Position(index)); }
+  /// Removes the item under `key`, freeing the key. Raises 5.
+  void Remove(const std::string& key) { Erase(KeyPosition(key)); }
+
+  const_iterator begin() const { return const_iterator(entries_.begin()); }
+  const_iterator end() const { return const_iterator(entries_.end()); }
+
+ private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  std::size_t Position(int32_t index) const {
+    if (index < 1 || static_cast<std::size_t>(index) > entries_.size())
+      throw Error::Standard(errc::kSubscriptOutOfRange);
+    return static_cast<std::size_t>(index) - 1;
+  }
+
+  std::size_t KeyPosition(const std::string& key) const {
+    std::size_t pos = Find(key);
+    if (pos == npos) throw Error::Standard(errc::kInvalidCall);
+    return pos;
+  }
+
+  std::size_t Find(const std::string& key) const {
+    if (!index_.empty()) {
+      auto it = index_.find(key);
+      return it == index_.end() ? npos : it->second;
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].keyed && detail::KeysEqual(entries_[i].key, key)) return i;
+    return npos;
+  }
+
+  void Erase(std::size_t pos) {
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (!index_.empty()) RebuildIndex();
+  }
+
+  void RebuildIndex() {
+    index_.clear();
+    if (entries_.size() <= kIndexThreshold) return;
+    index_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].keyed) index_.emplace(entries_[i].key, i);
+  }
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t, detail::KeyHash, detail::KeyEqual> index_;
+};
+
+}  // namespace tolvern

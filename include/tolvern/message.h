@@ -1,0 +1,51 @@
+// A message record and its frame: "<!", five-digit ID, broadcast flag, text, "!>".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tolvern/datasets.h"
+#include "tolvern/rpc.h"
+
+namespace tolvern {
+
+/// One unit of traffic: a message ID, a broadcast flag and a text. On the receiving side it also
+/// carries the ID of the connection end it came from and what its text decodes to.
+class CMessage {
+ public:
+  CMessage() = default;
+
+  /// The data set decoded from the text by ParseStream, or nullptr.
+  std::shared_ptr<CDataSet> DataSet() const noexcept { return dataSet_; }
+  /// The call record decoded from the text of a message with ID 1, or nullptr.
+  std::shared_ptr<CRPC> RPC() const noexcept { return rpc_; }
+  const std::string& FromClient() const noexcept { return fromClient_; }
+  void FromClient(const std::string& id) { fromClient_ = id; }
+  int32_t MessageID() const noexcept { return id_; }
+  /// Accepts 1 and 1001 up; anything else raises -2147171503 and keeps the previous ID.
+  void MessageID(int32_t id);
+  bool Broadcast() const noexcept { return broadcast_; }
+  void Broadcast(bool broadcast) noexcept { broadcast_ = broadcast; }
+  const std::string& Message() const noexcept { return text_; }
+  void Message(const std::string& text) { text_ = text; }
+  void Message(std::string&& text) noexcept { text_ = std::move(text); }
+
+  /// The frame of this record. Raises 6 for an ID that does not fit the five-digit field
+  /// (negative or above 99999), so no frame can read back as another message.
+  std::string CreateStream() const;
+  /// Resets the record, then reads one frame (surrounding spaces allowed). False for text that
+  /// is not a frame; an ID-1 text is decoded into RPC(), a data set stream into DataSet().
+  bool ParseStream(std::string_view szStream);
+
+ private:
+  std::shared_ptr<CDataSet> dataSet_;
+  std::shared_ptr<CRPC> rpc_;
+  std::string fromClient_;
+  int32_t id_ = 0;
+  bool broadcast_ = false;
+  std::string text_;
+};
+
+}  // namespace tolvern

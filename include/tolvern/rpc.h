@@ -1,0 +1,57 @@
+// A remote procedure call record, serving as both the request and its reply, and its text form.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tolvern/collection.h"
+#include "tolvern/datasets.h"
+#include "tolvern/value.h"
+
+namespace tolvern {
+
+/// One remote procedure call: call number, call identity, parameter texts and the two results.
+/// Travels as its RPC stream: five fields each followed by "{\,\}".
+class CRPC {
+ public:
+  CRPC() = default;
+
+  /// Client ID of the server-side connection the request arrived on (not part of the stream).
+  const std::string& RPCSender() const noexcept { return sender_; }
+  void RPCSender(const std::string& sender) { sender_ = sender; }
+  int32_t RPCID() const noexcept { return id_; }
+  /// The call identity: digits of the clock followed by the call number.
+  const std::string& GUID() const noexcept { return guid_; }
+  /// The parameter texts in order, or nullptr when there are none. The record's own list.
+  std::shared_ptr<Collection<std::string>> ParamValues() const noexcept { return params_; }
+  /// The returned data set, or nullptr. The record's own object.
+  std::shared_ptr<CDataSet> ReturnDataSet() const noexcept { return dataSet_; }
+  const std::string& ReturnString() const noexcept { return returnString_; }
+
+  /// Starts a new request: sets the call number and a fresh GUID from the clock, and clears the
+  /// parameters and both results.
+  void SetRPCID(int32_t lRPCID);
+  /// Appends the texts of `arValues` to the parameters. An element that is itself a list raises
+  /// 13 and leaves the parameters unchanged.
+  void SetParamValues(const ValueList& arValues);
+  void SetReturnDataSet(std::shared_ptr<CDataSet> oDataSet);
+  void SetReturnString(const std::string& szValue);
+
+  /// The RPC stream. Raises 5 (naming the separator) for a field or parameter that would not
+  /// read back.
+  std::string CreateRPCStream() const;
+  /// Fills the record from an RPC stream; false (record unchanged) for text that is not one.
+  bool ParseRPCStream(std::string_view szStream);
+
+ private:
+  std::string sender_;
+  int32_t id_ = 0;
+  std::string guid_;
+  std::shared_ptr<Collection<std::string>> params_;
+  std::shared_ptr<CDataSet> dataSet_;
+  std::string returnString_;
+};
+
+}  // namespace tolvern

@@ -1,0 +1,9 @@
+// Everything a host application needs: include this one header.
+#pragma once
+
+#include "tolvern/collection.h"
+#include "tolvern/datasets.h"
+#include "tolvern/error.h"
+#include "tolvern/message.h"
+#include "tolvern/rpc.h"
+#include "tolvern/value.h"

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the library and runs the demo: a server and clients talking on 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+need_packages "${BASE_PACKAGES[@]}"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/release -j"$(nproc)" --target demo
+exec build/release/examples/demo "$@"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: a normal build, then one under AddressSanitizer and
+# UndefinedBehaviorSanitizer that fails on any report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+need_packages "${BASE_PACKAGES[@]}"
+
+jobs=$(nproc)
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+
+run_suite() {
+  local name=$1
+  shift
+  echo "=== ${name} build ==="
+  cmake -S . -B "build/${name}" -DTOLVERN_WERROR=${werror} "$@" >/dev/null
+  cmake --build "build/${name}" -j"${jobs}"
+  ctest --test-dir "build/${name}" --output-on-failure -j"${jobs}" --timeout 600
+}
+
+run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+run_suite asan -DCMAKE_BUILD_TYPE=Debug -DTOLVERN_SANITIZE=address,undefined
+
+echo "All tests passed (normal and sanitizer builds)."
