@@ -15,9 +15,11 @@ class CDataColumn {
  public:
   CDataColumn() = default;
   const std::string& ColumnName() const noexcept { return name_; }
-  void ColumnName(const std::string& name) { name_ = name; }
+  void ColumnName(const std::string& name);
+  void ColumnName(std::string&& name) noexcept;
   const std::string& ColumnValue() const noexcept { return value_; }
-  void ColumnValue(const std::string& value) { value_ = value; }
+  void ColumnValue(const std::string& value);
+  void ColumnValue(std::string&& value) noexcept;
 
  private:
   std::string name_;
@@ -51,6 +53,12 @@ class CDataRow {
   const_iterator end() const { return columns_.end(); }
 
  private:
+  friend class CDataSet;
+  // The column stored under `name` (case-insensitive), or nullptr. Never throws.
+  const CDataColumn* FindColumn(const std::string& name) const noexcept;
+  // AddColumn for the stream reader: copies the pieces once; a present name is dropped.
+  void AddParsedColumn(std::string_view name, std::string_view value);
+
   Collection<std::shared_ptr<CDataColumn>> columns_;
 };
 
