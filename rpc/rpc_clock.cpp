@@ -1,0 +1,86 @@
+// Seconds since local midnight and their digit text for the call identity.
+#include "rpc/rpc_clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace tolvern::detail {
+namespace {
+
+thread_local std::optional<float> clockOverride;
+
+// std::localtime fills one shared buffer; the lock keeps the library's own callers on
+// different threads from reading each other's result.
+std::mutex localtimeMutex;
+
+}  // namespace
+
+float SecondsSinceMidnight() {
+  if (clockOverride) return *clockOverride;
+  const auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto fraction = now - std::chrono::system_clock::from_time_t(seconds);
+  if (fraction < decltype(fraction)::zero()) {  // to_time_t may round up
+    --seconds;
+    fraction += std::chrono::seconds(1);
+  }
+  int hour = 0, minute = 0, second = 0;
+  {
+    std::lock_guard<std::mutex> lock(localtimeMutex);
+    if (const std::tm* local = std::localtime(&seconds)) {
+      hour = local->tm_hour;
+      minute = local->tm_min;
+      second = local->tm_sec;
+    }
+  }
+  const double sinceMidnight = hour * 3600.0 + minute * 60.0 + second +
+                               std::chrono::duration<double>(fraction).count();
+  return static_cast<float>(sinceMidnight);
+}
+
+std::string FormatClockDigits(float seconds) {
+  if (!std::isfinite(seconds)) return "0";
+  // Seven significant digits and the decimal exponent, e.g. "4.529652e+04".
+  char scientific[32];
+  std::snprintf(scientific, sizeof scientific, "%.6e", static_cast<double>(seconds));
+  // Only the digits and the exponent are read, so the locale's decimal point does not matter.
+  const char* p = scientific;
+  const bool negative = *p == '-';
+  char digits[7];
+  int count = 0;
+  for (; *p && *p != 'e'; ++p)
+    if (*p >= '0' && *p <= '9' && count < 7) digits[count++] = *p;
+  const int exponent = *p == 'e' ? std::atoi(p + 1) : 0;
+
+  // Plain decimal: the point goes after digit `exponent` (counting from 0).
+  std::string text;
+  if (exponent < 0) {
+    text.assign("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits, 7);
+  } else if (exponent >= 6) {
+    text.assign(digits, 7).append(static_cast<std::size_t>(exponent - 6), '0');
+  } else {
+    text.assign(digits, static_cast<std::size_t>(exponent) + 1)
+        .append(".")
+        .append(digits + exponent + 1, static_cast<std::size_t>(6 - exponent));
+  }
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
+  if (negative && text != "0") text.insert(text.begin(), '-');
+  return text;
+}
+
+ScopedClockOverride::ScopedClockOverride(float seconds) : previous_(clockOverride) {
+  clockOverride = seconds;
+}
+
+ScopedClockOverride::~ScopedClockOverride() { clockOverride = previous_; }
+
+}  // namespace tolvern::detail
