@@ -1,0 +1,111 @@
+// CMessage: the record and its frame "<!" + ID "0000#" + flag + text + "!>".
+#include <string_view>
+
+#include "datasets/stream_text.h"
+#include "rpc/numeric_text.h"
+#include "tolvern/message.h"
+
+namespace tolvern {
+namespace {
+
+constexpr std::string_view kFrameStart = "<!";
+constexpr std::string_view kFrameEnd = "!>";
+constexpr std::string_view kRowEnd = "\\R;\\";
+constexpr std::size_t kIdLength = 5;
+constexpr std::size_t kMinimumFrame = kFrameStart.size() + kIdLength + 1 + kFrameEnd.size();
+// A text longer than this (trimmed) that ends in the row terminator is read as a data set.
+constexpr std::size_t kDataSetThreshold = 12;
+
+// The call record of an ID-1 text, or nullptr. Never fails.
+std::shared_ptr<CRPC> ParseRPCFromMessage(const std::string& text, const std::string& fromClient) {
+  try {
+    auto rpc = std::make_shared<CRPC>();
+    if (!rpc->ParseRPCStream(text)) return nullptr;
+    rpc->RPCSender(fromClient);
+    return rpc;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The data set of a data set stream, or nullptr. Never fails.
+std::shared_ptr<CDataSet> ParseDataSetFromMessage(const std::string& text) {
+  try {
+    auto dataSet = std::make_shared<CDataSet>();
+    if (!dataSet->ParseDataSetStream(text)) return nullptr;
+    return dataSet;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void CMessage::MessageID(int32_t id) {
+  if (id != 1 && id < 1001)
+    throw Error(errc::kReservedMessageID, "Tolvern.DLL",
+                "System message ID is reserved from 1 to 1000.  The system message ID you have "
+                "entered has not yet been implemented");
+  id_ = id;
+}
+
+std::string CMessage::CreateStream() const {
+  return Traced("CMessage.CreateStream", [&] {
+    // The reader takes exactly five characters: a wider or negative ID would read back as
+    // another message (or a text shifted by a digit).
+    if (id_ < 0 || id_ > 99999) throw Error::Standard(errc::kOverflow);
+    std::string frame;
+    frame.reserve(kMinimumFrame + text_.size());
+    frame.append(kFrameStart);
+    char digits[kIdLength];
+    for (int32_t k = kIdLength - 1, id = id_; k >= 0; --k, id /= 10)
+      digits[k] = static_cast<char>('0' + id % 10);
+    frame.append(digits, kIdLength);
+    frame.push_back(broadcast_ ? '1' : '0');
+    frame.append(text_);
+    frame.append(kFrameEnd);
+    return frame;
+  });
+}
+
+bool CMessage::ParseStream(std::string_view szStream) {
+  return Traced("CMessage.ParseStream", [&] {
+    // Everything is read before the reset: `szStream` may be this record's own text.
+    const std::string_view s = detail::TrimSpaces(szStream);
+    const bool framed = s.size() >= kMinimumFrame && s.substr(0, kFrameStart.size()) == kFrameStart &&
+                        detail::EndsWith(s, kFrameEnd);
+    std::string text;
+    int32_t id = 0;
+    bool idFits = true;
+    bool broadcast = false;
+    if (framed) {
+      const std::string_view body =
+          s.substr(kFrameStart.size(), s.size() - kFrameStart.size() - kFrameEnd.size());
+      idFits = mglobal::TryNumericTextToInt32(mglobal::GetNumericText(body.substr(0, kIdLength)), id);
+      broadcast = mglobal::GetNumericText(body.substr(kIdLength, 1)) != "0";
+      if (idFits) text.assign(body.substr(kIdLength + 1));
+    }
+
+    id_ = 0;
+    broadcast_ = false;
+    fromClient_.clear();
+    text_.clear();
+    dataSet_.reset();
+    rpc_.reset();
+    if (!framed) return false;
+    if (!idFits) throw Error::Standard(errc::kOverflow);
+
+    id_ = id;
+    broadcast_ = broadcast;
+    text_ = std::move(text);
+    if (id_ == 1) {
+      rpc_ = ParseRPCFromMessage(text_, fromClient_);
+    } else if (detail::TrimSpaces(text_).size() > kDataSetThreshold &&
+               detail::EndsWith(text_, kRowEnd)) {
+      dataSet_ = ParseDataSetFromMessage(text_);
+    }
+    return true;
+  });
+}
+
+}  // namespace tolvern
