@@ -1,0 +1,77 @@
+// The partial-frame buffer of a receiving connection end: finds frames in the received byte
+// stream, however it is cut into arrivals, and keeps the one frame that has not ended yet.
+// Both receivers (the server's connection and the client endpoint) use this one class.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvern/message.h"
+
+namespace tolvern {
+
+/// Splits a byte stream into frames. The result does not depend on how the stream is cut into
+/// arrivals:
+/// - outside a frame, bytes up to the next "<!" are dropped (a trailing "<" is kept, it may
+///   start a frame);
+/// - a frame runs from its "<!" to the first "!>" after it (not overlapping its own "<!");
+///   it is parsed with CMessage::ParseStream, and a frame that does not parse (or whose parse
+///   raises) is dropped and counted;
+/// - a frame longer than the limit is dropped and scanning resumes after its first `limit`
+///   bytes.
+/// Work is linear in the bytes received: the held frame is never rescanned, and an arrival is
+/// scanned in place, with only a trailing partial frame copied.
+class FrameBuffer {
+ public:
+  static constexpr int64_t kDefaultLimit = int64_t{256} << 20;  ///< 256 MiB
+  static constexpr int64_t kMinimumLimit = 10;                  ///< the shortest frame
+
+  /// The longest frame kept, in bytes. 0 or less selects the default; values below the
+  /// shortest frame act as 10.
+  void SetLimit(int64_t bytes) noexcept;
+  int64_t Limit() const noexcept { return static_cast<int64_t>(limit_); }
+
+  /// Takes the next received bytes. Every message completed by them is parsed, given
+  /// `fromClient` as its FromClient and appended to `out`; no host code runs here. If an
+  /// exception (bad_alloc) escapes, the messages appended so far stay in `out` and the held
+  /// partial frame is dropped, so the buffer resynchronises at the next "<!".
+  void Feed(std::string_view bytes, const std::string& fromClient,
+            std::vector<std::shared_ptr<CMessage>>& out);
+
+  /// Bytes of the partial frame held (0 while none is waiting).
+  std::size_t Size() const noexcept { return held_.size(); }
+  /// The partial frame held.
+  std::string_view Held() const noexcept { return held_; }
+  /// Drops the partial frame held.
+  void Clear() noexcept;
+  /// The documented test on the held text: at least 10 bytes, "<!" first and "!>" last.
+  bool MessageBufferValid() const noexcept;
+
+  /// Frames that ended but did not parse.
+  uint64_t DroppedCandidates() const noexcept { return droppedCandidates_; }
+  /// Frames dropped for passing the limit.
+  uint64_t DroppedOversized() const noexcept { return droppedOversized_; }
+
+ private:
+  using Messages = std::vector<std::shared_ptr<CMessage>>;
+
+  // Continues the held frame with `bytes`; returns the bytes after it that are still to scan.
+  std::string_view Continue(std::string_view bytes, const std::string& fromClient, Messages& out);
+  // Scans bytes while nothing is held, keeping a trailing partial frame.
+  void Scan(std::string_view bytes, const std::string& fromClient, Messages& out);
+  // Parses one frame text and hands out the message, or counts it as dropped.
+  void Emit(std::string_view frame, const std::string& fromClient, Messages& out);
+  // Empties the held frame, giving back a large allocation.
+  void Release() noexcept;
+
+  std::string held_;  // empty, a lone "<", or a frame from its "<!" (shorter than the limit)
+  std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
+  uint64_t droppedCandidates_ = 0;
+  uint64_t droppedOversized_ = 0;
+};
+
+}  // namespace tolvern

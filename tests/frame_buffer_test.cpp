@@ -1,0 +1,290 @@
+// The partial-frame buffer: frames found in the byte stream, independent of how it is cut.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "messages/frame_buffer.h"
+
+using namespace tolvern;
+
+namespace {
+
+struct Got {
+  int32_t id;
+  bool broadcast;
+  std::string text;
+  bool operator==(const Got& o) const {
+    return std::tie(id, broadcast, text) == std::tie(o.id, o.broadcast, o.text);
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Got& g) {
+  return os << "{" << g.id << ", " << g.broadcast << ", \"" << g.text << "\"}";
+}
+
+struct Outcome {
+  std::vector<Got> messages;
+  uint64_t dropped = 0;
+  uint64_t oversized = 0;
+  std::string held;
+};
+
+// Feeds `stream` cut at the given offsets (ascending) and collects what comes out.
+Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts,
+                int64_t limit = 0) {
+  FrameBuffer buffer;
+  buffer.SetLimit(limit);
+  std::vector<std::shared_ptr<CMessage>> out;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    buffer.Feed(std::string_view(stream).substr(from, cut - from), "peer:1", out);
+    from = cut;
+  }
+  buffer.Feed(std::string_view(stream).substr(from), "peer:1", out);
+  Outcome o;
+  for (const auto& m : out) {
+    EXPECT_EQ(m->FromClient(), "peer:1");
+    o.messages.push_back({m->MessageID(), m->Broadcast(), m->Message()});
+  }
+  o.dropped = buffer.DroppedCandidates();
+  o.oversized = buffer.DroppedOversized();
+  o.held = std::string(buffer.Held());
+  EXPECT_EQ(buffer.Size(), o.held.size());
+  return o;
+}
+
+std::vector<std::size_t> Every(std::size_t size, std::size_t step) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = step; at < size; at += step) cuts.push_back(at);
+  return cuts;
+}
+
+void ExpectSame(const Outcome& a, const Outcome& b, const std::string& what) {
+  EXPECT_EQ(a.messages, b.messages) << what;
+  EXPECT_EQ(a.dropped, b.dropped) << what;
+  EXPECT_EQ(a.oversized, b.oversized) << what;
+  EXPECT_EQ(a.held, b.held) << what;
+}
+
+// The rule written plainly over the whole stream, for comparison: outside a frame skip to the
+// next "<!"; a frame ends at the first "!>" after its "<!"; a frame longer than the limit is
+// dropped and the search resumes `limit` bytes after its start.
+Outcome Reference(const std::string& t, std::size_t limit) {
+  Outcome o;
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    const std::size_t s = t.find("<!", pos);
+    if (s == std::string::npos) {
+      if (t.back() == '<') o.held = "<";
+      break;
+    }
+    const std::size_t e = t.find("!>", s + 2);
+    if (e != std::string::npos && e + 2 - s <= limit) {
+      CMessage m;
+      bool ok = false;
+      try {
+        ok = m.ParseStream(t.substr(s, e + 2 - s));
+      } catch (const Error&) {
+      }
+      if (ok) {
+        o.messages.push_back({m.MessageID(), m.Broadcast(), m.Message()});
+      } else {
+        ++o.dropped;
+      }
+      pos = e + 2;
+    } else if (t.size() - s >= limit) {
+      ++o.oversized;
+      pos = s + limit;
+    } else {
+      o.held = t.substr(s);
+      break;
+    }
+  }
+  return o;
+}
+
+const std::string kRPCText = "7{\\,\\}45296527{\\,\\}a\\,\\12\\,\\{\\,\\}{\\,\\}{\\,\\}";
+
+// Valid frames, garbage between them, a text holding "<!", one holding "!>", candidates that do
+// not parse, whitespace inside and between frames, a partial frame at the end.
+const std::string kMixed = std::string("garbage  ") +  //
+                           "<!010420hello!>" +         // 1042 hello
+                           "   " +                     //
+                           "<!010010a<!b!>" +          // 1001 "a<!b"
+                           "<!010010x!>tail!>" +       // 1001 "x"; "tail!>" is stray
+                           "<!9e+990boom!>" +          // overflows: dropped
+                           "<!short!>" +               // too short: dropped
+                           "<!010011  spaced  !>" +    // 1001 broadcast "  spaced  "
+                           "<<!010020<x!>" +           // the first "<" is stray
+                           "!> \r\n" +                 //
+                           "<!000010" + kRPCText + "!>" +  // a call
+                           "<!>010030z!>" +            // "!>" of "<!>" is not an end
+                           "<!010040end!>" +           //
+                           "<!01005";                  // still open
+
+const std::vector<Got> kMixedMessages = {
+    {1042, false, "hello"}, {1001, false, "a<!b"},       {1001, false, "x"},
+    {1001, true, "  spaced  "}, {1002, false, "<x"},     {1, false, kRPCText},
+    {0, true, "0z"},        {1004, false, "end"},
+};
+
+}  // namespace
+
+TEST(FrameBuffer, MixedStreamWholeGivesTheFrames) {
+  const Outcome whole = FeedCut(kMixed, {});
+  EXPECT_EQ(whole.messages, kMixedMessages);
+  EXPECT_EQ(whole.dropped, 2u);
+  EXPECT_EQ(whole.oversized, 0u);
+  EXPECT_EQ(whole.held, "<!01005");
+  ExpectSame(Reference(kMixed, FrameBuffer::kDefaultLimit), whole, "reference");
+}
+
+TEST(FrameBuffer, MixedStreamSameUnderEveryChunking) {
+  const Outcome whole = FeedCut(kMixed, {});
+  struct Chunking {
+    std::string what;
+    std::vector<std::size_t> cuts;
+  };
+  std::vector<Chunking> chunkings = {
+      {"10-byte pieces", Every(kMixed.size(), 10)},
+      {"3-byte pieces", Every(kMixed.size(), 3)},
+      {"one byte at a time", Every(kMixed.size(), 1)},
+  };
+  // Two parts, cut at every position: this cuts every "<!" and "!>" between their characters.
+  for (std::size_t at = 1; at < kMixed.size(); ++at)
+    chunkings.push_back({"two parts at " + std::to_string(at), {at}});
+  // Every "<!" and "!>" cut at once.
+  std::vector<std::size_t> markers;
+  for (std::size_t at = 1; at < kMixed.size(); ++at)
+    if ((kMixed[at - 1] == '<' && kMixed[at] == '!') || (kMixed[at - 1] == '!' && kMixed[at] == '>'))
+      markers.push_back(at);
+  chunkings.push_back({"every marker cut", markers});
+
+  for (const auto& c : chunkings) ExpectSame(whole, FeedCut(kMixed, c.cuts), c.what);
+}
+
+// Random streams of frames and debris, cut at random, with and without a small limit: every
+// chunking gives what the plain rule gives for the whole stream.
+TEST(FrameBuffer, RandomChunkingsMatchTheWholeStream) {
+  std::mt19937 random(424242);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  const std::string debris[] = {"<", "!", ">", "<!", "!>", " ", "  \t", "x", "<<", "!!", "0"};
+  for (int round = 0; round < 400; ++round) {
+    std::string stream;
+    for (int parts = 5 + pick(30); parts > 0; --parts) {
+      if (pick(2) == 0) {
+        CMessage m;
+        m.MessageID(1001 + pick(5));
+        m.Broadcast(pick(2) == 0);
+        std::string text(static_cast<std::size_t>(pick(40)), 'a');
+        for (auto& ch : text) ch = "ab <!>{}\\"[pick(9)];
+        m.Message(text);
+        stream += m.CreateStream();
+      } else {
+        stream += debris[pick(static_cast<int>(std::size(debris)))];
+      }
+    }
+    const std::size_t limit = round % 2 ? 30 + static_cast<std::size_t>(pick(40))
+                                        : static_cast<std::size_t>(FrameBuffer::kDefaultLimit);
+    const Outcome expected = Reference(stream, limit);
+    ExpectSame(expected, FeedCut(stream, {}, static_cast<int64_t>(limit)), "whole: " + stream);
+    for (int k = 0; k < 4; ++k) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = 1 + static_cast<std::size_t>(pick(12)); at < stream.size();
+           at += 1 + static_cast<std::size_t>(pick(k == 0 ? 3 : 40)))
+        cuts.push_back(at);
+      ExpectSame(expected, FeedCut(stream, cuts, static_cast<int64_t>(limit)), "cut: " + stream);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+TEST(FrameBuffer, LimitDropsLongFramesAndResumesAfterIt) {
+  const std::string fits = "<!010010" + std::string(20, 'a') + "!>";  // 30 bytes
+  const std::string tooLong = "<!010010" + std::string(21, 'b') + "!>";  // 31 bytes
+  // An over-long frame whose first 30 bytes hold no end; a frame follows within it.
+  const std::string hiding = "<!010010" + std::string(22, 'c') + "<!010020in!>";
+  const std::string stream = fits + tooLong + hiding + "<!010030ok!>";
+  for (const auto& cuts : {std::vector<std::size_t>{}, Every(stream.size(), 1), Every(stream.size(), 7)}) {
+    const Outcome o = FeedCut(stream, cuts, 30);
+    EXPECT_EQ(o.messages, (std::vector<Got>{{1001, false, std::string(20, 'a')},
+                                            {1002, false, "in"},
+                                            {1003, false, "ok"}}));
+    EXPECT_EQ(o.oversized, 2u);
+    EXPECT_EQ(o.held, "");
+  }
+
+  FrameBuffer buffer;
+  buffer.SetLimit(30);
+  std::vector<std::shared_ptr<CMessage>> out;
+  buffer.Feed("<!01001", "", out);
+  for (int i = 0; i < 100; ++i) {
+    buffer.Feed("z", "", out);
+    EXPECT_LT(buffer.Size(), 30u);  // a partial frame never grows past the limit
+  }
+  EXPECT_EQ(buffer.DroppedOversized(), 1u);
+  EXPECT_TRUE(out.empty());
+
+  buffer.SetLimit(0);
+  EXPECT_EQ(buffer.Limit(), FrameBuffer::kDefaultLimit);
+  buffer.SetLimit(-5);
+  EXPECT_EQ(buffer.Limit(), FrameBuffer::kDefaultLimit);
+  buffer.SetLimit(3);
+  EXPECT_EQ(buffer.Limit(), 10);
+}
+
+TEST(FrameBuffer, SizeValidityAndClear) {
+  FrameBuffer buffer;
+  std::vector<std::shared_ptr<CMessage>> out;
+  EXPECT_EQ(buffer.Size(), 0u);
+  buffer.Feed("  <!0104", "c", out);
+  EXPECT_EQ(buffer.Size(), 6u);
+  EXPECT_FALSE(buffer.MessageBufferValid());
+  buffer.Feed("20hel", "c", out);
+  EXPECT_EQ(buffer.Size(), 11u);
+  buffer.Feed("lo!", "c", out);
+  buffer.Feed(">", "c", out);
+  EXPECT_EQ(buffer.Size(), 0u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->Message(), "hello");
+  EXPECT_EQ(out[0]->FromClient(), "c");
+
+  // A lone "<" is held as a possible start.
+  buffer.Feed("junk<", "c", out);
+  EXPECT_EQ(buffer.Size(), 1u);
+  buffer.Clear();
+  EXPECT_EQ(buffer.Size(), 0u);
+  buffer.Feed("<!010010dropped", "c", out);
+  buffer.Clear();
+  buffer.Feed("!><!010010kept!>", "c", out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1]->Message(), "kept");
+}
+
+TEST(FrameBuffer, LargeFrameJoinsFromPieces) {
+  std::string text(20 * 1000 * 1000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + i % 26);
+  CMessage big;
+  big.MessageID(1001);
+  big.Message(text);
+  const std::string frame = big.CreateStream() + "<!010020after!>";
+
+  FrameBuffer buffer;
+  std::vector<std::shared_ptr<CMessage>> out;
+  const std::size_t piece = 1000 * 1000;
+  for (std::size_t at = 0; at < frame.size(); at += piece) {
+    buffer.Feed(std::string_view(frame).substr(at, piece), "big", out);
+    if (at + piece < frame.size() - 15) {
+      EXPECT_GT(buffer.Size(), 0u);
+    }
+  }
+  EXPECT_EQ(buffer.Size(), 0u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->Message(), text);
+  EXPECT_EQ(out[1]->Message(), "after");
+}
