@@ -35,11 +35,17 @@ std::shared_ptr<CDataColumn> CDataRow::GetColumn(const std::string& name) const 
   return columns_.Item(name);
 }
 
-int32_t CDataRow::CountColumns() const noexcept { return columns_.Count(); }
+int32_t CDataRow::CountColumns() const noexcept {
+  return columns_.Count();
+}
 
-void CDataRow::RemoveColumn(int32_t index) { columns_.Remove(index); }
+void CDataRow::RemoveColumn(int32_t index) {
+  columns_.Remove(index);
+}
 
-void CDataRow::RemoveColumn(const std::string& name) { columns_.Remove(name); }
+void CDataRow::RemoveColumn(const std::string& name) {
+  columns_.Remove(name);
+}
 
 std::string CDataRow::GetColumnValue(int32_t index) const noexcept {
   try {

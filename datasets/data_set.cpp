@@ -3,10 +3,12 @@
 
 namespace tolvern {
 
-void CDataSet::AddRow(const std::shared_ptr<CDataRow>& DataRow) { rows_.Add(DataRow); }
+void CDataSet::AddRow(const std::shared_ptr<CDataRow>& DataRow) {
+  rows_.Add(DataRow);
+}
 
-std::shared_ptr<CDataRow> CDataSet::GetRowByColumn(const std::string& szColumnName,
-                                                   const std::string& szColumnValue) const noexcept {
+std::shared_ptr<CDataRow> CDataSet::GetRowByColumn(
+    const std::string& szColumnName, const std::string& szColumnValue) const noexcept {
   // Rows share no schema: a row without the column (or an absent row) is passed over rather
   // than ending the search.
   for (const auto& row : rows_) {
@@ -17,14 +19,24 @@ std::shared_ptr<CDataRow> CDataSet::GetRowByColumn(const std::string& szColumnNa
   return nullptr;
 }
 
-std::shared_ptr<CDataRow> CDataSet::GetRow(int32_t index) const { return rows_.Item(index); }
+std::shared_ptr<CDataRow> CDataSet::GetRow(int32_t index) const {
+  return rows_.Item(index);
+}
 
-std::shared_ptr<CDataRow> CDataSet::GetRow(const std::string& key) const { return rows_.Item(key); }
+std::shared_ptr<CDataRow> CDataSet::GetRow(const std::string& key) const {
+  return rows_.Item(key);
+}
 
-int32_t CDataSet::CountRows() const noexcept { return rows_.Count(); }
+int32_t CDataSet::CountRows() const noexcept {
+  return rows_.Count();
+}
 
-void CDataSet::RemoveRow(int32_t index) { rows_.Remove(index); }
+void CDataSet::RemoveRow(int32_t index) {
+  rows_.Remove(index);
+}
 
-void CDataSet::RemoveRow(const std::string& key) { rows_.Remove(key); }
+void CDataSet::RemoveRow(const std::string& key) {
+  rows_.Remove(key);
+}
 
 }  // namespace tolvern

@@ -27,7 +27,8 @@ inline bool EndsWith(std::string_view text, std::string_view tail) noexcept {
 /// would not read back because it contains or completes `separator`.
 inline Error SeparatorError(std::string_view what, std::string_view separator) {
   std::string description = "Invalid procedure call or argument: ";
-  description.append(what).append(" would not read back: it contains or completes the separator \"");
+  description.append(what).append(
+      " would not read back: it contains or completes the separator \"");
   description.append(separator).append("\"");
   return Error(errc::kInvalidCall, "Tolvern", std::move(description));
 }

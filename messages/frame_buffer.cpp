@@ -118,7 +118,9 @@ void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Me
   out.push_back(std::move(message));
 }
 
-void FrameBuffer::Clear() noexcept { Release(); }
+void FrameBuffer::Clear() noexcept {
+  Release();
+}
 
 void FrameBuffer::Release() noexcept {
   if (held_.capacity() > kKeepCapacity) {
@@ -128,6 +130,8 @@ void FrameBuffer::Release() noexcept {
   }
 }
 
-bool FrameBuffer::MessageBufferValid() const noexcept { return mglobal::MessageBufferValid(held_); }
+bool FrameBuffer::MessageBufferValid() const noexcept {
+  return mglobal::MessageBufferValid(held_);
+}
 
 }  // namespace tolvern

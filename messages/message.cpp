@@ -1,9 +1,10 @@
 // CMessage: the record and its frame "<!" + ID "0000#" + flag + text + "!>".
+#include "tolvern/message.h"
+
 #include <string_view>
 
 #include "datasets/stream_text.h"
 #include "rpc/numeric_text.h"
-#include "tolvern/message.h"
 
 namespace tolvern {
 namespace {
@@ -72,7 +73,8 @@ bool CMessage::ParseStream(std::string_view szStream) {
   return Traced("CMessage.ParseStream", [&] {
     // Everything is read before the reset: `szStream` may be this record's own text.
     const std::string_view s = detail::TrimSpaces(szStream);
-    const bool framed = s.size() >= kMinimumFrame && s.substr(0, kFrameStart.size()) == kFrameStart &&
+    const bool framed = s.size() >= kMinimumFrame &&
+                        s.substr(0, kFrameStart.size()) == kFrameStart &&
                         detail::EndsWith(s, kFrameEnd);
     std::string text;
     int32_t id = 0;
@@ -81,7 +83,8 @@ bool CMessage::ParseStream(std::string_view szStream) {
     if (framed) {
       const std::string_view body =
           s.substr(kFrameStart.size(), s.size() - kFrameStart.size() - kFrameEnd.size());
-      idFits = mglobal::TryNumericTextToInt32(mglobal::GetNumericText(body.substr(0, kIdLength)), id);
+      idFits =
+          mglobal::TryNumericTextToInt32(mglobal::GetNumericText(body.substr(0, kIdLength)), id);
       broadcast = mglobal::GetNumericText(body.substr(kIdLength, 1)) != "0";
       if (idFits) text.assign(body.substr(kIdLength + 1));
     }

@@ -10,7 +10,9 @@
 namespace tolvern::mglobal {
 namespace {
 
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 // The parts of a number: [sign] integer digits [. fraction digits] [e|E [sign] exponent digits].
 struct NumberParts {

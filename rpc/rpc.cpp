@@ -1,4 +1,6 @@
 // CRPC: the call record and its RPC stream of five fields, each followed by "{\,\}".
+#include "tolvern/rpc.h"
+
 #include <charconv>
 #include <string_view>
 
@@ -6,7 +8,6 @@
 #include "rpc/collection_stream.h"
 #include "rpc/numeric_text.h"
 #include "rpc/rpc_clock.h"
-#include "tolvern/rpc.h"
 
 namespace tolvern {
 namespace {

@@ -38,8 +38,8 @@ float SecondsSinceMidnight() {
       second = local->tm_sec;
     }
   }
-  const double sinceMidnight = hour * 3600.0 + minute * 60.0 + second +
-                               std::chrono::duration<double>(fraction).count();
+  const double sinceMidnight =
+      hour * 3600.0 + minute * 60.0 + second + std::chrono::duration<double>(fraction).count();
   return static_cast<float>(sinceMidnight);
 }
 
@@ -81,6 +81,8 @@ ScopedClockOverride::ScopedClockOverride(float seconds) : previous_(clockOverrid
   clockOverride = seconds;
 }
 
-ScopedClockOverride::~ScopedClockOverride() { clockOverride = previous_; }
+ScopedClockOverride::~ScopedClockOverride() {
+  clockOverride = previous_;
+}
 
 }  // namespace tolvern::detail

@@ -1,4 +1,6 @@
 // Data sets: the row and set model, and the data set stream.
+#include "tolvern/datasets.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,7 @@
 #include <vector>
 
 #include "support/error_matchers.h"
-#include "tolvern/datasets.h"
+#include "support/read_back.h"
 
 using namespace tolvern;
 
@@ -64,7 +66,8 @@ TEST(DataRow, MissingColumnsGiveEmptyValueButGetColumnRaisesWithoutSuffix) {
   EXPECT_EQ(row->GetColumnValue(0), "");
   EXPECT_TOLVERN_ERROR_TEXT(row->GetColumn("C"), errc::kInvalidCall,
                             "Invalid procedure call or argument");
-  EXPECT_TOLVERN_ERROR_TEXT(row->GetColumn(3), errc::kSubscriptOutOfRange, "Subscript out of range");
+  EXPECT_TOLVERN_ERROR_TEXT(row->GetColumn(3), errc::kSubscriptOutOfRange,
+                            "Subscript out of range");
   EXPECT_TOLVERN_ERROR(row->RemoveColumn("C"), errc::kInvalidCall);
   EXPECT_TOLVERN_ERROR(row->RemoveColumn(0), errc::kSubscriptOutOfRange);
   // A text is always a name, also when it reads as a number.
@@ -103,7 +106,8 @@ TEST(DataSet, RowsAreSharedAndReachedByPositionOnly) {
   row->GetColumn(1)->ColumnValue("changed");
   EXPECT_EQ(set.GetRow(2)->GetColumnValue("A"), "changed");
   EXPECT_EQ(set.GetRow(1), row);
-  EXPECT_TOLVERN_ERROR_TEXT(set.GetRow("x"), errc::kInvalidCall, "Invalid procedure call or argument");
+  EXPECT_TOLVERN_ERROR_TEXT(set.GetRow("x"), errc::kInvalidCall,
+                            "Invalid procedure call or argument");
   EXPECT_TOLVERN_ERROR_TEXT(set.GetRow(0), errc::kSubscriptOutOfRange, "Subscript out of range");
   EXPECT_TOLVERN_ERROR(set.RemoveRow("1"), errc::kInvalidCall);
   set.RemoveRow(1);
@@ -255,7 +259,9 @@ TEST(DataSetStream, WriterRefusesWhatWouldNotReadBack) {
       {"name ending in \\R; completes it with the field separator",
        {{{"A\\R;", "xyz"}, {"Bb", "1234"}}},
        "\\R;\\"},
-      {"value R; completes it between the separators", {{{"Aaaa", "R;"}, {"Bb", "1234"}}}, "\\R;\\"},
+      {"value R; completes it between the separators",
+       {{{"Aaaa", "R;"}, {"Bb", "1234"}}},
+       "\\R;\\"},
       {"value starting R;\\", {{{"Aaaa", "R;\\x"}, {"Bb", "1234"}}}, "\\R;\\"},
       {"name ending in \\C; completes it", {{{"A\\C;", "xyz"}, {"Bb", "1234"}}}, "\\C;\\"},
       {"name ending in \\F; moves the field cut", {{{"A\\F;", "xyz"}, {"Bb", "1234"}}}, "\\F;\\"},
@@ -300,14 +306,8 @@ TEST(DataSetStream, WriterRefusesWhatWouldNotReadBack) {
 // refused only when the text joined without checks reads back as something else.
 TEST(DataSetStream, WriterRefusesExactlyWhatWouldNotReadBack) {
   std::mt19937 random(20240611);
-  const std::string alphabet = "\\FCR;x";
-  auto piece = [&](int most) {
-    std::string text;
-    for (int n = std::uniform_int_distribution<int>(0, most)(random); n > 0; --n)
-      text.push_back(alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)]);
-    return text;
-  };
-  int refused = 0, written = 0;
+  auto piece = [&](int most) { return RandomText(random, "\\FCR;x", most); };
+  ReadBackTally tally;
   for (int round = 0; round < 3000; ++round) {
     Table table;
     std::string plain;
@@ -325,18 +325,11 @@ TEST(DataSetStream, WriterRefusesExactlyWhatWouldNotReadBack) {
     CDataSet naive;
     const bool readsBack = naive.ParseDataSetStream(plain) && ToTable(naive) == table;
     auto set = MakeSet(table);
-    try {
-      EXPECT_EQ(set->CreateDataSetStream(), plain);
-      EXPECT_TRUE(readsBack) << plain;
-      ++written;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.Number(), errc::kInvalidCall);
-      EXPECT_FALSE(readsBack) << plain;
-      ++refused;
-    }
+    ExpectWrittenExactlyWhenReadsBack([&] { return set->CreateDataSetStream(); }, plain, readsBack,
+                                      tally);
   }
-  EXPECT_GT(refused, 100);  // the generator exercises both outcomes
-  EXPECT_GT(written, 100);
+  EXPECT_GT(tally.refused, 100);  // the generator meets both outcomes
+  EXPECT_GT(tally.written, 100);
 }
 
 TEST(DataSetStream, LargeSetRoundTrips) {

@@ -1,4 +1,6 @@
 // The partial-frame buffer: frames found in the byte stream, independent of how it is cut.
+#include "messages/frame_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -7,8 +9,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include "messages/frame_buffer.h"
 
 using namespace tolvern;
 
@@ -112,25 +112,24 @@ const std::string kRPCText = "7{\\,\\}45296527{\\,\\}a\\,\\12\\,\\{\\,\\}{\\,\\}
 
 // Valid frames, garbage between them, a text holding "<!", one holding "!>", candidates that do
 // not parse, whitespace inside and between frames, a partial frame at the end.
-const std::string kMixed = std::string("garbage  ") +  //
-                           "<!010420hello!>" +         // 1042 hello
-                           "   " +                     //
-                           "<!010010a<!b!>" +          // 1001 "a<!b"
-                           "<!010010x!>tail!>" +       // 1001 "x"; "tail!>" is stray
-                           "<!9e+990boom!>" +          // overflows: dropped
-                           "<!short!>" +               // too short: dropped
-                           "<!010011  spaced  !>" +    // 1001 broadcast "  spaced  "
-                           "<<!010020<x!>" +           // the first "<" is stray
-                           "!> \r\n" +                 //
+const std::string kMixed = std::string("garbage  ") +      //
+                           "<!010420hello!>" +             // 1042 hello
+                           "   " +                         //
+                           "<!010010a<!b!>" +              // 1001 "a<!b"
+                           "<!010010x!>tail!>" +           // 1001 "x"; "tail!>" is stray
+                           "<!9e+990boom!>" +              // overflows: dropped
+                           "<!short!>" +                   // too short: dropped
+                           "<!010011  spaced  !>" +        // 1001 broadcast "  spaced  "
+                           "<<!010020<x!>" +               // the first "<" is stray
+                           "!> \r\n" +                     //
                            "<!000010" + kRPCText + "!>" +  // a call
-                           "<!>010030z!>" +            // "!>" of "<!>" is not an end
-                           "<!010040end!>" +           //
-                           "<!01005";                  // still open
+                           "<!>010030z!>" +                // "!>" of "<!>" is not an end
+                           "<!010040end!>" +               //
+                           "<!01005";                      // still open
 
 const std::vector<Got> kMixedMessages = {
-    {1042, false, "hello"}, {1001, false, "a<!b"},       {1001, false, "x"},
-    {1001, true, "  spaced  "}, {1002, false, "<x"},     {1, false, kRPCText},
-    {0, true, "0z"},        {1004, false, "end"},
+    {1042, false, "hello"}, {1001, false, "a<!b"}, {1001, false, "x"}, {1001, true, "  spaced  "},
+    {1002, false, "<x"},    {1, false, kRPCText},  {0, true, "0z"},    {1004, false, "end"},
 };
 
 }  // namespace
@@ -161,7 +160,8 @@ TEST(FrameBuffer, MixedStreamSameUnderEveryChunking) {
   // Every "<!" and "!>" cut at once.
   std::vector<std::size_t> markers;
   for (std::size_t at = 1; at < kMixed.size(); ++at)
-    if ((kMixed[at - 1] == '<' && kMixed[at] == '!') || (kMixed[at - 1] == '!' && kMixed[at] == '>'))
+    if ((kMixed[at - 1] == '<' && kMixed[at] == '!') ||
+        (kMixed[at - 1] == '!' && kMixed[at] == '>'))
       markers.push_back(at);
   chunkings.push_back({"every marker cut", markers});
 
@@ -205,16 +205,17 @@ TEST(FrameBuffer, RandomChunkingsMatchTheWholeStream) {
 }
 
 TEST(FrameBuffer, LimitDropsLongFramesAndResumesAfterIt) {
-  const std::string fits = "<!010010" + std::string(20, 'a') + "!>";  // 30 bytes
+  const std::string fits = "<!010010" + std::string(20, 'a') + "!>";     // 30 bytes
   const std::string tooLong = "<!010010" + std::string(21, 'b') + "!>";  // 31 bytes
   // An over-long frame whose first 30 bytes hold no end; a frame follows within it.
   const std::string hiding = "<!010010" + std::string(22, 'c') + "<!010020in!>";
   const std::string stream = fits + tooLong + hiding + "<!010030ok!>";
-  for (const auto& cuts : {std::vector<std::size_t>{}, Every(stream.size(), 1), Every(stream.size(), 7)}) {
+  for (const auto& cuts :
+       {std::vector<std::size_t>{}, Every(stream.size(), 1), Every(stream.size(), 7)}) {
     const Outcome o = FeedCut(stream, cuts, 30);
-    EXPECT_EQ(o.messages, (std::vector<Got>{{1001, false, std::string(20, 'a')},
-                                            {1002, false, "in"},
-                                            {1003, false, "ok"}}));
+    EXPECT_EQ(o.messages,
+              (std::vector<Got>{
+                  {1001, false, std::string(20, 'a')}, {1002, false, "in"}, {1003, false, "ok"}}));
     EXPECT_EQ(o.oversized, 2u);
     EXPECT_EQ(o.held, "");
   }

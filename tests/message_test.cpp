@@ -1,4 +1,6 @@
 // The message record and its frame, the module procedures of MGlobal and the inbound queue.
+#include "tolvern/message.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +11,6 @@
 #include "messages/inbound_queue.h"
 #include "messages/mglobal.h"
 #include "support/error_matchers.h"
-#include "tolvern/message.h"
 
 using namespace tolvern;
 
@@ -108,9 +109,9 @@ TEST(Message, ParseStreamReadsIDAndFlagAsNumbers) {
     bool broadcast;
   };
   const Case cases[] = {
-      {"<!abcde0!>", 0, false},  {"<!000050!>", 5, false}, {"<!  12 1!>", 12, true},
-      {"<!010017!>", 1001, true}, {"<!01001x!>", 1001, false}, {"<!01001 !>", 1001, false},
-      {"<!1.5e30!>", 1500, false}, {"<!-00011!>", -1, true},  {"<!002.50!>", 2, false},
+      {"<!abcde0!>", 0, false},    {"<!000050!>", 5, false},    {"<!  12 1!>", 12, true},
+      {"<!010017!>", 1001, true},  {"<!01001x!>", 1001, false}, {"<!01001 !>", 1001, false},
+      {"<!1.5e30!>", 1500, false}, {"<!-00011!>", -1, true},    {"<!002.50!>", 2, false},
   };
   for (const auto& c : cases) {
     CMessage msg;
@@ -121,8 +122,9 @@ TEST(Message, ParseStreamReadsIDAndFlagAsNumbers) {
 }
 
 TEST(Message, ParseStreamAnswersFalseAndResets) {
-  const std::string texts[] = {"", "<!0100!>", "<!01001!>", " <!0100!> ", "x<!010010!>",
-                               "<!010010!>x", "<!010010!", "\t<!010010!>", "<!010010!>\n"};
+  const std::string texts[] = {"",           "<!0100!>",     "<!01001!>",
+                               " <!0100!> ", "x<!010010!>",  "<!010010!>x",
+                               "<!010010!",  "\t<!010010!>", "<!010010!>\n"};
   for (const auto& text : texts) {
     CMessage msg;
     msg.MessageID(1001);

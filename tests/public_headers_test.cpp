@@ -1,5 +1,10 @@
 // Every public header in one more translation unit (a definition missing `inline` fails to
 // link), and the record interface used exactly as the host-facing examples write it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
 #include "tolvern/collection.h"
 #include "tolvern/datasets.h"
 #include "tolvern/error.h"
@@ -8,13 +13,9 @@
 #include "tolvern/tolvern.h"
 #include "tolvern/value.h"
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-
 using namespace tolvern;
 
+// clang-format off
 TEST(PublicHeaders, RecordInterfaceAsWritten) {
   auto col = std::make_shared<CDataColumn>();   col->ColumnName("City");  col->ColumnValue();
   auto row = std::make_shared<CDataRow>();
@@ -38,6 +39,7 @@ TEST(PublicHeaders, RecordInterfaceAsWritten) {
   msg->MessageID(1001); msg->Broadcast(true); msg->Message("hello"); msg->FromClient("x");
   std::string frame = msg->CreateStream(); msg->ParseStream(frame); msg->DataSet(); msg->RPC();
 
+  // clang-format on
   EXPECT_NE(c, nullptr);
   EXPECT_FALSE(ok);  // the set was emptied again, so its stream is empty
   EXPECT_EQ(params->Count(), 3);

@@ -1,4 +1,6 @@
 // The RPC record, its streams, the call identity's clock text and GetNumericText.
+#include "tolvern/rpc.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +12,7 @@
 #include "rpc/numeric_text.h"
 #include "rpc/rpc_clock.h"
 #include "support/error_matchers.h"
-#include "tolvern/rpc.h"
+#include "support/read_back.h"
 
 using namespace tolvern;
 
@@ -40,9 +42,17 @@ TEST(RpcClock, DigitsOfTheClock) {
     const char* digits;
   };
   const Case cases[] = {
-      {45296.52f, "4529652"}, {100.0f, "100"},        {0.0f, "0"},          {0.5f, "05"},
-      {1.25f, "125"},         {86399.99f, "8639999"}, {12345.678f, "1234568"}, {59.999999f, "60"},
-      {1e-5f, "000001"},      {1234567.0f, "1234567"}, {12345678.0f, "12345680"},
+      {45296.52f, "4529652"},
+      {100.0f, "100"},
+      {0.0f, "0"},
+      {0.5f, "05"},
+      {1.25f, "125"},
+      {86399.99f, "8639999"},
+      {12345.678f, "1234568"},
+      {59.999999f, "60"},
+      {1e-5f, "000001"},
+      {1234567.0f, "1234567"},
+      {12345678.0f, "12345680"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(detail::FormatClockDigits(c.seconds), c.digits) << c.seconds;
@@ -198,18 +208,29 @@ TEST(Rpc, CallNumberIsReadAsANumber) {
     int32_t id;
   };
   const Case cases[] = {
-      {"abc", 0},        {"", 0},           {" 42 ", 42},      {"2.5", 2},
-      {"3.5", 4},        {"-2.5", -2},      {"2.5000001", 3},  {"1e3", 1000},
-      {"-1.5E+1", -15},  {"2147483647", 2147483647},         {"-2147483648", INT32_MIN},
-      {"2147483646.5", 2147483646},       {"0.4999", 0},     {"1e-999999999999", 0},
+      {"abc", 0},
+      {"", 0},
+      {" 42 ", 42},
+      {"2.5", 2},
+      {"3.5", 4},
+      {"-2.5", -2},
+      {"2.5000001", 3},
+      {"1e3", 1000},
+      {"-1.5E+1", -15},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483646.5", 2147483646},
+      {"0.4999", 0},
+      {"1e-999999999999", 0},
       {"00000000000000000000000000012", 12},
   };
-  for (const auto& c : cases) EXPECT_EQ(Parsed(c.field + S + S + S + S + S)->RPCID(), c.id) << c.field;
+  for (const auto& c : cases)
+    EXPECT_EQ(Parsed(c.field + S + S + S + S + S)->RPCID(), c.id) << c.field;
 }
 
 TEST(Rpc, CallNumberOutOfRangeOverflowsAndLeavesTheRecord) {
-  for (const char* field : {"99999999999", "2147483648", "-2147483649", "2147483647.5", "1e10",
-                            "9e999999999999"}) {
+  for (const char* field :
+       {"99999999999", "2147483648", "-2147483649", "2147483647.5", "1e10", "9e999999999999"}) {
     auto rpc = Parsed("9" + S + "g" + S + S + S + "r" + S);
     EXPECT_TOLVERN_ERROR_TEXT(rpc->ParseRPCStream(field + S + "h" + S + S + S + "s" + S),
                               errc::kOverflow, "Overflow - Tolvern.DLL->CRPC.ParseRPCStream()");
@@ -291,19 +312,13 @@ TEST(Rpc, WriterRefusesWhatWouldNotReadBack) {
 // record exactly when its text joined without checks would read back differently.
 TEST(Rpc, WriterRefusesExactlyWhatWouldNotReadBack) {
   std::mt19937 random(7);
-  const std::string alphabet = "{}\\,x";
-  auto text = [&](int most) {
-    std::string t;
-    for (int n = std::uniform_int_distribution<int>(0, most)(random); n > 0; --n)
-      t.push_back(alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)]);
-    return t;
-  };
-  int refused = 0, written = 0;
+  auto text = [&](int most) { return RandomText(random, "{}\\,x", most); };
+  ReadBackTally tally;
   for (int round = 0; round < 5000; ++round) {
     CRPC rpc;
     ValueList params;
     std::string joined;
-    // At least one parameter that is not blank at the end, so the list reads back present.
+    // At least one parameter, so that the list reads back present.
     for (int n = std::uniform_int_distribution<int>(1, 4)(random); n > 0; --n) {
       params.push_back(text(5));
       joined += params.back().Text() + P;
@@ -315,18 +330,11 @@ TEST(Rpc, WriterRefusesExactlyWhatWouldNotReadBack) {
     CRPC naive;
     const bool readsBack = naive.ParseRPCStream(plain) && Params(naive) == Params(rpc) &&
                            naive.ReturnString() == rpc.ReturnString();
-    try {
-      EXPECT_EQ(rpc.CreateRPCStream(), plain);
-      EXPECT_TRUE(readsBack) << plain;
-      ++written;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.Number(), errc::kInvalidCall);
-      EXPECT_FALSE(readsBack) << plain;
-      ++refused;
-    }
+    ExpectWrittenExactlyWhenReadsBack([&] { return rpc.CreateRPCStream(); }, plain, readsBack,
+                                      tally);
   }
-  EXPECT_GT(refused, 100);
-  EXPECT_GT(written, 100);
+  EXPECT_GT(tally.refused, 100);  // the generator meets both outcomes
+  EXPECT_GT(tally.written, 100);
 }
 
 TEST(CollectionStream, WritesEachEntryWithItsSeparator) {
@@ -371,11 +379,11 @@ TEST(GetNumericText, NumbersAndEverythingElse) {
     const char* result;
   };
   const Case cases[] = {
-      {"12", "12"},    {"  12  ", "12"}, {"-3.5", "-3.5"}, {"+.5", "+.5"},   {"5.", "5."},
-      {"1e5", "1e5"},  {"1E-5", "1E-5"}, {"00005", "00005"}, {"", "0"},      {"   ", "0"},
-      {"abc", "0"},    {".", "0"},       {"-", "0"},        {"1e", "0"},     {"e5", "0"},
-      {"1 2", "0"},    {"\t1", "0"},     {"1,000", "0"},    {"0x10", "0"},   {"1.2.3", "0"},
-      {"--1", "0"},    {"1e+", "0"},
+      {"12", "12"},   {"  12  ", "12"}, {"-3.5", "-3.5"},   {"+.5", "+.5"}, {"5.", "5."},
+      {"1e5", "1e5"}, {"1E-5", "1E-5"}, {"00005", "00005"}, {"", "0"},      {"   ", "0"},
+      {"abc", "0"},   {".", "0"},       {"-", "0"},         {"1e", "0"},    {"e5", "0"},
+      {"1 2", "0"},   {"\t1", "0"},     {"1,000", "0"},     {"0x10", "0"},  {"1.2.3", "0"},
+      {"--1", "0"},   {"1e+", "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(mglobal::GetNumericText(c.text), c.result) << c.text;
 }
