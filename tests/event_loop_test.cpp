@@ -230,6 +230,31 @@ TEST_F(EventLoopTest, HostExceptionLeavesTheLoopCallUnchangedAndTheLoopStaysUsab
   EXPECT_TRUE(PumpUntil([&] { return ticks >= 3; }, 5s));
 }
 
+TEST_F(EventLoopTest, PollReturnsEvenWhenATimerTakesLongerThanItsPeriod) {
+  int ticks = 0;
+  const auto slowTick = [&] {
+    ++ticks;
+    const auto until = std::chrono::steady_clock::now() + 3ms;  // the host's slow work
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  Timer timer = Loop().Every(1ms, slowTick);
+  ASSERT_TRUE(PumpUntil([&] { return ticks >= 1; }, 5s));
+  for (int i = 0; i < 5; ++i) {
+    const int before = ticks;
+    Loop().Poll();
+    EXPECT_LE(ticks - before, 1);
+  }
+  // Loops run from inside a polled handler are not limited: a call waiting there still sees the
+  // timer fire again and again.
+  timer.Stop();
+  int inner = 0;
+  Timer fast = Loop().Every(1ms, [&] { ++inner; });
+  Loop().Post([&] { EXPECT_TRUE(PumpUntil([&] { return inner >= 3; }, 5s)); });
+  Loop().Poll();
+  EXPECT_GE(inner, 3);
+}
+
 TEST_F(EventLoopTest, AsioContextRunsInTheSameLoop) {
   bool ran = false;
   asio::post(tolvern::AsioContext(Loop()), [&] { ran = true; });

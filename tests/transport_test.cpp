@@ -302,7 +302,6 @@ TEST_F(TransportTest, PeerCloseRaisesCloseAfterTheDataThatCameFirst) {
       peer.SendAll("last words");
       peer.Close();
     } else {
-      ASSERT_TRUE(PumpUntil([&] { return true; }));
       peer.Reset();
     }
     ASSERT_TRUE(PumpUntil([&] { return !closes.empty(); }));
@@ -317,6 +316,26 @@ TEST_F(TransportTest, PeerCloseRaisesCloseAfterTheDataThatCameFirst) {
     // Closed: writing fails as for any unconnected instance.
     EXPECT_TOLVERN_ERROR(server->Write("x"), wsa::kNotConnected);
   }
+}
+
+TEST_F(TransportTest, WritingToAPeerThatHasGoneClosesWithoutSigpipe) {
+  // The server end does not read, so it does not notice the close by reading: its writes hit the
+  // dead connection, which would raise SIGPIPE and end this process if any send could.
+  RawSocket peer = ConnectRawPeer();
+  bool arrived = false;
+  server->Receive = [&](int16_t) { arrived = true; };  // never reads
+  peer.SendAll("unread");
+  ASSERT_TRUE(PumpUntil([&] { return arrived; }));
+  peer.Close();
+  std::vector<int16_t> closes;
+  server->Close = [&](int16_t code) { closes.push_back(code); };
+  for (int i = 0; i < 100 && closes.empty(); ++i) {
+    server->Write("into the void");
+    EventLoop::Current().RunFor(2ms);
+  }
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_TRUE(closes[0] == wsa::kConnectionReset || closes[0] == wsa::kShutDown) << closes[0];
+  EXPECT_EQ(server->State(), st::kClosed);
 }
 
 TEST_F(TransportTest, RefusedConnectionRaisesConnectWith10061) {
@@ -434,6 +453,12 @@ TEST_F(TransportTest, FailuresRaiseWindowsSocketsNumbers) {
          s.Bind();
        },
        wsa::kInvalidArgument},
+      {"blocking ConnectTo refused",
+       [](SocketX& s) {
+         s.Blocking(true);
+         s.ConnectTo("127.0.0.1", static_cast<int16_t>(tolvern::test::PickFreePort()));
+       },
+       wsa::kConnectionRefused},
       {"ConnectTo while connecting",
        [&](SocketX& s) {
          s.ConnectTo("127.0.0.1", static_cast<int16_t>(port));
@@ -668,7 +693,6 @@ TEST_F(TransportTest, EventsNeverArriveInsideTheCallThatCausedThem) {
 
   // A Read that finds the end of the stream -> Close after it.
   server->Receive = [&](int16_t) { EXPECT_EQ(inCall, 0) << "server Receive"; };  // reads later
-  ASSERT_TRUE(PumpUntil([&] { return true; }));
   op([&] { client->Disconnect(); });
   EventLoop::Current().RunFor(20ms);
   op([&] { server->Read(); });  // "ping"

@@ -19,6 +19,7 @@ struct Timer::State {
   std::chrono::milliseconds period{1};
   std::function<void()> fn;
   bool active = true;
+  uint64_t firedInPoll = 0;  // the Poll() this timer last fired in
 };
 
 namespace {
@@ -27,6 +28,13 @@ void ArmTimer(const std::shared_ptr<Timer::State>& state) {
   state->timer.async_wait([weak = std::weak_ptr<Timer::State>(state)](const asio::error_code& ec) {
     std::shared_ptr<Timer::State> s = weak.lock();  // held while fn runs: fn may drop its Timer
     if (!s || !s->active || ec) return;
+    const uint64_t poll = s->core->pollSerial;
+    if (poll != 0 && s->firedInPoll == poll) {  // fired in this Poll already: next turn
+      s->timer.expires_after(s->period);
+      ArmTimer(s);
+      return;
+    }
+    s->firedInPoll = poll;
     // Re-arm before calling, so the timer also fires while fn runs the loop itself.
     const auto now = std::chrono::steady_clock::now();
     auto next = s->timer.expiry() + s->period;
@@ -36,6 +44,21 @@ void ArmTimer(const std::shared_ptr<Timer::State>& state) {
     s->fn();
   });
 }
+
+/// Marks how the loop is being run for as long as one Poll/RunOne/RunFor/Run call lasts.
+class RunScope {
+ public:
+  RunScope(transport::LoopCore& core, bool poll) : core_(core), outer_(core.pollSerial) {
+    core_.pollSerial = poll ? ++core_.pollCount : 0;
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+  ~RunScope() { core_.pollSerial = outer_; }
+
+ private:
+  transport::LoopCore& core_;
+  uint64_t outer_;
+};
 
 }  // namespace
 
@@ -69,12 +92,14 @@ EventLoop& EventLoop::Current() {
 
 std::size_t EventLoop::Poll() {
   asio::io_context& io = impl_->core->io;
+  RunScope scope(*impl_->core, true);
   if (io.stopped()) io.restart();
   return io.poll();
 }
 
 std::size_t EventLoop::RunOne(std::chrono::milliseconds timeout) {
   asio::io_context& io = impl_->core->io;
+  RunScope scope(*impl_->core, false);
   if (io.stopped()) io.restart();
   if (timeout.count() <= 0) return io.poll_one();
   return io.run_one_for(timeout);
@@ -82,6 +107,7 @@ std::size_t EventLoop::RunOne(std::chrono::milliseconds timeout) {
 
 std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
   asio::io_context& io = impl_->core->io;
+  RunScope scope(*impl_->core, false);
   if (io.stopped()) io.restart();
   if (duration.count() <= 0) return io.poll();
   return io.run_for(duration);
@@ -89,6 +115,7 @@ std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
 
 void EventLoop::Run() {
   asio::io_context& io = impl_->core->io;
+  RunScope scope(*impl_->core, false);
   const uint64_t generation = impl_->stopGeneration.load();
   while (impl_->stopGeneration.load() == generation) {
     if (io.stopped()) {

@@ -24,6 +24,10 @@ struct LoopCore {
   /// Connections accepted by a listening instance and not yet attached, by handle. Declared after
   /// `io` so that they close before the io_context goes.
   std::unordered_map<int32_t, asio::ip::tcp::socket> pendingAccepts;
+  /// Nonzero while a Poll() is the innermost way the loop runs: a timer fires once per Poll, so
+  /// a timer whose function takes longer than its period cannot keep Poll from returning.
+  uint64_t pollSerial = 0;
+  uint64_t pollCount = 0;
 };
 
 }  // namespace transport

@@ -47,7 +47,8 @@ class EventLoop {
   /// The calling thread's loop.
   static EventLoop& Current();
 
-  /// Handles the events that are ready, without waiting. Returns how many were handled.
+  /// Handles the events that are ready, without waiting. Returns how many were handled. A timer
+  /// fires at most once per Poll, so a slow timer function cannot keep Poll from returning.
   std::size_t Poll();
   /// Waits up to `timeout` for one event and handles it. Returns 1 if one was handled, else 0.
   /// A timeout of 0 or less only handles an event that is already ready.
