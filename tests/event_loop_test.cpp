@@ -1,8 +1,9 @@
 // The host's event loop: polling, waiting, stopping, posting, timers, nesting and exceptions.
+#include "tolvern/event_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
-
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "support/pump.h"
-#include "tolvern/event_loop.h"
 #include "tolvern/event_loop_asio.h"
 
 using namespace std::chrono_literals;
@@ -21,7 +21,9 @@ using tolvern::test::PumpUntil;
 
 namespace {
 
-EventLoop& Loop() { return EventLoop::Current(); }
+EventLoop& Loop() {
+  return EventLoop::Current();
+}
 
 // Leaves the loop empty for the next test.
 class EventLoopTest : public ::testing::Test {

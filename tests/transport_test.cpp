@@ -1,7 +1,6 @@
 // SocketX over real loopback sockets: listening, accepting, connecting, reading, writing, closing,
 // look-ups, the outgoing bound, nesting, and when events may and may not arrive.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -281,7 +280,8 @@ TEST_F(TransportTest, PeerCloseRaisesCloseAfterTheDataThatCameFirst) {
     bool reset;
     int16_t code;
   };
-  for (const Case& c : {Case{"orderly close", false, 0}, Case{"reset", true, wsa::kConnectionReset}}) {
+  for (const Case& c :
+       {Case{"orderly close", false, 0}, Case{"reset", true, wsa::kConnectionReset}}) {
     SCOPED_TRACE(c.name);
     server.reset();
     RawSocket peer = ConnectRawPeer();
@@ -603,7 +603,7 @@ TEST_F(TransportTest, HandlersRunTheLoopNestedOnTheSameConnection) {
   // A call waits for its reply inside the Receive handler of the previous call's reply, three
   // deep, as nested remote calls do.
   ConnectPair();
-  server->Receive = [&] (int16_t) {
+  server->Receive = [&](int16_t) {
     server->Read();
     server->Write("re:" + server->ReceivedText());
   };
@@ -773,10 +773,14 @@ TEST(ComputerName, IsTheSystemsFullName) {
 TEST(WsaErrors, OneTableMapsSystemErrorsToWindowsSocketsNumbers) {
   namespace tr = tolvern::transport;
   const std::pair<int, int32_t> rows[] = {
-      {ECONNRESET, 10054}, {ENOTCONN, 10057},    {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
-      {EPIPE, 10058},      {EADDRINUSE, 10048},  {EADDRNOTAVAIL, 10049}, {ECONNABORTED, 10053},
-      {ENETDOWN, 10050},   {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065},  {EINVAL, 10022},
-      {EMFILE, 10024},     {0, 0},               {EDOM, 10107},
+      {ECONNRESET, 10054},    {ENOTCONN, 10057},
+      {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
+      {EPIPE, 10058},         {EADDRINUSE, 10048},
+      {EADDRNOTAVAIL, 10049}, {ECONNABORTED, 10053},
+      {ENETDOWN, 10050},      {ENETUNREACH, 10051},
+      {EHOSTUNREACH, 10065},  {EINVAL, 10022},
+      {EMFILE, 10024},        {0, 0},
+      {EDOM, 10107},
   };
   for (const auto& [error, number] : rows) EXPECT_EQ(tr::WsaFromErrno(error), number) << error;
   const Error e = tr::SocketError(10061);

@@ -9,13 +9,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,11 +34,11 @@ namespace {
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-constexpr std::size_t kScratchSize = 256 * 1024;   // one receive system call at most
-constexpr std::size_t kOwnPieceSize = 64 * 1024;   // writes this long are queued as they are
-constexpr std::size_t kCoalesceLimit = 1 << 20;    // small writes share a piece up to this size
-constexpr std::size_t kFirstPieceReserve = 4096;   // room for a turn's worth of small writes
-constexpr int kMaxIovecs = 64;                     // pieces handed to one sendmsg
+constexpr std::size_t kScratchSize = 256 * 1024;  // one receive system call at most
+constexpr std::size_t kOwnPieceSize = 64 * 1024;  // writes this long are queued as they are
+constexpr std::size_t kCoalesceLimit = 1 << 20;   // small writes share a piece up to this size
+constexpr std::size_t kFirstPieceReserve = 4096;  // room for a turn's worth of small writes
+constexpr int kMaxIovecs = 64;                    // pieces handed to one sendmsg
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 /// The thread's receive buffer: every socket of the thread reads into it, then keeps only what
@@ -86,7 +85,9 @@ int32_t ResolveIPv4(const std::string& name, in_addr* out) {
   return result;
 }
 
-asio::ip::address_v4 ToAsio(const in_addr& a) { return asio::ip::address_v4(ntohl(a.s_addr)); }
+asio::ip::address_v4 ToAsio(const in_addr& a) {
+  return asio::ip::address_v4(ntohl(a.s_addr));
+}
 
 int32_t CodeOf(const asio::error_code& ec) {
   if (!ec) return 0;
@@ -94,17 +95,29 @@ int32_t CodeOf(const asio::error_code& ec) {
   return wsa::kSystemCallFailure;
 }
 
-int16_t Code16(int32_t number) { return static_cast<int16_t>(number); }
+int16_t Code16(int32_t number) {
+  return static_cast<int16_t>(number);
+}
 
 bool IsTransientAcceptError(int error) {
   switch (error) {
-    case ECONNABORTED: case EPROTO: case EPERM: case EINTR: case EAGAIN: case ENETDOWN:
-    case ENOPROTOOPT: case EHOSTDOWN: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
 #ifdef ENONET
     case ENONET:
 #endif
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -202,19 +215,20 @@ class AsioSocket final : public SocketX {
       return;
     }
     state_ = state::kConnecting;
-    socket_.async_connect(peer, [this, token = LifeToken(), gen = gen_](const asio::error_code& ec) {
-      if (token.expired() || gen != gen_) return;
-      if (ec) {
-        const int32_t code = CodeOf(ec);
-        CloseNow(false);
-        NoteEvent(code);
-        RaiseConnect(Code16(code));
-        return;
-      }
-      BecomeConnected();
-      NoteEvent(0);
-      RaiseConnect(0);
-    });
+    socket_.async_connect(peer,
+                          [this, token = LifeToken(), gen = gen_](const asio::error_code& ec) {
+                            if (token.expired() || gen != gen_) return;
+                            if (ec) {
+                              const int32_t code = CodeOf(ec);
+                              CloseNow(false);
+                              NoteEvent(code);
+                              RaiseConnect(Code16(code));
+                              return;
+                            }
+                            BecomeConnected();
+                            NoteEvent(0);
+                            RaiseConnect(0);
+                          });
   }
 
   void AttachHandle(int32_t handle) override {
@@ -316,10 +330,14 @@ class AsioSocket final : public SocketX {
   int32_t State() const override { return state_; }
   std::string StateText() const override {
     switch (state_) {
-      case state::kListening: return "Listening";
-      case state::kConnecting: return "Connecting";
-      case state::kConnected: return "Connected";
-      default: return "Closed";
+      case state::kListening:
+        return "Listening";
+      case state::kConnecting:
+        return "Connecting";
+      case state::kConnected:
+        return "Connected";
+      default:
+        return "Closed";
     }
   }
   bool Blocking() const override { return blocking_; }
@@ -446,7 +464,8 @@ class AsioSocket final : public SocketX {
   void CacheLocal(int fd) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET) {
       return;
     }
     char text[INET_ADDRSTRLEN] = {};
@@ -454,8 +473,12 @@ class AsioSocket final : public SocketX {
     actualPort_ = static_cast<int16_t>(ntohs(sa.sin_port));
   }
 
-  bool IsOpenStream() const { return state_ == state::kConnected && !route_; }
-  int StreamFd() { return socket_.is_open() ? socket_.native_handle() : rawFd_; }
+  bool IsOpenStream() const {
+    return state_ == state::kConnected && !route_;
+  }
+  int StreamFd() {
+    return socket_.is_open() ? socket_.native_handle() : rawFd_;
+  }
   int AnyFd() {
     if (acceptor_ && acceptor_->is_open()) return acceptor_->native_handle();
     return StreamFd();
@@ -519,7 +542,9 @@ class AsioSocket final : public SocketX {
     });
   }
 
-  void NoteEvent(int32_t code) { lastErrorText_ = WsaDescription(code); }
+  void NoteEvent(int32_t code) {
+    lastErrorText_ = WsaDescription(code);
+  }
 
   // ---- Listening ----
 
@@ -568,13 +593,19 @@ class AsioSocket final : public SocketX {
 
   void ArmRead() {
     if (readArmed_ || !IsOpenStream()) return;
-    readArmed_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [this, token = LifeToken(), gen = gen_](const asio::error_code& ec) {
-                         if (token.expired() || gen != gen_) return;
-                         readArmed_ = false;
-                         if (!ec) OnReadable();
-                       });
+    AwaitReady(tcp::socket::wait_read, &AsioSocket::readArmed_, &AsioSocket::OnReadable);
+  }
+
+  /// Waits until the socket is ready for `what`, then runs `then`; `armed` is set meanwhile.
+  void AwaitReady(tcp::socket::wait_type what, bool AsioSocket::*armed,
+                  void (AsioSocket::*then)()) {
+    this->*armed = true;
+    socket_.async_wait(
+        what, [this, token = LifeToken(), gen = gen_, armed, then](const asio::error_code& ec) {
+          if (token.expired() || gen != gen_) return;
+          this->*armed = false;
+          if (!ec) (this->*then)();
+        });
   }
 
   /// One receive per readiness: it takes the usual small arrival whole and tells data from the
@@ -653,7 +684,7 @@ class AsioSocket final : public SocketX {
   void Flush() {
     const int error = SendQueued();
     if (error == EAGAIN) {
-      ArmWrite();
+      AwaitReady(tcp::socket::wait_write, &AsioSocket::writeArmed_, &AsioSocket::Flush);
       return;
     }
     if (error != 0) {
@@ -662,16 +693,6 @@ class AsioSocket final : public SocketX {
     }
     NoteEvent(0);
     RaiseSend(0);
-  }
-
-  void ArmWrite() {
-    writeArmed_ = true;
-    socket_.async_wait(tcp::socket::wait_write,
-                       [this, token = LifeToken(), gen = gen_](const asio::error_code& ec) {
-                         if (token.expired() || gen != gen_) return;
-                         writeArmed_ = false;
-                         if (!ec) Flush();
-                       });
   }
 
   /// Hands queued bytes to the system, many pieces per call, until the queue is empty (0), the
@@ -738,8 +759,8 @@ class AsioSocket final : public SocketX {
   bool flushPosted_ = false;
   bool kernelMayHoldMore_ = false;
 
-  std::string inbox_;     // taken by the readiness receive, not yet Read
-  std::string received_;  // ReceivedText
+  std::string inbox_;                // taken by the readiness receive, not yet Read
+  std::string received_;             // ReceivedText
   std::vector<std::string> pieces_;  // unsent text; pieces_[head_] from headOffset_ goes next
   std::size_t head_ = 0;
   std::size_t headOffset_ = 0;
@@ -769,6 +790,8 @@ class AsioSocket final : public SocketX {
 
 }  // namespace
 
-std::unique_ptr<SocketX> NewAsioSocket() { return std::make_unique<AsioSocket>(); }
+std::unique_ptr<SocketX> NewAsioSocket() {
+  return std::make_unique<AsioSocket>();
+}
 
 }  // namespace tolvern::transport

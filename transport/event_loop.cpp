@@ -1,10 +1,9 @@
 // EventLoop and Timer over asio::io_context.
 #include "tolvern/event_loop.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <utility>
 
 #include "tolvern/event_loop_asio.h"
@@ -72,7 +71,9 @@ Timer& Timer::operator=(Timer&& other) noexcept {
   }
   return *this;
 }
-Timer::~Timer() { Stop(); }
+Timer::~Timer() {
+  Stop();
+}
 
 void Timer::Stop() noexcept {
   if (!state_) return;
@@ -80,7 +81,9 @@ void Timer::Stop() noexcept {
   state_->timer.cancel();
 }
 
-bool Timer::Active() const noexcept { return state_ && state_->active; }
+bool Timer::Active() const noexcept {
+  return state_ && state_->active;
+}
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 EventLoop::~EventLoop() = default;
@@ -145,6 +148,8 @@ Timer EventLoop::Every(std::chrono::milliseconds period, std::function<void()> f
   return Timer(std::move(state));
 }
 
-asio::io_context& AsioContext(EventLoop& loop) { return detail::EventLoopAccess::Core(loop)->io; }
+asio::io_context& AsioContext(EventLoop& loop) {
+  return detail::EventLoopAccess::Core(loop)->io;
+}
 
 }  // namespace tolvern

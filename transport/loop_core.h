@@ -4,7 +4,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -35,8 +34,7 @@ struct LoopCore {
 struct EventLoop::Impl {
   std::shared_ptr<transport::LoopCore> core = std::make_shared<transport::LoopCore>();
   /// Keeps run_one() waiting when nothing is scheduled instead of returning at once.
-  asio::executor_work_guard<asio::io_context::executor_type> work =
-      asio::make_work_guard(core->io);
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(core->io);
   /// Bumped by Stop(); a Run() ends when it differs from the value it started with.
   std::atomic<uint64_t> stopGeneration{0};
 };

@@ -35,16 +35,26 @@ bool SocketX::RaiseAccept(int32_t handle, int16_t code) {
 bool SocketX::RaiseDone(int32_t operation, int16_t code) {
   return Raise(events::kDone, Done, operation, code);
 }
-bool SocketX::RaiseReceive(int16_t code) { return Raise(events::kReceive, Receive, code); }
-bool SocketX::RaiseConnect(int16_t code) { return Raise(events::kConnect, Connect, code); }
-bool SocketX::RaiseClose(int16_t code) { return Raise(events::kClose, Close, code); }
-bool SocketX::RaiseSend(int16_t code) { return Raise(events::kSend, Send, code); }
+bool SocketX::RaiseReceive(int16_t code) {
+  return Raise(events::kReceive, Receive, code);
+}
+bool SocketX::RaiseConnect(int16_t code) {
+  return Raise(events::kConnect, Connect, code);
+}
+bool SocketX::RaiseClose(int16_t code) {
+  return Raise(events::kClose, Close, code);
+}
+bool SocketX::RaiseSend(int16_t code) {
+  return Raise(events::kSend, Send, code);
+}
 
 namespace {
 thread_local SocketFactory tlFactory;
 }
 
-std::unique_ptr<SocketX> NewSocket() { return tlFactory ? tlFactory() : NewAsioSocket(); }
+std::unique_ptr<SocketX> NewSocket() {
+  return tlFactory ? tlFactory() : NewAsioSocket();
+}
 
 SocketFactory SetSocketFactory(SocketFactory factory) {
   return std::exchange(tlFactory, std::move(factory));

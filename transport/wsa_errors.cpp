@@ -81,16 +81,24 @@ int32_t WsaFromErrno(int error) noexcept {
 
 int32_t WsaFromAddrInfo(int result) noexcept {
   switch (result) {
-    case 0: return 0;
-    case EAI_AGAIN: return wsa::kTryAgain;
-    case EAI_FAIL: return wsa::kNoRecovery;
-    case EAI_MEMORY: return wsa::kNoBufferSpace;
-    case EAI_FAMILY: return wsa::kFamilyNotSupported;
-    case EAI_SYSTEM: return WsaFromErrno(errno);
+    case 0:
+      return 0;
+    case EAI_AGAIN:
+      return wsa::kTryAgain;
+    case EAI_FAIL:
+      return wsa::kNoRecovery;
+    case EAI_MEMORY:
+      return wsa::kNoBufferSpace;
+    case EAI_FAMILY:
+      return wsa::kFamilyNotSupported;
+    case EAI_SYSTEM:
+      return WsaFromErrno(errno);
 #ifdef EAI_NODATA
-    case EAI_NODATA: return wsa::kNoData;
+    case EAI_NODATA:
+      return wsa::kNoData;
 #endif
-    default: return wsa::kHostNotFound;
+    default:
+      return wsa::kHostNotFound;
   }
 }
 

@@ -29,7 +29,9 @@ void FakeSocket::Create() {
   Call("Create");
   state = st::kClosed;
 }
-void FakeSocket::Bind() { Call("Bind"); }
+void FakeSocket::Bind() {
+  Call("Bind");
+}
 void FakeSocket::Listen() {
   Call("Listen");
   state = st::kListening;
@@ -71,10 +73,14 @@ void FakeSocket::HostName(const std::string& name) {
 
 std::string FakeSocket::StateText() const {
   switch (state) {
-    case st::kListening: return "Listening";
-    case st::kConnecting: return "Connecting";
-    case st::kConnected: return "Connected";
-    default: return "Closed";
+    case st::kListening:
+      return "Listening";
+    case st::kConnecting:
+      return "Connecting";
+    case st::kConnected:
+      return "Connected";
+    default:
+      return "Closed";
   }
 }
 

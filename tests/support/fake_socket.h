@@ -40,8 +40,7 @@ class FakeSocket final : public transport::SocketX {
   std::string localAddress, remoteAddress, hostName, actualLocalAddress, received, lastErrorText;
   int16_t localPort = 0, remotePort = 0, actualLocalPort = 0;
   bool blocking = false, hostLookup = false, noDelay = false, keepAlive = false;
-  int32_t lookupSetting = 0, receiveBufferSize = 0, sendBufferSize = 0, linger = 0,
-          maxReadSize = 0;
+  int32_t lookupSetting = 0, receiveBufferSize = 0, sendBufferSize = 0, linger = 0, maxReadSize = 0;
   int64_t maxQueueSize = 0;
   /// What RemoteAddress becomes when HostName is written with HostLookup true, by name
   /// (names not listed give empty text).

@@ -19,6 +19,8 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-void PumpPending() { EventLoop::Current().Poll(); }
+void PumpPending() {
+  EventLoop::Current().Poll();
+}
 
 }  // namespace tolvern::test

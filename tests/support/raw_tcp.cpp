@@ -35,7 +35,8 @@ sockaddr_in Loopback(int port) {
 /// Waits for `events` on `fd` until `deadline`; true when ready.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) return false;
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -55,7 +56,9 @@ RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   }
   return *this;
 }
-RawSocket::~RawSocket() { Close(); }
+RawSocket::~RawSocket() {
+  Close();
+}
 
 RawSocket RawSocket::Connect(int port, int receiveBuffer, std::chrono::milliseconds timeout) {
   RawSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -149,7 +152,9 @@ bool RawSocket::WaitPeerClosed(std::chrono::milliseconds timeout) {
   return true;
 }
 
-void RawSocket::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawSocket::ShutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 void RawSocket::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -170,7 +175,8 @@ RawListener RawListener::Open() {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in sa = Loopback(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 128) == 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::listen(fd, 128) == 0) {
       return RawListener(fd, port);
     }
     ::close(fd);
