@@ -328,18 +328,7 @@ class AsioSocket final : public SocketX {
   const std::string& ReceivedText() const override { return received_; }
   const std::string& LastErrorText() const override { return lastErrorText_; }
   int32_t State() const override { return state_; }
-  std::string StateText() const override {
-    switch (state_) {
-      case state::kListening:
-        return "Listening";
-      case state::kConnecting:
-        return "Connecting";
-      case state::kConnected:
-        return "Connected";
-      default:
-        return "Closed";
-    }
-  }
+  std::string StateText() const override { return StateTextOf(state_); }
   bool Blocking() const override { return blocking_; }
   void Blocking(bool on) override { blocking_ = on; }
   int32_t LookupSetting() const override { return lookupSetting_; }

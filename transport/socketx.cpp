@@ -60,6 +60,19 @@ SocketFactory SetSocketFactory(SocketFactory factory) {
   return std::exchange(tlFactory, std::move(factory));
 }
 
+std::string StateTextOf(int32_t value) {
+  switch (value) {
+    case state::kListening:
+      return "Listening";
+    case state::kConnecting:
+      return "Connecting";
+    case state::kConnected:
+      return "Connected";
+    default:
+      return "Closed";
+  }
+}
+
 std::string GetThisComputerName() {
   // The whole name: a shortened one would not look up to this machine.
   char name[HOST_NAME_MAX + 1] = {};

@@ -233,6 +233,9 @@ SocketFactory SetSocketFactory(SocketFactory factory);
 /// A new instance of the Asio implementation, whatever the factory is.
 std::unique_ptr<SocketX> NewAsioSocket();
 
+/// The StateText of a state:: value.
+std::string StateTextOf(int32_t state);
+
 /// The computer's name as the system gives it (gethostname): the name that a look-up resolves
 /// to this machine. Raises the mapped error if the system cannot tell.
 std::string GetThisComputerName();

@@ -72,16 +72,7 @@ void FakeSocket::HostName(const std::string& name) {
 }
 
 std::string FakeSocket::StateText() const {
-  switch (state) {
-    case st::kListening:
-      return "Listening";
-    case st::kConnecting:
-      return "Connecting";
-    case st::kConnected:
-      return "Connected";
-    default:
-      return "Closed";
-  }
+  return transport::StateTextOf(state);
 }
 
 FakeSockets::FakeSockets() {
