@@ -1,0 +1,155 @@
+// EventLoop and Timer over asio::io_context.
+#include "tolvern/event_loop.h"
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <utility>
+
+#include "tolvern/event_loop_asio.h"
+#include "transport/loop_core.h"
+
+namespace tolvern {
+
+struct Timer::State {
+  explicit State(std::shared_ptr<transport::LoopCore> c) : core(std::move(c)), timer(core->io) {}
+  std::shared_ptr<transport::LoopCore> core;  // keeps the io_context alive for `timer`
+  asio::steady_timer timer;
+  std::chrono::milliseconds period{1};
+  std::function<void()> fn;
+  bool active = true;
+  uint64_t firedInPoll = 0;  // the Poll() this timer last fired in
+};
+
+namespace {
+
+void ArmTimer(const std::shared_ptr<Timer::State>& state) {
+  state->timer.async_wait([weak = std::weak_ptr<Timer::State>(state)](const asio::error_code& ec) {
+    std::shared_ptr<Timer::State> s = weak.lock();  // held while fn runs: fn may drop its Timer
+    if (!s || !s->active || ec) return;
+    const uint64_t poll = s->core->pollSerial;
+    if (poll != 0 && s->firedInPoll == poll) {  // fired in this Poll already: next turn
+      s->timer.expires_after(s->period);
+      ArmTimer(s);
+      return;
+    }
+    s->firedInPoll = poll;
+    // Re-arm before calling, so the timer also fires while fn runs the loop itself.
+    const auto now = std::chrono::steady_clock::now();
+    auto next = s->timer.expiry() + s->period;
+    if (next <= now) next = now + s->period;  // fell behind: do not fire in a burst to catch up
+    s->timer.expires_at(next);
+    ArmTimer(s);
+    s->fn();
+  });
+}
+
+/// Marks how the loop is being run for as long as one Poll/RunOne/RunFor/Run call lasts.
+class RunScope {
+ public:
+  RunScope(transport::LoopCore& core, bool poll) : core_(core), outer_(core.pollSerial) {
+    core_.pollSerial = poll ? ++core_.pollCount : 0;
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+  ~RunScope() { core_.pollSerial = outer_; }
+
+ private:
+  transport::LoopCore& core_;
+  uint64_t outer_;
+};
+
+}  // namespace
+
+Timer::Timer() noexcept = default;
+Timer::Timer(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+Timer::Timer(Timer&& other) noexcept : state_(std::move(other.state_)) {}
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Timer::~Timer() {
+  Stop();
+}
+
+void Timer::Stop() noexcept {
+  if (!state_) return;
+  state_->active = false;
+  state_->timer.cancel();
+}
+
+bool Timer::Active() const noexcept {
+  return state_ && state_->active;
+}
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+EventLoop::~EventLoop() = default;
+
+EventLoop& EventLoop::Current() {
+  thread_local EventLoop loop;
+  return loop;
+}
+
+std::size_t EventLoop::Poll() {
+  asio::io_context& io = impl_->core->io;
+  RunScope scope(*impl_->core, true);
+  if (io.stopped()) io.restart();
+  return io.poll();
+}
+
+std::size_t EventLoop::RunOne(std::chrono::milliseconds timeout) {
+  asio::io_context& io = impl_->core->io;
+  RunScope scope(*impl_->core, false);
+  if (io.stopped()) io.restart();
+  if (timeout.count() <= 0) return io.poll_one();
+  return io.run_one_for(timeout);
+}
+
+std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
+  asio::io_context& io = impl_->core->io;
+  RunScope scope(*impl_->core, false);
+  if (io.stopped()) io.restart();
+  if (duration.count() <= 0) return io.poll();
+  return io.run_for(duration);
+}
+
+void EventLoop::Run() {
+  asio::io_context& io = impl_->core->io;
+  RunScope scope(*impl_->core, false);
+  const uint64_t generation = impl_->stopGeneration.load();
+  while (impl_->stopGeneration.load() == generation) {
+    if (io.stopped()) {
+      io.restart();
+      continue;  // look at the generation again: a Stop() may have come in between
+    }
+    io.run_one();
+  }
+}
+
+void EventLoop::Stop() {
+  ++impl_->stopGeneration;
+  impl_->core->io.stop();
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  if (fn) asio::post(impl_->core->io, std::move(fn));
+}
+
+Timer EventLoop::Every(std::chrono::milliseconds period, std::function<void()> fn) {
+  auto state = std::make_shared<Timer::State>(impl_->core);
+  state->period = std::max(period, std::chrono::milliseconds(1));
+  state->fn = std::move(fn);
+  if (!state->fn) state->active = false;
+  state->timer.expires_after(state->period);
+  if (state->active) ArmTimer(state);
+  return Timer(std::move(state));
+}
+
+asio::io_context& AsioContext(EventLoop& loop) {
+  return detail::EventLoopAccess::Core(loop)->io;
+}
+
+}  // namespace tolvern

@@ -1,0 +1,57 @@
+// The Asio side of a thread's EventLoop, shared with the sockets and timers made on it.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "tolvern/event_loop.h"
+
+namespace tolvern {
+
+namespace transport {
+
+/// What outlives the EventLoop object for as long as a socket or timer made on it exists.
+struct LoopCore {
+  /// Default concurrency hint on purpose: with a hint of 1 Asio keeps work posted by a running
+  /// handler on a private queue until that handler returns, which a nested RunOne never sees.
+  asio::io_context io;
+  /// Connections accepted by a listening instance and not yet attached, by handle. Declared after
+  /// `io` so that they close before the io_context goes.
+  std::unordered_map<int32_t, asio::ip::tcp::socket> pendingAccepts;
+  /// Nonzero while a Poll() is the innermost way the loop runs: a timer fires once per Poll, so
+  /// a timer whose function takes longer than its period cannot keep Poll from returning.
+  uint64_t pollSerial = 0;
+  uint64_t pollCount = 0;
+};
+
+}  // namespace transport
+
+struct EventLoop::Impl {
+  std::shared_ptr<transport::LoopCore> core = std::make_shared<transport::LoopCore>();
+  /// Keeps run_one() waiting when nothing is scheduled instead of returning at once.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(core->io);
+  /// Bumped by Stop(); a Run() ends when it differs from the value it started with.
+  std::atomic<uint64_t> stopGeneration{0};
+};
+
+namespace detail {
+struct EventLoopAccess {
+  static const std::shared_ptr<transport::LoopCore>& Core(EventLoop& loop) {
+    return loop.impl_->core;
+  }
+};
+}  // namespace detail
+
+namespace transport {
+/// The calling thread's loop core.
+inline const std::shared_ptr<LoopCore>& CurrentLoopCore() {
+  return detail::EventLoopAccess::Core(EventLoop::Current());
+}
+}  // namespace transport
+
+}  // namespace tolvern

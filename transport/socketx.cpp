@@ -1,0 +1,83 @@
+// Event delivery shared by every SocketX implementation, the factory, and the computer's name.
+#include "transport/socketx.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "transport/wsa_errors.h"
+
+namespace tolvern::transport {
+
+SocketX::SocketX() : life_(std::make_shared<char>(0)) {}
+SocketX::~SocketX() = default;
+
+template <class... Args>
+bool SocketX::Raise(int32_t bit, const std::function<void(Args...)>& handler, Args... args) {
+  if ((eventMask_ & bit) == 0 || !handler) return true;
+  std::weak_ptr<char> alive = life_;
+  // A copy runs: the handler may destroy this instance or assign a new handler while it runs.
+  std::function<void(Args...)> fn = handler;
+  try {
+    fn(args...);
+  } catch (const Error& e) {
+    if (alive.expired()) return false;
+    lastHandlerError_ = e;
+  }
+  return !alive.expired();
+}
+
+bool SocketX::RaiseAccept(int32_t handle, int16_t code) {
+  return Raise(events::kAccept, Accept, handle, code);
+}
+bool SocketX::RaiseDone(int32_t operation, int16_t code) {
+  return Raise(events::kDone, Done, operation, code);
+}
+bool SocketX::RaiseReceive(int16_t code) {
+  return Raise(events::kReceive, Receive, code);
+}
+bool SocketX::RaiseConnect(int16_t code) {
+  return Raise(events::kConnect, Connect, code);
+}
+bool SocketX::RaiseClose(int16_t code) {
+  return Raise(events::kClose, Close, code);
+}
+bool SocketX::RaiseSend(int16_t code) {
+  return Raise(events::kSend, Send, code);
+}
+
+namespace {
+thread_local SocketFactory tlFactory;
+}
+
+std::unique_ptr<SocketX> NewSocket() {
+  return tlFactory ? tlFactory() : NewAsioSocket();
+}
+
+SocketFactory SetSocketFactory(SocketFactory factory) {
+  return std::exchange(tlFactory, std::move(factory));
+}
+
+std::string StateTextOf(int32_t value) {
+  switch (value) {
+    case state::kListening:
+      return "Listening";
+    case state::kConnecting:
+      return "Connecting";
+    case state::kConnected:
+      return "Connected";
+    default:
+      return "Closed";
+  }
+}
+
+std::string GetThisComputerName() {
+  // The whole name: a shortened one would not look up to this machine.
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) throw SocketError(WsaFromErrno(errno));
+  return name;
+}
+
+}  // namespace tolvern::transport

@@ -1,0 +1,243 @@
+// SocketX: the socket component through which the endpoints do all TCP work.
+//
+// One instance is one socket: a listening socket, a connection (made by ConnectTo or adopted
+// with AttachHandle), or a blocking helper used for name and route look-ups. The endpoints make
+// instances only through NewSocket(), write settings, call operations and handle the events.
+//
+// Events are std::function members. They are delivered only from the thread's EventLoop, one at
+// a time, never from inside the operation that caused them (no handler runs in the middle of
+// Listen, ConnectTo, Write or Disconnect), and never after the instance is destroyed ("released").
+// An event whose EventMask bit is clear, or whose handler is unset, is not delivered. A
+// tolvern::Error thrown by a handler is returned to the component: it is kept as
+// LastHandlerError() and nobody else is told. Any other exception leaves the EventLoop call that
+// delivered the event.
+//
+// Failures raise tolvern::Error with source kSocketErrorSource, a Windows Sockets number (see
+// wsa_errors.h) and its description; LastErrorText() then reads the same description.
+//
+// Ports are 16-bit signed as the endpoints see them: port 50000 reads -15536.
+// Addresses are IPv4 text ("127.0.0.1"); a host name is looked up where an address is needed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvern/error.h"
+
+namespace tolvern::transport {
+
+/// Values of State().
+namespace state {
+constexpr int32_t kClosed = 1;      ///< no socket, or the socket was closed
+constexpr int32_t kListening = 2;   ///< Listen succeeded; connections arrive as Accept
+constexpr int32_t kConnecting = 3;  ///< ConnectTo started; the Connect event tells the outcome
+constexpr int32_t kConnected = 4;   ///< a connection (or a route look-up) is open
+}  // namespace state
+
+/// Operation codes of the Done event of a listening instance.
+namespace done {
+constexpr int32_t kStoppedListening = 3;  ///< listening ended (Disconnect, or a fatal accept error)
+constexpr int32_t kListening = 5;         ///< Listen succeeded: connections are now accepted
+}  // namespace done
+
+/// Bits of EventMask(): an event is delivered only while its bit is set.
+namespace events {
+constexpr int32_t kAccept = 1;
+constexpr int32_t kDone = 2;
+constexpr int32_t kReceive = 4;
+constexpr int32_t kConnect = 8;
+constexpr int32_t kClose = 16;
+constexpr int32_t kSend = 32;
+constexpr int32_t kAll = 63;
+}  // namespace events
+
+/// LookupSetting() values.
+namespace lookup {
+constexpr int32_t kStream = 0;  ///< ConnectTo opens a TCP connection (the default)
+constexpr int32_t kRoute = 1;   ///< ConnectTo only picks the route: a connected UDP socket that
+                                ///< sends nothing, after which ActualLocalAddress names the local
+                                ///< interface towards the remote address
+}  // namespace lookup
+
+constexpr int64_t kDefaultMaxQueueSize = int64_t{256} << 20;  ///< unsent bytes per connection
+constexpr int32_t kDefaultMaxReadSize = 4 << 20;              ///< bytes taken by one Read()
+
+/// The source of every error the component raises.
+inline constexpr const char* kSocketErrorSource = "SocketX";
+
+class SocketX {
+ public:
+  SocketX();
+  virtual ~SocketX();
+  SocketX(const SocketX&) = delete;
+  SocketX& operator=(const SocketX&) = delete;
+
+  // ---- Events ------------------------------------------------------------------------------
+  /// A connection reached a listening instance. `handle` names it for AttachHandle during this
+  /// event; a connection not attached by the time the handler returns is closed.
+  std::function<void(int32_t handle, int16_t code)> Accept;
+  /// An operation of a listening instance ended: `operation` is a done:: code.
+  std::function<void(int32_t operation, int16_t code)> Done;
+  /// Data arrived; Read() takes it. The next Receive comes once Read() has been called.
+  std::function<void(int16_t code)> Receive;
+  /// A ConnectTo attempt ended: 0 connected, otherwise why not (10061 refused, ...).
+  std::function<void(int16_t code)> Connect;
+  /// The connection ended without Disconnect: 0 the peer closed in order, otherwise the error
+  /// (10054 reset, 10053 aborted by the outgoing bound, ...). The OS socket is already given
+  /// back and State() reads closed. Data that arrived before is delivered first.
+  std::function<void(int16_t code)> Close;
+  /// Everything written so far has been handed to the system.
+  std::function<void(int16_t code)> Send;
+
+  // ---- Operations --------------------------------------------------------------------------
+  /// Prepares the instance for a new socket: closes what it holds (no event), clears
+  /// ReceivedText and LastErrorText; settings and addresses stay. State becomes closed.
+  virtual void Create() = 0;
+  /// Opens a TCP socket with address reuse on and the settings applied; binds it to
+  /// LocalAddress:LocalPort when either is set (empty address means any). Fails 10048 when the
+  /// address is in use, 10022 when the instance already holds a socket.
+  virtual void Bind() = 0;
+  /// Listens on the socket of Bind (binding first if needed). Accept events follow, and
+  /// Done(kListening, 0) once the loop runs.
+  virtual void Listen() = 0;
+  /// Connects to RemoteAddress:RemotePort without waiting (Blocking false): State becomes
+  /// connecting and the Connect event tells the outcome. With Blocking true the call returns
+  /// connected or raises the error. With LookupSetting kRoute only the route is looked up.
+  virtual void ConnectTo() = 0;
+  /// As ConnectTo(), after writing RemoteAddress and RemotePort.
+  virtual void ConnectTo(const std::string& address, int16_t port) = 0;
+  /// Adopts the accepted connection `handle` of an Accept event on this thread: State becomes
+  /// connected, RemoteAddress/RemotePort name the peer. Fails 10038 for an unknown handle.
+  virtual void AttachHandle(int32_t handle) = 0;
+  /// Makes ReceivedText everything that arrived since the last Read, up to MaxReadSize; when
+  /// more is waiting another Receive follows. Never waits. End of stream or an error found here
+  /// closes the socket at once; the Close event follows from the loop.
+  virtual void Read() = 0;
+  /// Queues `text` behind what is queued and returns at once; the queue goes out at the end of
+  /// the current loop turn, in as few system calls as it can, and Send follows when it has
+  /// drained. Fails 10057 when not connected. When the unsent bytes would pass MaxQueueSize the
+  /// connection is aborted (Close 10053 follows) and the call fails with 10053. With Blocking
+  /// true the call sends everything before it returns.
+  virtual void Write(std::string_view text) = 0;
+  /// Closes the socket. What is queued is first handed to the system as far as it takes it at
+  /// once (destruction does the same). A connection raises no event for it; a listening
+  /// instance raises Done(kStoppedListening, 0) from the loop. Closed already: nothing happens.
+  virtual void Disconnect() = 0;
+
+  // ---- Settings and readings ---------------------------------------------------------------
+  /// Listening/binding address and port (written before Bind).
+  virtual const std::string& LocalAddress() const = 0;
+  virtual void LocalAddress(const std::string& address) = 0;
+  virtual int16_t LocalPort() const = 0;
+  virtual void LocalPort(int16_t port) = 0;
+  /// The address and port ConnectTo uses; after AttachHandle, the peer's.
+  virtual const std::string& RemoteAddress() const = 0;
+  virtual void RemoteAddress(const std::string& address) = 0;
+  virtual int16_t RemotePort() const = 0;
+  virtual void RemotePort(int16_t port) = 0;
+  /// Writing a name while HostLookup is true makes RemoteAddress the first IPv4 address found
+  /// for it, or empty text when none is found. The write itself never fails.
+  virtual const std::string& HostName() const = 0;
+  virtual void HostName(const std::string& name) = 0;
+  virtual bool HostLookup() const = 0;
+  virtual void HostLookup(bool on) = 0;
+  /// The local end of the last socket this instance opened, listened on or connected ("" and 0
+  /// before that).
+  virtual std::string ActualLocalAddress() const = 0;
+  virtual int16_t ActualLocalPort() const = 0;
+  /// The text taken by the last Read.
+  virtual const std::string& ReceivedText() const = 0;
+  /// The description of the last failure or failed event of this instance ("" after an event
+  /// with code 0).
+  virtual const std::string& LastErrorText() const = 0;
+  /// A state:: value, and its text ("Closed", "Listening", "Connecting", "Connected").
+  virtual int32_t State() const = 0;
+  virtual std::string StateText() const = 0;
+  /// Blocking false (the default): operations never wait and outcomes arrive as events.
+  /// Blocking true: ConnectTo and Write finish before they return (look-up helpers).
+  virtual bool Blocking() const = 0;
+  virtual void Blocking(bool on) = 0;
+  /// A lookup:: value.
+  virtual int32_t LookupSetting() const = 0;
+  virtual void LookupSetting(int32_t setting) = 0;
+
+  // The seven further settings, in the order the endpoints write them. 0 (false) is the system's
+  // or the component's default; they apply to a socket already open and to later ones.
+  /// 1. TCP_NODELAY: small writes leave at once.
+  virtual bool NoDelay() const = 0;
+  virtual void NoDelay(bool on) = 0;
+  /// 2. SO_KEEPALIVE: the system probes an idle peer.
+  virtual bool KeepAlive() const = 0;
+  virtual void KeepAlive(bool on) = 0;
+  /// 3., 4. The kernel's receive and send buffer sizes in bytes (0: the system's). An accepted
+  /// connection inherits them from its listening socket, which is why it skips them.
+  virtual int32_t ReceiveBufferSize() const = 0;
+  virtual void ReceiveBufferSize(int32_t bytes) = 0;
+  virtual int32_t SendBufferSize() const = 0;
+  virtual void SendBufferSize(int32_t bytes) = 0;
+  /// 5. Seconds that closing may wait for unsent data to leave (SO_LINGER); 0: close at once and
+  /// let the system send the rest in the background.
+  virtual int32_t Linger() const = 0;
+  virtual void Linger(int32_t seconds) = 0;
+  /// 6. The most bytes one Read takes (0 or less: kDefaultMaxReadSize).
+  virtual int32_t MaxReadSize() const = 0;
+  virtual void MaxReadSize(int32_t bytes) = 0;
+  /// 7. The bound on unsent bytes (0 or less: kDefaultMaxQueueSize). Reads the bound in force.
+  virtual int64_t MaxQueueSize() const = 0;
+  virtual void MaxQueueSize(int64_t bytes) = 0;
+
+  // ---- Delivery (shared by every implementation) -------------------------------------------
+  /// The EventMask: events:: bits; kAll by default.
+  int32_t EventMask() const noexcept { return eventMask_; }
+  void EventMask(int32_t mask) noexcept { eventMask_ = mask; }
+  /// The last tolvern::Error an event handler threw, if any.
+  const std::optional<Error>& LastHandlerError() const noexcept { return lastHandlerError_; }
+  void ClearLastHandlerError() noexcept { lastHandlerError_.reset(); }
+
+  /// Deliver one event the way the loop does (implementations call these from the loop; fakes in
+  /// tests call them to play the loop). They honour EventMask, keep a tolvern::Error the handler
+  /// throws and let any other exception through. Each returns false when the handler destroyed
+  /// this instance: the caller must not touch it then.
+  bool RaiseAccept(int32_t handle, int16_t code);
+  bool RaiseDone(int32_t operation, int16_t code);
+  bool RaiseReceive(int16_t code);
+  bool RaiseConnect(int16_t code);
+  bool RaiseClose(int16_t code);
+  bool RaiseSend(int16_t code);
+
+ protected:
+  /// Expires when the instance is destroyed; completions of asynchronous work check it.
+  std::weak_ptr<void> LifeToken() const noexcept { return life_; }
+
+ private:
+  template <class... Args>
+  bool Raise(int32_t bit, const std::function<void(Args...)>& handler, Args... args);
+
+  std::shared_ptr<char> life_;
+  int32_t eventMask_ = events::kAll;
+  std::optional<Error> lastHandlerError_;
+};
+
+/// Makes the instances the endpoints use.
+using SocketFactory = std::function<std::unique_ptr<SocketX>()>;
+
+/// A new instance from this thread's factory (the Asio implementation unless replaced).
+std::unique_ptr<SocketX> NewSocket();
+/// Replaces this thread's factory and returns the one before; an empty factory restores the
+/// Asio implementation. Tests use it to hand the endpoints a fake socket.
+SocketFactory SetSocketFactory(SocketFactory factory);
+/// A new instance of the Asio implementation, whatever the factory is.
+std::unique_ptr<SocketX> NewAsioSocket();
+
+/// The StateText of a state:: value.
+std::string StateTextOf(int32_t state);
+
+/// The computer's name as the system gives it (gethostname): the name that a look-up resolves
+/// to this machine. Raises the mapped error if the system cannot tell.
+std::string GetThisComputerName();
+
+}  // namespace tolvern::transport
