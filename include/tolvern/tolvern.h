@@ -4,6 +4,7 @@
 #include "tolvern/collection.h"
 #include "tolvern/datasets.h"
 #include "tolvern/error.h"
+#include "tolvern/event_loop.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 #include "tolvern/value.h"
