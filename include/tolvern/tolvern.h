@@ -1,6 +1,7 @@
 // Everything a host application needs: include this one header.
 #pragma once
 
+#include "tolvern/client_socket.h"
 #include "tolvern/collection.h"
 #include "tolvern/datasets.h"
 #include "tolvern/error.h"

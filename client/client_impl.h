@@ -1,0 +1,89 @@
+// The state and the inner working of CClientSocket. client_socket.cpp holds the connection and
+// sending, client_receive.cpp the receive path, the stored replies and the calls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messages/frame_buffer.h"
+#include "tolvern/client_socket.h"
+#include "tolvern/collection.h"
+#include "tolvern/message.h"
+#include "tolvern/rpc.h"
+#include "transport/socketx.h"
+
+namespace tolvern {
+
+/// Raises a host event: a copy runs, so the handler may assign the member while it runs.
+template <class Event, class... Args>
+void RaiseEvent(const Event& event, const Args&... args) {
+  if (!event) return;
+  const Event handler = event;
+  handler(args...);
+}
+
+class CClientSocket::Impl {
+ public:
+  explicit Impl(CClientSocket& owner) : owner_(owner) {}
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // ---- Connection and sending (client_socket.cpp) ----
+  void Connect(const std::string& szServerAddress, int32_t lServerPort);
+  void CloseSocket();
+  void SendMessage(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast);
+  void SendMessageObject(int32_t lMessageID, const std::shared_ptr<CDataSet>& oDataSet,
+                         bool bBroadcast);
+  void SetMaxQueueSize(int64_t bytes);
+
+  // ---- Receiving and calls (client_receive.cpp) ----
+  /// Builds and sends the request; returns its GUID, made distinct from the GUIDs of the calls
+  /// in flight and of the stored replies.
+  std::string SendRPCRequest(int32_t lRPCID, const ValueList* values);
+  /// Waits in the event loop until the reply for `guid` is stored, then takes it out.
+  std::shared_ptr<CRPC> GetRPCReturn(const std::string& guid, int32_t limitSeconds);
+  /// Drops the stored replies and the messages not raised yet (a new connection starts over).
+  void DropReceived();
+
+  std::unique_ptr<transport::SocketX> socket_;  // objClientSocket
+  std::string serverID_;
+  std::string clientID_;
+  FrameBuffer buffer_;  // the partial-frame buffer
+  int64_t maxQueueSize_ = 0;
+
+ private:
+  // Handlers of the instance's events.
+  void OnConnect(int16_t code);
+  void OnClose(int16_t code);
+  void OnSend(int16_t code);
+  void OnReceive(int16_t code);
+
+  /// A new instance set up for events, its handlers bound to this endpoint.
+  std::unique_ptr<transport::SocketX> NewConnectionInstance();
+  /// Reads what arrived and returns the messages it completed.
+  std::vector<std::shared_ptr<CMessage>> ReceiveMessage();
+  /// Files a reply in the result stack under "GUID" + its GUID (457 when one is there).
+  void StoreReply(const std::shared_ptr<CRPC>& reply);
+  /// Takes the stored reply for `guid` out of the result stack, or nullptr.
+  std::shared_ptr<CRPC> TakeRPCResult(const std::string& guid);
+  bool GuidInUse(const std::string& guid) const;
+  /// Raises the waiting messages in order. A host's own exception leaves the rest waiting (they
+  /// are raised from the loop next) and passes on; a library error is kept and raised once the
+  /// rest are delivered.
+  void RaiseWaitingMessages();
+  void ScheduleWaitingMessages();
+
+  CClientSocket& owner_;
+  std::shared_ptr<Collection<std::shared_ptr<CRPC>>> results_;  // colRPCResults
+  bool resultsWaiting_ = false;                                 // bRPCResultsWaiting
+  std::vector<std::string> callsInFlight_;                      // GUIDs of waiting calls
+  std::deque<std::shared_ptr<CMessage>> waiting_;               // received, not yet raised
+  bool raiseScheduled_ = false;
+};
+
+}  // namespace tolvern

@@ -1,0 +1,204 @@
+// CClientSocket: the way in (frames, stored call replies, SocketMSGReceive) and RPC.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "client/client_impl.h"
+#include "rpc/rpc_clock.h"
+#include "tolvern/event_loop.h"
+
+namespace tolvern {
+namespace {
+
+constexpr int32_t kRPCMessageID = 1;
+constexpr int32_t kDefaultExpireSeconds = 30;
+constexpr const char* kReplyKeyPrefix = "GUID";
+
+Error TimeoutError() {
+  return Error(errc::kRPCTimeout, "Tolvern.DLL",
+               "RPC waiting for results time expired - Tolvern.DLL->CClientSocket.GetRPCReturn()");
+}
+
+/// Marks a call as waiting for the reply with its GUID for as long as it lives.
+class CallInFlight {
+ public:
+  CallInFlight(std::vector<std::string>& calls, const std::string& guid)
+      : calls_(calls), guid_(guid) {
+    calls_.push_back(guid_);
+  }
+  ~CallInFlight() {
+    const auto it = std::find(calls_.begin(), calls_.end(), guid_);
+    if (it != calls_.end()) calls_.erase(it);
+  }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+
+ private:
+  std::vector<std::string>& calls_;
+  std::string guid_;
+};
+
+}  // namespace
+
+// ---- Receiving -----------------------------------------------------------------------------
+
+void CClientSocket::Impl::OnReceive(int16_t code) {
+  Traced("CClientSocket.objClientSocket_Receive", [&] {
+    if (code != 0) return;
+    std::vector<std::shared_ptr<CMessage>> arrived = ReceiveMessage();
+    // Replies are filed at once, so a waiting call can take its reply as soon as this handler
+    // returns; a refused one does not keep the rest of the arrival from being handled.
+    std::optional<Error> refused;
+    for (std::shared_ptr<CMessage>& message : arrived) {
+      const std::shared_ptr<CRPC> reply =
+          message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
+      if (!reply) {
+        waiting_.push_back(std::move(message));
+        continue;
+      }
+      try {
+        StoreReply(reply);
+      } catch (const Error& e) {
+        if (!refused) refused = e;
+      }
+    }
+    RaiseWaitingMessages();
+    if (refused) throw *refused;
+  });
+}
+
+std::vector<std::shared_ptr<CMessage>> CClientSocket::Impl::ReceiveMessage() {
+  return Traced("CClientSocket.ReceiveMessage", [&] {
+    socket_->Read();
+    std::vector<std::shared_ptr<CMessage>> messages;
+    buffer_.Feed(socket_->ReceivedText(), serverID_, messages);
+    return messages;
+  });
+}
+
+void CClientSocket::Impl::RaiseWaitingMessages() {
+  std::optional<Error> failed;
+  // A handler may run the loop and so this function again (a nested arrival): both take from
+  // the one queue, so the messages are raised in arrival order all the same.
+  while (!waiting_.empty()) {
+    std::shared_ptr<CMessage> message = std::move(waiting_.front());
+    waiting_.pop_front();
+    try {
+      RaiseEvent(owner_.SocketMSGReceive, message);
+    } catch (const Error& e) {
+      if (!failed) failed = e;
+    } catch (...) {
+      ScheduleWaitingMessages();  // the host's own exception: the rest come next
+      throw;
+    }
+  }
+  if (failed) throw *failed;
+}
+
+void CClientSocket::Impl::ScheduleWaitingMessages() {
+  if (waiting_.empty() || raiseScheduled_) return;
+  raiseScheduled_ = true;
+  EventLoop::Current().Post([weak = owner_.weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->impl_->raiseScheduled_ = false;
+    try {
+      self->impl_->RaiseWaitingMessages();
+    } catch (const Error&) {
+      // As in the Receive handling: a library error in a handler is not the host's to see.
+    }
+  });
+}
+
+void CClientSocket::Impl::DropReceived() {
+  results_.reset();
+  resultsWaiting_ = false;
+  waiting_.clear();
+}
+
+// ---- The result stack ----------------------------------------------------------------------
+
+void CClientSocket::Impl::StoreReply(const std::shared_ptr<CRPC>& reply) {
+  if (!results_) results_ = std::make_shared<Collection<std::shared_ptr<CRPC>>>();
+  results_->Add(reply, kReplyKeyPrefix + reply->GUID());
+  resultsWaiting_ = true;
+}
+
+std::shared_ptr<CRPC> CClientSocket::Impl::TakeRPCResult(const std::string& guid) {
+  if (!resultsWaiting_ || !results_) return nullptr;
+  const std::string key = kReplyKeyPrefix + guid;
+  if (!results_->Contains(key)) return nullptr;
+  std::shared_ptr<CRPC> reply = results_->Item(key);
+  results_->Remove(key);
+  if (results_->Count() == 0) resultsWaiting_ = false;
+  return reply;
+}
+
+bool CClientSocket::Impl::GuidInUse(const std::string& guid) const {
+  if (std::find(callsInFlight_.begin(), callsInFlight_.end(), guid) != callsInFlight_.end())
+    return true;
+  return results_ && results_->Contains(kReplyKeyPrefix + guid);
+}
+
+// ---- Calls ---------------------------------------------------------------------------------
+
+std::string CClientSocket::CallRPC(int32_t lRPCID, int32_t lExpireSeconds,
+                                   std::shared_ptr<CDataSet>& oReturnDataSet,
+                                   const ValueList* values) {
+  const std::shared_ptr<CClientSocket> self = shared_from_this();  // the wait runs the loop
+  return Traced("CClientSocket.RPC", [&] {
+    const int32_t limit = lExpireSeconds > 0 ? lExpireSeconds : kDefaultExpireSeconds;
+    // Exactly one value that is a list stands for its elements.
+    const ValueList* params = values;
+    if (values && values->size() == 1 && values->front().IsList()) params = &values->front().List();
+    const std::string guid =
+        Traced("CClientSocket.RPC", [&] { return impl_->SendRPCRequest(lRPCID, params); });
+    const std::shared_ptr<CRPC> reply = impl_->GetRPCReturn(guid, limit);
+    oReturnDataSet = reply->ReturnDataSet();
+    return reply->ReturnString();
+  });
+}
+
+std::string CClientSocket::Impl::SendRPCRequest(int32_t lRPCID, const ValueList* values) {
+  CRPC request;
+  request.SetRPCID(lRPCID);
+  if (GuidInUse(request.GUID())) {
+    // Another call of this endpoint has this GUID (same call number within one tick of the
+    // clock text): take the next clock readings until the digits give one that is free.
+    float seconds = detail::SecondsSinceMidnight();
+    std::string digits = detail::FormatClockDigits(seconds);
+    do {
+      std::string next;
+      do {
+        seconds = std::nextafter(seconds, std::numeric_limits<float>::max());
+        next = detail::FormatClockDigits(seconds);
+      } while (next == digits);
+      digits = std::move(next);
+      const detail::ScopedClockOverride clock(seconds);
+      request.SetRPCID(lRPCID);
+    } while (GuidInUse(request.GUID()));
+  }
+  if (values) request.SetParamValues(*values);
+  SendMessage(kRPCMessageID, request.CreateRPCStream(), false);
+  return request.GUID();
+}
+
+std::shared_ptr<CRPC> CClientSocket::Impl::GetRPCReturn(const std::string& guid,
+                                                        int32_t limitSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const CallInFlight call(callsInFlight_, guid);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limitSeconds);
+  EventLoop& loop = EventLoop::Current();
+  for (;;) {
+    if (std::shared_ptr<CRPC> reply = TakeRPCResult(guid)) return reply;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) throw TimeoutError();
+    // Sleeps in the loop until an event comes (the reply's Receive among them) or time is up.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    Traced("CClientSocket.GetRPCReturn", [&] { loop.RunOne(left); });
+  }
+}
+
+}  // namespace tolvern

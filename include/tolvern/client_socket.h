@@ -1,0 +1,112 @@
+// The client endpoint: one connection to a server endpoint, its messages and data sets, and
+// remote procedure calls that wait for their reply.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "tolvern/datasets.h"
+#include "tolvern/message.h"
+#include "tolvern/value.h"
+
+namespace tolvern {
+
+/// One client connection. Made with Create(); used on the thread that made it, whose EventLoop
+/// delivers its events. Events are raised synchronously on that thread; a handler may call the
+/// endpoint again, drop the last reference to it, or run the loop.
+class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  /// A new, idle endpoint: no connection, empty IDs.
+  static std::shared_ptr<CClientSocket> Create();
+  explicit CClientSocket(Passkey);
+  /// Disconnects an open connection (ignoring a failure) and drops the stored replies.
+  ~CClientSocket();
+  CClientSocket(const CClientSocket&) = delete;
+  CClientSocket& operator=(const CClientSocket&) = delete;
+
+  // ---- Events (unset: nobody listens) --------------------------------------------------------
+  /// The connection closed from the other side or the network: 0 in order, else the error.
+  std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketClose;
+  /// A connection attempt ended: 0 connected, else why not. The IDs are set either way.
+  std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketConnect;
+  /// A message arrived (anything but a call reply), in arrival order; FromClient is the server ID.
+  std::function<void(const std::shared_ptr<CMessage>& oMessage)> SocketMSGReceive;
+  /// Everything written so far has been handed to the system.
+  std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketSend;
+
+  // ---- Operations ----------------------------------------------------------------------------
+  /// Calls procedure `lRPCID` on the server and waits for its reply, at most `lExpireSeconds`
+  /// (0 or less: 30). Handlers keep running during the wait, nested calls included. Sets
+  /// `oReturnDataSet` to the returned data set (nullptr when none) and returns the returned text.
+  /// Parameters: none; exactly one list: its elements; exactly one other value: that value; two
+  /// or more values: all of them (a list among them raises 13). Without a reply in time raises
+  /// -2147171502. An endpoint that is not connected sends nothing and so runs into the limit.
+  template <class... V>
+  std::string RPC(int32_t lRPCID, int32_t lExpireSeconds, std::shared_ptr<CDataSet>& oReturnDataSet,
+                  V&&... values);
+  /// Bytes of the partial frame waiting for the rest of its text (0 when none).
+  int32_t GetMessageBufferSize() const;
+  /// Starts connecting to `szServerAddress` (numeric IPv4 as is, anything else looked up) on
+  /// `lServerPort` (0 or less: 1678; above 32767 raises 6). Starts over: a previous connection
+  /// is released, IDs, partial frame and stored replies are dropped. A blank address leaves the
+  /// endpoint idle; a name that does not resolve raises 5. The outcome is SocketConnect.
+  void Connect(const std::string& szServerAddress, int32_t lServerPort = 0);
+  /// Disconnects and empties the IDs and the partial frame; stored replies stay.
+  void CloseSocket();
+  /// Sends `oDataSet`'s data set stream (empty text for nullptr) as message `lMessageID`.
+  void SendMessageObject(int32_t lMessageID, const std::shared_ptr<CDataSet>& oDataSet,
+                         bool bBroadcast = false);
+  /// Sends a message, cut into pieces of the thread's maximum packet size. Does nothing unless
+  /// connected. Raises -2147171503 for a reserved ID and 5 for a text containing "!>".
+  void SendMessage(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast = false);
+  /// The server's end, "address:port" (port as signed 16-bit), once SocketConnect was raised.
+  std::string GetServerID() const;
+  /// This end, "address:port": the ID the server registered this connection under.
+  std::string GetClientID() const;
+  /// Sets the thread's maximum packet size for every endpoint (0 or less: 1000000).
+  void SetMaxPacketSize(int32_t lMaxPacketSize);
+  /// The IPv4 address `szName` resolves to, or empty text. Never raises.
+  std::string GetTCPAddrByName(const std::string& szName);
+  /// The local interface address through which this computer reaches `szExternalURL` (a host
+  /// name or address; no packet is sent), or empty text. Never raises.
+  std::string GetINETTCPIPAddress(const std::string& szExternalURL);
+  /// The longest partial frame kept, in bytes (0 or less: 256 MiB); a longer one is dropped.
+  void SetMaxBufferSize(int64_t bytes);
+  /// The most unsent bytes the connection holds (0 or less: 256 MiB); a send that would pass it
+  /// aborts the connection (SocketClose 10053) and raises 10053.
+  void SetMaxQueueSize(int64_t bytes);
+
+ private:
+  class Impl;
+
+  /// RPC with its values gathered: nullptr for none.
+  std::string CallRPC(int32_t lRPCID, int32_t lExpireSeconds,
+                      std::shared_ptr<CDataSet>& oReturnDataSet, const ValueList* values);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class... V>
+std::string CClientSocket::RPC(int32_t lRPCID, int32_t lExpireSeconds,
+                               std::shared_ptr<CDataSet>& oReturnDataSet, V&&... values) {
+  static_assert((std::is_constructible_v<Value, V&&> && ...),
+                "every parameter value must convert to tolvern::Value");
+  if constexpr (sizeof...(V) == 0) {
+    return CallRPC(lRPCID, lExpireSeconds, oReturnDataSet, nullptr);
+  } else {
+    ValueList list;
+    list.reserve(sizeof...(V));
+    (list.emplace_back(std::forward<V>(values)), ...);
+    return CallRPC(lRPCID, lExpireSeconds, oReturnDataSet, &list);
+  }
+}
+
+}  // namespace tolvern
