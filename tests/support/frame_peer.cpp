@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -30,6 +31,8 @@ FramePeer::FramePeer() : listener_(RawListener::Open()) {}
 
 void FramePeer::Accept() {
   socket_.emplace(listener_.Accept());
+  const int one = 1;  // small writes leave at once, as the endpoints' own do
+  ::setsockopt(socket_->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 std::shared_ptr<CClientSocket> FramePeer::ConnectClient() {
