@@ -56,6 +56,28 @@ struct PacketSizeGuard {
   ~PacketSizeGuard() { CClientSocket::Create()->SetMaxPacketSize(0); }
 };
 
+// The client's interface exactly as hosts write it (compiled, not run: the calls would wait).
+[[maybe_unused]] void InterfaceAsWritten() {
+  // clang-format off
+  auto ds = std::make_shared<CDataSet>();
+  auto client = CClientSocket::Create();
+  client->SocketConnect = [](int16_t code, const std::string& err) { (void)code; (void)err; };
+  client->SocketClose = [](int16_t, const std::string&) {};
+  client->SocketSend = [](int16_t, const std::string&) {};
+  client->SocketMSGReceive = [](const std::shared_ptr<CMessage>& m) { (void)m; };
+  client->Connect("127.0.0.1", 5000);
+  client->SendMessage(1001, "hi", /*bBroadcast=*/true); client->SendMessageObject(1002, ds);
+  std::shared_ptr<CDataSet> returned;
+  std::string answer = client->RPC(7, 10, returned, "a", 12);   // any number of values
+  client->RPC(7, 10, returned);                    // no parameters
+  client->RPC(7, 10, returned, ValueList{"a", 12}); // one list: its elements are the parameters
+  client->RPC(7, 10, returned, "only");            // one value that is not a list: one parameter
+  client->GetServerID(); client->GetClientID(); client->GetMessageBufferSize();
+  client->GetINETTCPIPAddress("localhost"); client->CloseSocket();
+  client->SetMaxBufferSize(256 << 20); client->SetMaxQueueSize(256 << 20);
+  // clang-format on
+}
+
 // ---- Over loopback ---------------------------------------------------------------------------
 
 TEST(ClientConnect, IdsAreSetByTheConnectEventAndNameTheTwoEnds) {
