@@ -329,7 +329,8 @@ void CServerSocket::Dispatch(const std::shared_ptr<CMessage>& message) {
     const std::shared_ptr<CClients> clients = objClients_;
     clients->SendMessage(*message);
   }
-  const std::shared_ptr<CRPC> rpc = message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
+  const std::shared_ptr<CRPC> rpc =
+      message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
   if (rpc) {
     rpc->RPCSender(message->FromClient());
     RaiseEvent(SocketRPCReceive, rpc);

@@ -77,9 +77,9 @@ TEST(ServerDispatch, RaisesInArrivalOrderRelayingBroadcastsBeforeTheHandlerSeesT
     EXPECT_EQ(r->ParamValues()->Count(), 2);
   };
   s.server->RaiseMessages();
-  EXPECT_EQ(events, (std::vector<std::string>{"msg A from " + s.IdOf(p1),
-                                              "rpc 7 from " + s.IdOf(p1),
-                                              "msg C from " + s.IdOf(p2)}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"msg A from " + s.IdOf(p1), "rpc 7 from " + s.IdOf(p1),
+                                      "msg C from " + s.IdOf(p2)}));
   ExpectNothingSentTo(s, p2);  // not back to its sender
 
   // Nothing left: nothing raised.
@@ -195,7 +195,8 @@ TEST(ServerDispatch, SendMessageChecksOnlyWhileListeningAndRefusesAFrameEndInThe
   EXPECT_TOLVERN_ERROR_TEXT(s.server->SendMessage(5, "x"), errc::kReservedMessageID,
                             std::string("System message ID is reserved from 1 to 1000.  The "
                                         "system message ID you have entered has not yet been "
-                                        "implemented") + kSendSuffix);
+                                        "implemented") +
+                                kSendSuffix);
   EXPECT_TOLVERN_ERROR_TEXT(s.server->SendMessageObject(5, nullptr), errc::kReservedMessageID,
                             std::string("System message ID is reserved from 1 to 1000.  The "
                                         "system message ID you have entered has not yet been "
@@ -203,7 +204,8 @@ TEST(ServerDispatch, SendMessageChecksOnlyWhileListeningAndRefusesAFrameEndInThe
                                 kSendSuffix + " - Tolvern.DLL->CServerSocket.SendMessageObject()");
   EXPECT_TOLVERN_ERROR_TEXT(s.server->SendMessage(100000, "x"), errc::kOverflow,
                             std::string("Overflow - Tolvern.DLL->CMessage.CreateStream() - "
-                                        "Tolvern.DLL->CClients.SendMessage()") + kSendSuffix);
+                                        "Tolvern.DLL->CClients.SendMessage()") +
+                                kSendSuffix);
   try {
     s.server->SendMessage(1001, "a!>b");
     ADD_FAILURE() << "a text with a frame end was sent";
@@ -321,7 +323,8 @@ TEST(ServerDispatch, OtherSendFailuresEndTheBroadcastAfterThePieceInHand) {
     EXPECT_EQ(e.Number(), transport::wsa::kInvalidArgument);
     EXPECT_EQ(e.Description(), transport::WsaDescription(transport::wsa::kInvalidArgument) +
                                    " - Tolvern.DLL->CClient.SendMessage() - "
-                                   "Tolvern.DLL->CClients.SendMessage()" + kSendSuffix);
+                                   "Tolvern.DLL->CClients.SendMessage()" +
+                                   kSendSuffix);
   }
   // Every recipient gets a piece before any gets the next: the first has only piece one.
   EXPECT_EQ(f.peers[0]->written, std::vector<std::string>{"<!010011fi"});
@@ -444,7 +447,8 @@ TEST(ServerDispatch, ARelayFailureEndsTheCallAndKeepsTheRestQueued) {
   ASSERT_TRUE(QueuedReaches(2));
   EXPECT_TOLVERN_ERROR_TEXT(s.server->RaiseMessages(), errc::kOverflow,
                             std::string("Overflow - Tolvern.DLL->CMessage.CreateStream() - "
-                                        "Tolvern.DLL->CClients.SendMessage()") + kRaiseSuffix);
+                                        "Tolvern.DLL->CClients.SendMessage()") +
+                                kRaiseSuffix);
   s.server->RaiseMessages();
   ASSERT_EQ(s.messages.size(), 1u);
   EXPECT_EQ(s.messages[0]->Message(), "after");
@@ -453,9 +457,9 @@ TEST(ServerDispatch, ARelayFailureEndsTheCallAndKeepsTheRestQueued) {
   auto idle = CServerSocket::Create();
   p1.SendAll("<!010011all!><!010010later!>");
   ASSERT_TRUE(QueuedReaches(2));
-  EXPECT_TOLVERN_ERROR_TEXT(idle->RaiseMessages(), errc::kObjectNotSet,
-                            std::string("Object variable or With block variable not set") +
-                                kRaiseSuffix);
+  EXPECT_TOLVERN_ERROR_TEXT(
+      idle->RaiseMessages(), errc::kObjectNotSet,
+      std::string("Object variable or With block variable not set") + kRaiseSuffix);
   s.server->RaiseMessages();
   ASSERT_EQ(s.messages.size(), 2u);
   EXPECT_EQ(s.messages[1]->Message(), "later");

@@ -112,9 +112,9 @@ TEST(ServerLifecycle, ListenWritesTheSettingsThenAddressPortAndStarts) {
   server->Listen(" 127.0.0.1 ", 32767);
   FakeSocket& listener = fakes.Last();
   const std::vector<std::string> expected = {
-      "Blocking",  "NoDelay",     "KeepAlive", "ReceiveBufferSize", "SendBufferSize",
-      "Linger",    "MaxReadSize", "MaxQueueSize", "LocalAddress",   "LocalPort",
-      "Create",    "Bind",        "Listen"};
+      "Blocking", "NoDelay",     "KeepAlive",    "ReceiveBufferSize", "SendBufferSize",
+      "Linger",   "MaxReadSize", "MaxQueueSize", "LocalAddress",      "LocalPort",
+      "Create",   "Bind",        "Listen"};
   EXPECT_EQ(listener.calls, expected);
   EXPECT_EQ(listener.EventMask(), transport::events::kAll);
   EXPECT_TRUE(listener.noDelay);
@@ -182,10 +182,12 @@ TEST(ServerLifecycle, BlankAddressThatDoesNotResolveFailsAndLeavesTheEndpointIdl
                 "Tolvern.DLL->CServerSocket.Listen()");
     }
     EXPECT_TRUE(fakes.live.empty());
-    EXPECT_TOLVERN_ERROR_TEXT(server->GetServerAddress(), errc::kObjectNotSet,
-                              std::string(kNotSet) + " - Tolvern.DLL->CServerSocket.GetServerAddress()");
-    EXPECT_TOLVERN_ERROR_TEXT(server->GetServerPort(), errc::kObjectNotSet,
-                              std::string(kNotSet) + " - Tolvern.DLL->CServerSocket.GetServerPort()");
+    EXPECT_TOLVERN_ERROR_TEXT(
+        server->GetServerAddress(), errc::kObjectNotSet,
+        std::string(kNotSet) + " - Tolvern.DLL->CServerSocket.GetServerAddress()");
+    EXPECT_TOLVERN_ERROR_TEXT(
+        server->GetServerPort(), errc::kObjectNotSet,
+        std::string(kNotSet) + " - Tolvern.DLL->CServerSocket.GetServerPort()");
     EXPECT_TOLVERN_ERROR_TEXT(server->GetAllClients(), errc::kObjectNotSet, kNotSet);
   }
 }
@@ -211,7 +213,8 @@ TEST(ServerLifecycle, ComponentFailuresReachTheHostWithTheOperationsSuffix) {
   FakeSockets others;
   auto closing = CServerSocket::Create();
   closing->Listen("127.0.0.1", 5000);
-  others.Last().failures.emplace("Disconnect", transport::SocketError(transport::wsa::kNetworkDown));
+  others.Last().failures.emplace("Disconnect",
+                                 transport::SocketError(transport::wsa::kNetworkDown));
   EXPECT_TOLVERN_ERROR(closing->CloseServerSocket(), transport::wsa::kNetworkDown);
   EXPECT_TOLVERN_ERROR(closing->GetAllClients(), errc::kObjectNotSet);
   EXPECT_EQ(closing->GetServerAddress(), "127.0.0.1");
@@ -320,8 +323,9 @@ TEST(ServerLifecycle, EachAcceptSweepsConnectionsClosedMeanwhile) {
   std::shared_ptr<CClient> client = s.ClientOf(a);
   client->CloseSocket();
   EXPECT_EQ(client->GetSocketState(), 0);
-  EXPECT_TOLVERN_ERROR_TEXT(client->GetSocketStateString(), errc::kObjectNotSet,
-                            std::string(kNotSet) + " - Tolvern.DLL->CClient.GetSocketStateString()");
+  EXPECT_TOLVERN_ERROR_TEXT(
+      client->GetSocketStateString(), errc::kObjectNotSet,
+      std::string(kNotSet) + " - Tolvern.DLL->CClient.GetSocketStateString()");
   client->SendMessage("<!010010x!>");  // closed: nothing, no error
   EXPECT_TRUE(a.WaitPeerClosed());
   EXPECT_EQ(s.server->GetAllClients().Count(), 1);  // until the next sweep
@@ -454,3 +458,28 @@ TEST(ServerLifecycle, EndpointsOfOneThreadDropOnlyTheirOwnQueuedMessages) {
 }
 
 }  // namespace
+
+// The server's lines of the host-facing interface, written exactly as a host writes them.
+TEST(ServerLifecycle, InterfaceAsWritten) {
+  FakeSockets fakes;
+  FakeSetup setup([](FakeSocket& s) { s.hosts["localhost"] = "127.0.0.1"; });
+  auto ds = std::make_shared<CDataSet>();
+  std::string clientId = "10.0.0.7:1043";
+  // clang-format off
+  auto server = CServerSocket::Create();
+  server->SocketAccept = [](const std::string& id, int16_t code, const std::string& err) { (void)id; (void)code; (void)err; };
+  server->SocketMSGReceive = [](const std::shared_ptr<CMessage>& m) { (void)m; };
+  server->SocketRPCReceive = [&](const std::shared_ptr<CRPC>& r) { r->SetReturnString("ok"); server->ReplyRPC(r); };
+  server->SocketConnect = [](int16_t, const std::string&) {};
+  server->SocketClose = [](int16_t, const std::string&) {};
+  server->Listen("127.0.0.1", 5000);
+  server->SendMessage(1001, "hi");
+  server->SendMessageObject(1002, ds, clientId);
+  server->RaiseMessages(); server->GetServerAddress(); server->GetServerPort();
+  server->ClearStaleClientSockets(); Collection<std::shared_ptr<CClient>>& all = server->GetAllClients();
+  server->SetMaxPacketSize(1000000); std::string found = server->GetTCPAddrByName("localhost"); server->CloseServerSocket();
+  server->SetMaxBufferSize(256 << 20); server->SetMaxQueueSize(256 << 20);
+  // clang-format on
+  EXPECT_EQ(all.Count(), 0);
+  EXPECT_EQ(found, "127.0.0.1");
+}

@@ -64,7 +64,8 @@ TEST(ServerReceive, AFrameCutInto10BytePacketsIsJoinedOnce) {
   for (std::size_t end = 10; end < frame.size(); end += 10) {
     peer.SendAll(frame.substr(end - 10, 10));
     // Each packet is read on its own before the next is sent.
-    ASSERT_TRUE(PumpUntil([&] { return client->GetMessageBufferSize() == static_cast<int32_t>(end); }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return client->GetMessageBufferSize() == static_cast<int32_t>(end); }));
   }
   peer.SendAll(frame.substr(frame.size() / 10 * 10));
   ASSERT_TRUE(s.RaiseUntil(1));

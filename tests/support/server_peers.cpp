@@ -24,9 +24,7 @@ ServerWithPeers::~ServerWithPeers() {
 RawSocket ServerWithPeers::Connect() {
   RawSocket peer = RawSocket::Connect(port);
   const std::string id = IdOf(peer);
-  const bool registered = PumpUntil([&] {
-    return server && server->GetAllClients().Contains(id);
-  });
+  const bool registered = PumpUntil([&] { return server && server->GetAllClients().Contains(id); });
   if (!registered) throw std::runtime_error("the server did not accept " + id);
   return peer;
 }

@@ -38,8 +38,8 @@ struct ServerWithPeers {
 
   std::shared_ptr<CServerSocket> server = CServerSocket::Create();
   int port = 0;
-  std::vector<std::string> accepted;                  ///< RemoteClientID of each SocketAccept
-  std::vector<std::shared_ptr<CMessage>> messages;    ///< each SocketMSGReceive, in order
+  std::vector<std::string> accepted;                ///< RemoteClientID of each SocketAccept
+  std::vector<std::shared_ptr<CMessage>> messages;  ///< each SocketMSGReceive, in order
 };
 
 /// Pumps until `peer` has received at least `bytes` bytes; returns what it received.
