@@ -477,9 +477,10 @@ TEST(ServerLifecycle, InterfaceAsWritten) {
   server->SendMessageObject(1002, ds, clientId);
   server->RaiseMessages(); server->GetServerAddress(); server->GetServerPort();
   server->ClearStaleClientSockets(); Collection<std::shared_ptr<CClient>>& all = server->GetAllClients();
+  const int32_t count = all.Count();  // the registry's own collection: gone with CloseServerSocket
   server->SetMaxPacketSize(1000000); std::string found = server->GetTCPAddrByName("localhost"); server->CloseServerSocket();
   server->SetMaxBufferSize(256 << 20); server->SetMaxQueueSize(256 << 20);
   // clang-format on
-  EXPECT_EQ(all.Count(), 0);
+  EXPECT_EQ(count, 0);
   EXPECT_EQ(found, "127.0.0.1");
 }
