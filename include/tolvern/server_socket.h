@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tolvern/collection.h"
 #include "tolvern/datasets.h"
