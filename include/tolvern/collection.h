@@ -101,6 +101,31 @@ class Collection {
   /// Removes the item under `key`, freeing the key. Raises 5.
   void Remove(const std::string& key) { Erase(KeyPosition(key)); }
 
+  /// Removes every item for which `pred(item)` is true, judging each item once, in order, and
+  /// keeping the order of the rest; returns how many went. One pass, so removing many items of
+  /// a large collection costs no more than removing one. If `pred` throws, the items judged
+  /// true so far are removed and the others stay.
+  template <class Pred>
+  int32_t RemoveIf(Pred pred) {
+    std::size_t kept = 0;
+    std::size_t next = 0;
+    auto keep = [&](std::size_t i) {
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    };
+    try {
+      for (; next < entries_.size(); ++next)
+        if (!pred(static_cast<const T&>(entries_[next].item))) keep(next);
+    } catch (...) {
+      for (; next < entries_.size(); ++next) keep(next);
+      Truncate(kept);
+      throw;
+    }
+    const std::size_t removed = entries_.size() - kept;
+    Truncate(kept);
+    return static_cast<int32_t>(removed);
+  }
+
   const_iterator begin() const { return const_iterator(entries_.begin()); }
   const_iterator end() const { return const_iterator(entries_.end()); }
 
@@ -131,6 +156,12 @@ class Collection {
 
   void Erase(std::size_t pos) {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (!index_.empty()) RebuildIndex();
+  }
+
+  void Truncate(std::size_t size) {
+    if (size == entries_.size()) return;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(size), entries_.end());
     if (!index_.empty()) RebuildIndex();
   }
 

@@ -8,4 +8,5 @@
 #include "tolvern/event_loop.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "tolvern/server_socket.h"
 #include "tolvern/value.h"

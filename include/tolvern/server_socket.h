@@ -1,0 +1,143 @@
+// The server endpoint: listens on one address and port, accepts any number of connections,
+// queues what they send until the host calls RaiseMessages, relays broadcasts, sends to one
+// connection or to all, and answers remote procedure calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tolvern/collection.h"
+#include "tolvern/datasets.h"
+#include "tolvern/message.h"
+#include "tolvern/rpc.h"
+
+namespace tolvern {
+
+namespace transport {
+class SocketX;
+}
+class CClients;
+class FrameBuffer;
+
+/// One accepted connection of a server endpoint, registered under its client ID: the remote
+/// address, ":", and the remote port as a signed 16-bit number (port 50000 gives -15536).
+/// Made by the endpoint for each accepted connection; the host meets them in GetAllClients().
+/// Releasing the last reference closes the connection.
+class CClient {
+ public:
+  ~CClient();
+  CClient(const CClient&) = delete;
+  CClient& operator=(const CClient&) = delete;
+
+  /// Bytes of the partial frame waiting for the rest of its frame.
+  int32_t GetMessageBufferSize() const;
+  /// Takes over the accepted socket `lSocketHandle` and forms the client ID from its peer.
+  void AcceptSocket(int32_t lSocketHandle);
+  /// Closes the connection; it stays registered (with state 0) until the next sweep.
+  void CloseSocket();
+  /// The client ID ("" before AcceptSocket).
+  const std::string& GetClientID() const noexcept { return clientId_; }
+  /// Sends `szMessage` unchanged while connected; otherwise does nothing.
+  void SendMessage(std::string_view szMessage);
+  /// 0 after CloseSocket, otherwise the socket's state (1 closed, 4 connected).
+  int32_t GetSocketState() const;
+  /// The socket's state as text ("Connected", "Closed", ...); error 91 after CloseSocket.
+  std::string GetSocketStateString() const;
+
+ private:
+  friend class CServerSocket;
+  // `owner` tags the messages this connection queues with its endpoint; `maxBufferSize` bounds
+  // a partial frame, `maxQueueSize` the unsent bytes (0 or less: the defaults).
+  CClient(const void* owner, int64_t maxBufferSize, int64_t maxQueueSize);
+  void SetMaxBufferSize(int64_t bytes) noexcept;
+  void SetMaxQueueSize(int64_t bytes);
+  void objClientSocket_Receive(int16_t code);
+
+  std::unique_ptr<transport::SocketX> objClientSocket_;
+  std::unique_ptr<FrameBuffer> buffer_;
+  std::string clientId_;
+  const void* owner_;
+};
+
+/// The server endpoint. Made with Create(); everything runs on the thread that made it, driven
+/// by that thread's EventLoop. Events are raised synchronously; a handler may call back into the
+/// endpoint, close it, or drop the host's last reference to it.
+class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
+ public:
+  using Clients = Collection<std::shared_ptr<CClient>>;
+
+  static std::shared_ptr<CServerSocket> Create();
+  ~CServerSocket();
+  CServerSocket(const CServerSocket&) = delete;
+  CServerSocket& operator=(const CServerSocket&) = delete;
+
+  // ---- Events ----
+  /// The listening socket is listening (ErrorCode 0) or failed to start.
+  std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketConnect;
+  /// The listening socket stopped listening.
+  std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketClose;
+  /// A connection was accepted and registered under RemoteClientID.
+  std::function<void(const std::string& RemoteClientID, int16_t ErrorCode,
+                     const std::string& ErrorString)>
+      SocketAccept;
+  /// A received message (raised by RaiseMessages).
+  std::function<void(const std::shared_ptr<CMessage>& oMessage)> SocketMSGReceive;
+  /// A received call request, its RPCSender set to the asking connection (raised by
+  /// RaiseMessages). Answer it with ReplyRPC.
+  std::function<void(const std::shared_ptr<CRPC>& oRPC)> SocketRPCReceive;
+
+  // ---- Operations ----
+  /// The IPv4 address `szName` looks up to, or "" (never fails).
+  std::string GetTCPAddrByName(const std::string& szName);
+  /// Starts listening anew: a blank address means this computer's own address, a port of 0 or
+  /// less means 1678; ports above 32767 raise 6. Drops this endpoint's messages not yet raised
+  /// and its connections.
+  void Listen(const std::string& szServerAddress = std::string(), int32_t lServerPort = 0);
+  /// Stops listening, drops this endpoint's connections and its messages not yet raised.
+  void CloseServerSocket();
+  /// Sends the call record's stream back to the connection that asked (its RPCSender).
+  void ReplyRPC(const std::shared_ptr<CRPC>& oRPC);
+  /// Sends the data set's stream (empty text for nullptr) as SendMessage does.
+  void SendMessageObject(int32_t lMessageID, const std::shared_ptr<CDataSet>& oDataSet,
+                         const std::string& szTargetClientID = std::string());
+  /// Sends a message to the connection `szTargetClientID` (matched without regard to case), or
+  /// to every connection when it is blank. Does nothing while not listening.
+  void SendMessage(int32_t lMessageID, const std::string& szMessageText,
+                   const std::string& szTargetClientID = std::string());
+  /// Raises the messages received on this thread's server endpoints so far, in arrival order,
+  /// relaying broadcasts first. If a handler or a relay fails, the messages not yet raised stay
+  /// queued for the next call and the failure is passed on.
+  void RaiseMessages();
+  /// The thread's maximum packet size (0 or less: 1000000), for every endpoint of the thread.
+  void SetMaxPacketSize(int32_t lMaxPacketSize);
+  /// The bound on a partial frame of each connection, in bytes (0 or less: 256 MiB).
+  void SetMaxBufferSize(int64_t bytes);
+  /// The bound on each connection's unsent bytes (0 or less: 256 MiB); a connection whose peer
+  /// does not take what is sent is disconnected when it passes the bound.
+  void SetMaxQueueSize(int64_t bytes);
+  std::string GetServerAddress() const;
+  std::string GetServerPort() const;
+  /// Removes the connections that are no longer connected; returns how many.
+  int32_t ClearStaleClientSockets();
+  /// The registry's own collection (not a copy); error 91 while not listening.
+  Clients& GetAllClients();
+
+ private:
+  CServerSocket();
+  void objServerSocket_Accept(transport::SocketX* source, int32_t handle, int16_t code);
+  void objServerSocket_Done(transport::SocketX* source, int32_t operation, int16_t code);
+  void Register(const std::shared_ptr<CClient>& client);
+  void Dispatch(const std::shared_ptr<CMessage>& message);
+  void DropOwnMessages() noexcept;
+
+  std::unique_ptr<transport::SocketX> objServerSocket_;
+  std::shared_ptr<CClients> objClients_;
+  int64_t maxBufferSize_ = 0;
+  int64_t maxQueueSize_ = 0;
+  uint64_t generation_ = 0;  // counts Listen and CloseServerSocket calls
+};
+
+}  // namespace tolvern

@@ -1,0 +1,102 @@
+#include "server/clients.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datasets/stream_text.h"
+#include "messages/mglobal.h"
+#include "transport/socketx.h"
+#include "transport/wsa_errors.h"
+
+namespace tolvern {
+
+bool IsConnectionLostError(int32_t number) noexcept {
+  namespace wsa = transport::wsa;
+  switch (number) {
+    case wsa::kNetworkDown:
+    case wsa::kNetworkUnreachable:
+    case wsa::kNetworkReset:
+    case wsa::kConnectionAborted:
+    case wsa::kConnectionReset:
+    case wsa::kNotConnected:
+    case wsa::kShutDown:
+    case wsa::kTimedOut:
+    case wsa::kHostDown:
+    case wsa::kHostUnreachable:
+    case 10091:  // WSASYSNOTREADY
+      return true;
+    default:
+      return false;
+  }
+}
+
+const std::shared_ptr<CClient>& CClients::Add(std::shared_ptr<CClient> ClientConnection,
+                                              const std::string& ClientID) {
+  colClients_.Add(std::move(ClientConnection), ClientID);
+  return colClients_.Item(colClients_.Count());
+}
+
+const std::shared_ptr<CClient>& CClients::Item(const std::string& ClientID) const {
+  return colClients_.Item(ClientID);
+}
+
+void CClients::Remove(const std::string& ClientID) {
+  colClients_.Remove(ClientID);
+}
+
+std::shared_ptr<CClient> CClients::GetClientByID(const std::string& ClientID) const {
+  if (detail::TrimSpaces(ClientID).empty()) return nullptr;
+  try {
+    return colClients_.Item(ClientID);
+  } catch (const Error&) {
+    return nullptr;
+  }
+}
+
+void CClients::SendMessage(const CMessage& oMessage, const std::string& szTargetClientID) {
+  Traced("CClients.SendMessage", [&] {
+    const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
+    // One frame for every recipient; the pieces are views into it.
+    const std::string frame = oMessage.CreateStream();
+    const std::size_t size = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
+    const std::string_view whole = frame;
+
+    if (!broadcast) {
+      try {
+        for (std::size_t at = 0; at < whole.size(); at += size) {
+          const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
+          if (target && target->GetSocketState() == transport::state::kConnected)
+            target->SendMessage(whole.substr(at, size));
+        }
+      } catch (const Error& e) {
+        if (!IsConnectionLostError(e.Number())) throw;
+      }
+      return;
+    }
+
+    // Sending runs no host code, so the registry cannot change during the loops below.
+    const std::string& sender = oMessage.FromClient();
+    std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss
+    for (std::size_t at = 0; at < whole.size(); at += size) {
+      const std::string_view piece = whole.substr(at, size);
+      std::size_t position = 0;
+      for (const std::shared_ptr<CClient>& client : colClients_) {
+        const std::size_t here = position++;
+        if (!lost.empty() && lost[here]) continue;
+        if (client->GetClientID() == sender) continue;
+        if (client->GetSocketState() != transport::state::kConnected) continue;
+        try {
+          client->SendMessage(piece);
+        } catch (const Error& e) {
+          if (!IsConnectionLostError(e.Number())) throw;
+          // The rest of this frame would only be garbage to the peer: skip it from now on.
+          if (lost.empty()) lost.resize(static_cast<std::size_t>(colClients_.Count()));
+          lost[here] = true;
+        }
+      }
+    }
+  });
+}
+
+}  // namespace tolvern

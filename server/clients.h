@@ -1,0 +1,51 @@
+// CClients: a server endpoint's registry of accepted connections, in registration order, each
+// under its client ID (compared without regard to case), and the sending of a message's frame to
+// one of them or to all, cut into pieces no longer than the thread's maximum packet size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tolvern/collection.h"
+#include "tolvern/message.h"
+#include "tolvern/server_socket.h"
+
+namespace tolvern {
+
+class CClients {
+ public:
+  using Clients = CServerSocket::Clients;
+
+  /// Registers `ClientConnection` under `ClientID`; raises 457 when the ID is registered.
+  const std::shared_ptr<CClient>& Add(std::shared_ptr<CClient> ClientConnection,
+                                      const std::string& ClientID);
+  /// The connection under `ClientID`; raises 5 when there is none.
+  const std::shared_ptr<CClient>& Item(const std::string& ClientID) const;
+  int32_t Count() const noexcept { return colClients_.Count(); }
+  /// Unregisters the connection under `ClientID`; raises 5 when there is none.
+  void Remove(const std::string& ClientID);
+  Clients::const_iterator begin() const { return colClients_.begin(); }
+  Clients::const_iterator end() const { return colClients_.end(); }
+
+  /// Sends the frame of `oMessage` to the connection `szTargetClientID`, or, when that is blank,
+  /// to every connected connection except the message's sender (its FromClient). Each piece goes
+  /// to every recipient before the next piece. A recipient whose send fails with a network error
+  /// is skipped for the rest of the message; a targeted send ends silently on one.
+  void SendMessage(const CMessage& oMessage, const std::string& szTargetClientID = std::string());
+
+  /// The collection itself, not a copy.
+  Clients& GetPrivateCollection() noexcept { return colClients_; }
+
+ private:
+  /// The connection under `ClientID`, or nullptr for a blank or unregistered ID.
+  std::shared_ptr<CClient> GetClientByID(const std::string& ClientID) const;
+
+  Clients colClients_;
+};
+
+/// True for the Windows Sockets numbers that end a send to a connection silently: the network or
+/// the peer went away.
+bool IsConnectionLostError(int32_t number) noexcept;
+
+}  // namespace tolvern
