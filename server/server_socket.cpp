@@ -9,6 +9,7 @@
 #include "messages/mglobal.h"
 #include "server/clients.h"
 #include "tolvern/event_loop.h"
+#include "transport/host_lookup.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -95,24 +96,8 @@ void CServerSocket::DropOwnMessages() noexcept {
 // ---- Lifecycle ------------------------------------------------------------------------------
 
 std::string CServerSocket::GetTCPAddrByName(const std::string& szName) {
-  if (detail::TrimSpaces(szName).empty()) return std::string();
-  const auto self = shared_from_this();  // the loop below may run host code
-  try {
-    const std::unique_ptr<transport::SocketX> lookup = transport::NewSocket();
-    lookup->Blocking(true);
-    lookup->LookupSetting(transport::lookup::kRoute);
-    lookup->Create();
-    EventLoop::Current().Poll();
-    lookup->HostLookup(true);
-    EventLoop::Current().Poll();
-    lookup->HostName(szName);
-    std::string address = lookup->RemoteAddress();
-    lookup->HostLookup(false);
-    lookup->Disconnect();
-    return address;
-  } catch (const Error&) {
-    return std::string();
-  }
+  const auto self = shared_from_this();  // the look-up runs the loop, which may run host code
+  return transport::LookUpHostAddress(szName);
 }
 
 void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPort) {
