@@ -11,8 +11,6 @@
 namespace tolvern {
 namespace {
 
-constexpr int32_t kDefaultPort = 1678;
-constexpr int32_t kHighestPort = std::numeric_limits<int16_t>::max();
 constexpr const char* kAddressErrorSource = "CCLientSocket";
 constexpr const char* kAddressErrorText = "TCP/IP Address Must Be In ###.###.###.### format";
 
@@ -167,9 +165,7 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     if (!socket_) throw Error::Standard(errc::kObjectNotSet);
     socket_->RemoteAddress(remote);
 
-    const int32_t port = lServerPort > 0 ? lServerPort : kDefaultPort;
-    if (port > kHighestPort) throw Error::Standard(errc::kOverflow);
-    socket_->RemotePort(static_cast<int16_t>(port));
+    socket_->RemotePort(mglobal::ChoosePort(lServerPort));
 
     socket_->Create();
     socket_->Bind();

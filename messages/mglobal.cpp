@@ -1,6 +1,9 @@
 #include "messages/mglobal.h"
 
+#include <limits>
+
 #include "datasets/stream_text.h"
+#include "tolvern/error.h"
 
 namespace tolvern::mglobal {
 namespace {
@@ -56,6 +59,12 @@ void CheckMessageText(std::string_view szMessage) {
     throw Error(errc::kInvalidCall, "Tolvern",
                 "Invalid procedure call or argument: the message text contains the frame end "
                 "\"!>\", which would cut its frame on arrival");
+}
+
+int16_t ChoosePort(int32_t port) {
+  if (port <= 0) port = kDefaultPort;
+  if (port > std::numeric_limits<int16_t>::max()) throw Error::Standard(errc::kOverflow);
+  return static_cast<int16_t>(port);
 }
 
 }  // namespace tolvern::mglobal

@@ -14,6 +14,11 @@
 namespace tolvern::mglobal {
 
 constexpr int32_t kDefaultMaxPacketSize = 1000000;
+constexpr int32_t kDefaultPort = 1678;
+
+/// The port both endpoints use for `port`: the value when above 0, otherwise 1678, as the
+/// component's 16-bit signed port. Raises 6 (Overflow) above 32767.
+int16_t ChoosePort(int32_t port);
 
 /// The thread's maximum packet size: the stored value if above 0, otherwise 1000000.
 int32_t GetMaxPacketSize() noexcept;

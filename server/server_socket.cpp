@@ -16,8 +16,6 @@ namespace tolvern {
 
 namespace {
 
-constexpr int32_t kDefaultPort = 1678;
-constexpr int32_t kHighestPort = 32767;
 constexpr int32_t kRPCMessageID = 1;
 
 // The batches that RaiseMessages calls on this thread are dispatching, innermost first. An
@@ -146,9 +144,7 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
       local = found;
     }
     listener->LocalAddress(local);
-    const int32_t port = lServerPort > 0 ? lServerPort : kDefaultPort;
-    if (port > kHighestPort) throw Error::Standard(errc::kOverflow);
-    listener->LocalPort(static_cast<int16_t>(port));
+    listener->LocalPort(mglobal::ChoosePort(lServerPort));
     listener->Create();
     listener->Bind();
     listener->Listen();
