@@ -80,12 +80,9 @@ Outcome Reference(std::string_view s, std::size_t limit) {
     }
     const std::size_t end = s.find("!>", start + 2);
     if (end != std::string_view::npos && end + 2 - start <= limit) {
-      std::optional<MessageValue> m;
-      try {
-        m = ReferenceMessage(s.substr(start, end + 2 - start));
-      } catch (const Error&) {
-        m.reset();
-      }
+      bool overflowed = false;
+      std::optional<MessageValue> m =
+          ReferenceMessage(s.substr(start, end + 2 - start), overflowed);
       if (m) {
         m->fromClient = std::string(kFrom);
         o.messages.push_back(*m);

@@ -180,12 +180,14 @@ std::optional<Table> ReferenceDataSet(std::string_view stream) {
   return table;
 }
 
-std::optional<RpcValue> ReferenceRpc(std::string_view stream) {
+std::optional<RpcValue> ReferenceRpc(std::string_view stream, bool& overflowed) {
+  overflowed = false;
   if (Trim(stream).empty()) return std::nullopt;
   const auto fields = Split(stream, kRpcSeparator);
   if (fields.size() != 6) return std::nullopt;
   RpcValue rpc;
-  rpc.id = mglobal::NumericTextToInt32(mglobal::GetNumericText(fields[0]));
+  overflowed = !mglobal::TryNumericTextToInt32(mglobal::GetNumericText(fields[0]), rpc.id);
+  if (overflowed) return std::nullopt;
   rpc.guid = std::string(fields[1]);
   if (!fields[2].empty()) {
     const auto entries = Split(fields[2], kParamSeparator);
@@ -198,20 +200,19 @@ std::optional<RpcValue> ReferenceRpc(std::string_view stream) {
   return rpc;
 }
 
-std::optional<MessageValue> ReferenceMessage(std::string_view frame) {
+std::optional<MessageValue> ReferenceMessage(std::string_view frame, bool& overflowed) {
+  overflowed = false;
   const std::string_view s = Trim(frame);
   if (s.size() < 10 || s.substr(0, 2) != "<!" || !EndsWith(s, "!>")) return std::nullopt;
   const std::string_view body = s.substr(2, s.size() - 4);
   MessageValue m;
-  m.id = mglobal::NumericTextToInt32(mglobal::GetNumericText(body.substr(0, 5)));
+  overflowed = !mglobal::TryNumericTextToInt32(mglobal::GetNumericText(body.substr(0, 5)), m.id);
+  if (overflowed) return std::nullopt;
   m.broadcast = body[5] >= '1' && body[5] <= '9';
   m.text = std::string(body.substr(6));
   if (m.id == 1) {
-    try {
-      m.rpc = ReferenceRpc(m.text);
-    } catch (const Error&) {
-      m.rpc.reset();
-    }
+    bool callNumberOverflowed = false;  // the message still parses, without a call record
+    m.rpc = ReferenceRpc(m.text, callNumberOverflowed);
   } else if (Trim(m.text).size() > 12 && EndsWith(m.text, kRowEnd)) {
     m.dataSet = ReferenceDataSet(m.text);
   }
@@ -255,43 +256,55 @@ Table ExpectedAfterWriting(const Table& table) {
   return kept;
 }
 
-void CheckDataSetWritesBack(const CDataSet& set) {
-  std::string stream;
+namespace {
+
+// The writer's text, or nullopt when it refuses with error 5 or 6; any other error is a finding.
+template <class Write>
+std::optional<std::string> WrittenOrRefused(Write&& write, std::string_view writer) {
   try {
-    stream = set.CreateDataSetStream();
+    return write();
   } catch (const Error& e) {
-    Require(IsAllowedRefusal(e), "CreateDataSetStream raised an unexpected error", e.what());
-    return;
+    Require(IsAllowedRefusal(e), std::string(writer) + " raised an unexpected error", e.what());
+    return std::nullopt;
   }
+}
+
+// Parses what a writer wrote: raising is a finding.
+template <class Parse>
+bool ParseWritten(Parse&& parse, std::string_view reader) {
+  try {
+    return parse();
+  } catch (const Error& e) {
+    Finding(std::string(reader) + " raised on a written text", e.what());
+  }
+}
+
+}  // namespace
+
+void CheckDataSetWritesBack(const CDataSet& set) {
+  const auto stream =
+      WrittenOrRefused([&] { return set.CreateDataSetStream(); }, "CreateDataSetStream");
+  if (!stream) return;
   const Table written = Snapshot(set);
-  Require(stream == Join(written), "CreateDataSetStream wrote other than the plain joined text",
-          Quote(stream));
+  Require(*stream == Join(written), "CreateDataSetStream wrote other than the plain joined text",
+          Quote(*stream));
   const Table expected = ExpectedAfterWriting(written);
   CDataSet back;
-  bool parsed = false;
-  try {
-    parsed = back.ParseDataSetStream(stream);
-  } catch (const Error& e) {
-    Finding("ParseDataSetStream raised on a written stream", e.what());
-  }
-  Require(parsed == (Trim(stream).size() >= kDataSetMinimum),
-          "a written data set stream parses against the reader's minimum", Quote(stream));
+  const bool parsed =
+      ParseWritten([&] { return back.ParseDataSetStream(*stream); }, "ParseDataSetStream");
+  Require(parsed == (Trim(*stream).size() >= kDataSetMinimum),
+          "a written data set stream parses against the reader's minimum", Quote(*stream));
   Require(Snapshot(back) == expected, "a written data set reads back differently",
-          "stream " + Quote(stream) + "\nexpected " + Describe(expected) + "\ngot " +
+          "stream " + Quote(*stream) + "\nexpected " + Describe(expected) + "\ngot " +
               Describe(Snapshot(back)));
 }
 
 void CheckRpcWritesBack(const CRPC& rpc) {
-  std::string stream;
-  try {
-    stream = rpc.CreateRPCStream();
-  } catch (const Error& e) {
-    Require(IsAllowedRefusal(e), "CreateRPCStream raised an unexpected error", e.what());
-    return;
-  }
+  const auto stream = WrittenOrRefused([&] { return rpc.CreateRPCStream(); }, "CreateRPCStream");
+  if (!stream) return;
   RpcValue expected = Snapshot(rpc);
-  Require(stream == Join(expected), "CreateRPCStream wrote other than the plain joined text",
-          Quote(stream));
+  Require(*stream == Join(expected), "CreateRPCStream wrote other than the plain joined text",
+          Quote(*stream));
   // The data set field reads back as a set when its text passes the reader's minimum, even
   // if every row in it is too short to be read.
   if (expected.dataSet) {
@@ -301,38 +314,23 @@ void CheckRpcWritesBack(const CRPC& rpc) {
       expected.dataSet.reset();
   }
   CRPC back;
-  bool parsed = false;
-  try {
-    parsed = back.ParseRPCStream(stream);
-  } catch (const Error& e) {
-    Finding("ParseRPCStream raised on a written stream", e.what());
-  }
-  Require(parsed, "a written RPC stream does not parse", Quote(stream));
+  Require(ParseWritten([&] { return back.ParseRPCStream(*stream); }, "ParseRPCStream"),
+          "a written RPC stream does not parse", Quote(*stream));
   Require(Snapshot(back) == expected, "a written RPC record reads back differently",
-          "stream " + Quote(stream) + "\nexpected " + Describe(expected) + "\ngot " +
+          "stream " + Quote(*stream) + "\nexpected " + Describe(expected) + "\ngot " +
               Describe(Snapshot(back)));
 }
 
 void CheckMessageWritesBack(const CMessage& message) {
-  std::string frame;
-  try {
-    frame = message.CreateStream();
-  } catch (const Error& e) {
-    Require(IsAllowedRefusal(e), "CreateStream raised an unexpected error", e.what());
-    return;
-  }
+  const auto frame = WrittenOrRefused([&] { return message.CreateStream(); }, "CreateStream");
+  if (!frame) return;
   CMessage back;
-  bool parsed = false;
-  try {
-    parsed = back.ParseStream(frame);
-  } catch (const Error& e) {
-    Finding("ParseStream raised on a written frame", e.what());
-  }
-  Require(parsed, "a written frame does not parse", Quote(frame));
+  Require(ParseWritten([&] { return back.ParseStream(*frame); }, "ParseStream"),
+          "a written frame does not parse", Quote(*frame));
   MessageValue expected = Snapshot(message);
   expected.fromClient.clear();  // not part of the frame
   Require(Snapshot(back) == expected, "a written message reads back differently",
-          "frame " + Quote(frame) + "\nexpected " + Describe(expected) + "\ngot " +
+          "frame " + Quote(*frame) + "\nexpected " + Describe(expected) + "\ngot " +
               Describe(Snapshot(back)));
 }
 

@@ -73,12 +73,13 @@ std::string_view Trim(std::string_view text);
 /// ParseDataSetStream into an empty set: nullopt for false, else the rows read.
 std::optional<Table> ReferenceDataSet(std::string_view stream);
 
-/// ParseRPCStream into a fresh record: nullopt for false. Raises error 6 where the call number
-/// overflows.
-std::optional<RpcValue> ReferenceRpc(std::string_view stream);
+/// ParseRPCStream into a fresh record: nullopt for false, and also where the call number
+/// overflows (ParseRPCStream raises error 6), which sets `overflowed`.
+std::optional<RpcValue> ReferenceRpc(std::string_view stream, bool& overflowed);
 
-/// ParseStream into a fresh record: nullopt for false. Raises error 6 where the ID overflows.
-std::optional<MessageValue> ReferenceMessage(std::string_view frame);
+/// ParseStream into a fresh record: nullopt for false, and also where the ID overflows
+/// (ParseStream raises error 6), which sets `overflowed`.
+std::optional<MessageValue> ReferenceMessage(std::string_view frame, bool& overflowed);
 
 // ---- Write-back checks ----
 

@@ -41,13 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   bool overflowed = false;
   const std::optional<MessageValue> got = Parse(message, input, overflowed);
 
-  std::optional<MessageValue> expected;
   bool expectedOverflow = false;
-  try {
-    expected = ReferenceMessage(input);
-  } catch (const Error&) {
-    expectedOverflow = true;
-  }
+  const std::optional<MessageValue> expected = ReferenceMessage(input, expectedOverflow);
   Require(overflowed == expectedOverflow, "ParseStream and the reference disagree on overflow");
   Require(got == expected, "ParseStream disagrees with the reference",
           "got " + (got ? Describe(*got) : std::string("false")) + "\nexpected " +

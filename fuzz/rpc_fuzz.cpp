@@ -78,13 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Require(rpc.RPCSender() == "10.0.0.7:1043", "ParseRPCStream changed RPCSender");
   if (!parsed) Require(Snapshot(rpc) == before, "ParseRPCStream changed a record it did not fill");
 
-  std::optional<RpcValue> expected;
   bool expectedOverflow = false;
-  try {
-    expected = ReferenceRpc(input);
-  } catch (const Error&) {
-    expectedOverflow = true;
-  }
+  const std::optional<RpcValue> expected = ReferenceRpc(input, expectedOverflow);
   Require(overflowed == expectedOverflow, "ParseRPCStream and the reference disagree on overflow");
   if (overflowed) return 0;
 
@@ -99,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!parsed) return 0;
 
   // Into the filled record the rows of piece 4 come behind the rows it held.
-  RpcValue filled = *expected;
+  RpcValue filled = *expected;  // parsed, so present
   Table rows = {{{"Name", "Alice"}, {"City", "Oslo"}}};
   if (filled.dataSet) rows.insert(rows.end(), filled.dataSet->begin(), filled.dataSet->end());
   filled.dataSet =

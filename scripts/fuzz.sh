@@ -63,12 +63,13 @@ for name in "${targets[@]}"; do
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$status")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$status")
-  corpus=$(find "$work/$name" -type f | wc -l)
+  corpus=$(sed -nE 's/.* corp: ([0-9]+)\/.*/\1/p' <<<"$status")
   result=ok
   [[ " ${failed[*]} " == *" $name "* ]] && result="FINDING (see $log)"
-  printf '%-10s %12s %8s %8s %8s  %s\n' "$name" "${execs:-?}" "$corpus" "${cov:-?}" "${ft:-?}" \
+  printf '%-10s %12s %8s %8s %8s  %s\n' "$name" "${execs:-?}" "${corpus:-?}" "${cov:-?}" "${ft:-?}" \
     "$result"
 done
+echo "(corpus: inputs kept by libFuzzer, seeds included; cov: edges covered; ft: features)"
 
 if [ ${#failed[@]} -gt 0 ]; then
   for name in "${failed[@]}"; do
