@@ -24,3 +24,6 @@ need_packages() {
 
 # The packages every build of the library needs.
 BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config)
+# The fuzz targets: clang 14 with its sanitizer and libFuzzer runtimes, and llvm-symbolizer
+# for readable reports.
+FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14 libasio-dev pkg-config)

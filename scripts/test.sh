@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build, then one under AddressSanitizer and
-# UndefinedBehaviorSanitizer that fails on any report.
+# UndefinedBehaviorSanitizer that fails on any report. Then builds the fuzz targets with clang
+# and runs each briefly (TOLVERN_FUZZ_SECONDS, default 30; 0 skips the stage), failing on any
+# finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -25,4 +27,10 @@ export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_strin
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DTOLVERN_SANITIZE=address,undefined
 
-echo "All tests passed (normal and sanitizer builds)."
+fuzz_seconds=${TOLVERN_FUZZ_SECONDS:-30}
+if [ "$fuzz_seconds" != 0 ]; then
+  TOLVERN_FUZZ_WERROR=${werror} bash scripts/fuzz.sh "$fuzz_seconds"
+  echo "All tests passed (normal and sanitizer builds, ${fuzz_seconds} s of fuzzing per target)."
+else
+  echo "All tests passed (normal and sanitizer builds; fuzzing skipped)."
+fi

@@ -1,0 +1,126 @@
+// The server side's receive path as the connections run it: each connection's partial-frame
+// buffer turns its arrivals into messages, which go to the thread's inbound queue tagged with
+// the endpoint that owns the connection; RaiseMessages takes the queue, and puts back what a
+// failing handler left. Three connections (two of endpoint A, one of endpoint B) receive
+// arbitrary bytes in an arbitrary interleaving. The input is
+//   [limit selector] [event count k] [k events] stream...
+// An event byte's top two bits pick connection 0, 1 or 2, which receives the next (low six
+// bits) bytes of the stream, or 3: take the queue (odd low bits: put the second half of the
+// batch back at the front, as after a failing handler). At the end endpoint A closes, dropping
+// its queued messages, and the rest is taken.
+// Every connection's messages must arrive exactly once, in order, as when its bytes are fed
+// whole to one buffer; A's may lose only a tail (what it dropped on closing); B's arrive whole.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "messages/frame_buffer.h"
+#include "messages/inbound_queue.h"
+#include "tolvern/message.h"
+
+using namespace tolvern;
+using namespace tolvern::fuzz;
+
+namespace {
+
+// Two endpoints, known to the queue only by these tags.
+const char kEndpointA = 'A';
+const char kEndpointB = 'B';
+
+struct Connection {
+  std::string clientId;
+  const void* owner;
+  FrameBuffer buffer;
+  std::string received;  // everything it was fed, for the whole-stream expectation
+};
+
+std::vector<MessageValue> FeedWhole(std::string_view bytes, const std::string& clientId,
+                                    int64_t limit) {
+  FrameBuffer buffer;
+  buffer.SetLimit(limit);
+  std::vector<std::shared_ptr<CMessage>> out;
+  buffer.Feed(bytes, clientId, out);
+  std::vector<MessageValue> values;
+  for (const auto& m : out) values.push_back(Snapshot(*m));
+  return values;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const int64_t limit = data[0] == 0 ? 0 : 9 + static_cast<int64_t>(data[0]);
+  const std::size_t events = std::min<std::size_t>(data[1], size - 2);
+  const uint8_t* event = data + 2;
+  const std::string_view stream(reinterpret_cast<const char*>(data + 2 + events),
+                                size - 2 - events);
+
+  Connection connections[3] = {{"127.0.0.1:20001", &kEndpointA, {}, {}},
+                               {"127.0.0.1:-15536", &kEndpointA, {}, {}},
+                               {"10.0.0.7:1043", &kEndpointB, {}, {}}};
+  for (auto& c : connections) c.buffer.SetLimit(limit);
+
+  (void)mglobal::TakeQueuedMessages();  // nothing of an earlier input stays
+  std::vector<mglobal::QueuedMessage> delivered;
+  const auto receive = [&](Connection& c, std::string_view bytes) {
+    std::vector<std::shared_ptr<CMessage>> out;
+    c.buffer.Feed(bytes, c.clientId, out);
+    for (auto& m : out) mglobal::QueueMessage(std::move(m), c.owner);
+    c.received.append(bytes);
+  };
+
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < events; ++i) {
+    const unsigned target = event[i] >> 6;
+    const std::size_t low = event[i] & 0x3f;
+    if (target < 3) {
+      const std::size_t length = std::min(low, stream.size() - from);
+      receive(connections[target], stream.substr(from, length));
+      from += length;
+      continue;
+    }
+    mglobal::MessageBatch batch = mglobal::TakeQueuedMessages();
+    Require(mglobal::QueuedMessageCount() == 0, "the queue is not empty after it was taken");
+    const std::size_t keep = low % 2 ? batch.size() / 2 : batch.size();
+    delivered.insert(delivered.end(), batch.begin(), batch.begin() + keep);
+    batch.erase(batch.begin(), batch.begin() + keep);
+    mglobal::RequeueAtFront(std::move(batch));
+  }
+  receive(connections[0], stream.substr(from));
+
+  const std::size_t queued = mglobal::QueuedMessageCount();
+  mglobal::DropQueuedMessages(&kEndpointA);
+  const std::size_t droppedOfA = queued - mglobal::QueuedMessageCount();
+  for (auto& m : mglobal::TakeQueuedMessages()) {
+    Require(m.owner == &kEndpointB, "a closed endpoint's message stayed in the queue");
+    delivered.push_back(std::move(m));
+  }
+  Require(mglobal::QueuedMessageCount() == 0, "the queue is not empty after it was taken");
+
+  std::size_t missingOfA = 0;
+  for (const auto& c : connections) {
+    const std::vector<MessageValue> expected = FeedWhole(c.received, c.clientId, limit);
+    std::vector<MessageValue> got;
+    for (const auto& m : delivered) {
+      Require(m.message != nullptr, "an absent message in the queue");
+      if (m.message->FromClient() != c.clientId) continue;
+      Require(m.owner == c.owner, "a message is tagged with the wrong endpoint");
+      got.push_back(Snapshot(*m.message));
+    }
+    const bool complete = got == expected;
+    const bool prefix =
+        got.size() <= expected.size() && std::equal(got.begin(), got.end(), expected.begin());
+    Require(c.owner == &kEndpointA ? prefix : complete,
+            "a connection's messages were lost, repeated or reordered on the way to the host",
+            c.clientId + ": got " + std::to_string(got.size()) + " of " +
+                std::to_string(expected.size()));
+    if (c.owner == &kEndpointA) missingOfA += expected.size() - got.size();
+  }
+  Require(missingOfA == droppedOfA, "endpoint A lost other messages than those it dropped");
+  return 0;
+}
