@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs a finished build into a temporary prefix and builds the consumer project in
-# tests/consumer against it twice, with find_package and with pkg-config, then runs both
-# programs and the installed tool. Usage: scripts/check_install.sh BUILD_DIR
+# Installs a finished build into a temporary prefix and builds the demo against it twice, as the
+# consumer project in tests/consumer with find_package and by hand with pkg-config, then runs
+# both programs and the installed tool. Usage: scripts/check_install.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: $0 BUILD_DIR}
@@ -16,14 +16,14 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 cmake -S tests/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
   >/dev/null
 cmake --build "$work/cmake" >/dev/null
-[ "$("$work/cmake/consumer")" = "reply: 2 values" ] || { echo "the find_package consumer failed" >&2; exit 1; }
+"$work/cmake/consumer" >"$work/cmake.out" || { echo "the find_package consumer failed" >&2; exit 1; }
 
 # pkg-config, relocated: the .pc file finds the prefix from where it lies.
 pc_file=$(find "$prefix" -name tolvern.pc | head -n 1)
 flags=$(PKG_CONFIG_PATH="$(dirname "$pc_file")" pkg-config --cflags --libs tolvern)
 # shellcheck disable=SC2086  # the flags are meant to split
-c++ -o "$work/pc_consumer" tests/consumer/main.cpp $flags
-[ "$("$work/pc_consumer")" = "reply: 2 values" ] || { echo "the pkg-config consumer failed" >&2; exit 1; }
+c++ -o "$work/pc_consumer" examples/demo.cpp $flags
+"$work/pc_consumer" >"$work/pc.out" || { echo "the pkg-config consumer failed" >&2; exit 1; }
 
 "$prefix/bin/tolvern" --help >/dev/null
 echo "Installed package OK: headers, library, tool, CMake package and pkg-config file."

@@ -62,12 +62,8 @@ TEST(Examples, QuickStartOfTheReadmeRuns) {
 
 TEST(Examples, ChatRelaysALineToTheOtherClients) {
   int port = 0;
-  const auto server = tolvern::test::StartListening(
-      TOLVERN_CHAT,
-      [](int p) {
-        return Lines{"server", std::to_string(p)};
-      },
-      "listening on", port);
+  const auto server =
+      tolvern::test::StartListening(TOLVERN_CHAT, Lines{"server", "{port}"}, "listening on", port);
   Process alice(TOLVERN_CHAT, {"client", std::to_string(port), "alice"});
   ASSERT_TRUE(alice.WaitForLine("connected as")) << alice.Err();
   Process bob(TOLVERN_CHAT, {"client", std::to_string(port), "bob"});
@@ -94,12 +90,8 @@ TEST(Examples, ChatRelaysALineToTheOtherClients) {
 
 TEST(Examples, RpcServiceAnswersWithADataSet) {
   int port = 0;
-  const auto service = tolvern::test::StartListening(
-      TOLVERN_RPC_SERVICE,
-      [](int p) {
-        return Lines{"serve", std::to_string(p)};
-      },
-      "listening on", port);
+  const auto service = tolvern::test::StartListening(TOLVERN_RPC_SERVICE, Lines{"serve", "{port}"},
+                                                     "listening on", port);
   const auto ask =
       tolvern::test::Run(TOLVERN_RPC_SERVICE, {"ask", std::to_string(port), "Denmark"});
   EXPECT_EQ(ask.code, 0) << ask.err;

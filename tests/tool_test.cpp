@@ -78,16 +78,14 @@ std::string WriteTempFile(const std::string& name, const std::string& content) {
   return path;
 }
 
-/// `tolvern serve --json` on a free port.
-struct Served {
-  int port = 0;
-  std::unique_ptr<Process> process = test::StartListening(
-      kTool,
-      [](int p) {
-        return Lines{"serve", "--port", std::to_string(p), "--json"};
-      },
-      "\"listening\"", port);
+/// A program listening on a free port (see test::StartListening) and where to reach it.
+struct Listening {
+  Listening(const std::string& path, const Lines& args, const std::string& ready)
+      : process(test::StartListening(path, args, ready, port)) {}
   std::string At() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int port = 0;
+  std::unique_ptr<Process> process;
 };
 
 /// A server endpoint hosted by this test on a free port; the waits of Process run its loop.
@@ -218,7 +216,7 @@ TEST(Tool, HelpAndBadInputEndWithDocumentedCodes) {
 // ---- serve, send, send-table, call and watch together ------------------------------------------
 
 TEST(Tool, ServeSendCallAndWatchTalkToEachOther) {
-  Served serve;
+  Listening serve(kTool, {"serve", "--port", "{port}", "--json"}, "\"listening\"");
   Process watch(kTool, {"watch", serve.At(), "--json"});
   const std::optional<Json> connected = WaitForEvent(watch, "connected");
   ASSERT_TRUE(connected) << watch.Err();
@@ -356,14 +354,8 @@ TEST(Tool, CallAndWatchEndWhenTheServerDropsTheConnection) {
 
 #ifdef TOLVERN_RPC_SERVICE
 TEST(Tool, CallsTheExampleRpcServiceAndPrintsItsTable) {
-  int port = 0;
-  const auto service = test::StartListening(
-      TOLVERN_RPC_SERVICE,
-      [](int p) {
-        return Lines{"serve", std::to_string(p)};
-      },
-      "listening on", port);
-  const std::string at = "127.0.0.1:" + std::to_string(port);
+  const Listening service(TOLVERN_RPC_SERVICE, {"serve", "{port}"}, "listening on");
+  const std::string at = service.At();
 
   const auto json = test::Run(kTool, {"call", at, "100", "Norway", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
@@ -388,18 +380,12 @@ TEST(Tool, CallsTheExampleRpcServiceAndPrintsItsTable) {
 
 #ifdef TOLVERN_CHAT
 TEST(Tool, SendsIntoTheExampleChat) {
-  int port = 0;
-  const auto chatServer = test::StartListening(
-      TOLVERN_CHAT,
-      [](int p) {
-        return Lines{"server", std::to_string(p)};
-      },
-      "listening on", port);
-  const std::string at = "127.0.0.1:" + std::to_string(port);
-  Process reader(TOLVERN_CHAT, {"client", std::to_string(port), "reader"});
+  const Listening chat(TOLVERN_CHAT, {"server", "{port}"}, "listening on");
+  Process reader(TOLVERN_CHAT, {"client", std::to_string(chat.port), "reader"});
   ASSERT_TRUE(reader.WaitForLine("connected as")) << reader.Err();
 
-  ASSERT_EQ(test::Run(kTool, {"send", at, "1001", "tool: hello chat", "--broadcast"}).code, 0);
+  ASSERT_EQ(test::Run(kTool, {"send", chat.At(), "1001", "tool: hello chat", "--broadcast"}).code,
+            0);
   EXPECT_TRUE(reader.WaitForLine("tool: hello chat")) << reader.Out();
   reader.CloseInput();
   EXPECT_EQ(reader.Wait(), 0);

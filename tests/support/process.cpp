@@ -176,12 +176,15 @@ Outcome Run(const std::string& path, const std::vector<std::string>& args,
 }
 
 std::unique_ptr<Process> StartListening(const std::string& path,
-                                        const std::function<std::vector<std::string>(int)>& args,
+                                        const std::vector<std::string>& args,
                                         const std::string& ready, int& port) {
   std::string lastError;
   for (int attempt = 0; attempt < 20; ++attempt) {
     port = PickFreePort();
-    auto child = std::make_unique<Process>(path, args(port));
+    std::vector<std::string> withPort = args;
+    for (std::string& arg : withPort)
+      if (arg == "{port}") arg = std::to_string(port);
+    auto child = std::make_unique<Process>(path, withPort);
     if (child->WaitForLine(ready)) return child;
     if (!child->Wait(std::chrono::seconds(5)))
       throw std::runtime_error(path + " did not get ready on port " + std::to_string(port));

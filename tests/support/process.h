@@ -78,12 +78,12 @@ struct Outcome {
 Outcome Run(const std::string& path, const std::vector<std::string>& args,
             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-/// Starts a program that listens on the port it is given: `args(port)` are its arguments for a
-/// free port below 32768, and it is ready once a line of its stdout contains `ready`. A child
-/// that ends before (another process took the port meanwhile) is started again on another port.
-/// Sets `port` to the port it listens on.
+/// Starts a program that listens on the port it is given: `args` are its arguments, with each
+/// "{port}" replaced by a free port below 32768, and it is ready once a line of its stdout
+/// contains `ready`. A child that ends before (another process took the port meanwhile) is
+/// started again on another port. Sets `port` to the port it listens on.
 std::unique_ptr<Process> StartListening(const std::string& path,
-                                        const std::function<std::vector<std::string>(int)>& args,
+                                        const std::vector<std::string>& args,
                                         const std::string& ready, int& port);
 
 }  // namespace tolvern::test
