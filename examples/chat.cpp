@@ -39,7 +39,7 @@ int Server(int port) {
     // Connections whose peer left stay registered, not connected, until they are swept.
     CServerSocket::Clients& clients = server->GetAllClients();
     for (auto it = present.begin(); it != present.end();) {
-      if (clients.Contains(*it) && clients.Item(*it)->GetSocketState() == 4) {
+      if (clients.Contains(*it) && clients.Item(*it)->GetSocketState() == 4) {  // connected
         ++it;
         continue;
       }

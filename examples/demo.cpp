@@ -225,6 +225,7 @@ int main() {
     const std::string bobId = bob.socket->GetClientID();
     bob.socket->CloseSocket();
     Say("bob", "closed");
+    // The connection stays registered, no longer connected (state 4), until it is swept.
     RunUntil([&] { return server->GetAllClients().Item(bobId)->GetSocketState() != 4; },
              "the server sees bob's connection close");
     const int32_t swept = server->ClearStaleClientSockets();

@@ -16,14 +16,16 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 cmake -S tests/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
   >/dev/null
 cmake --build "$work/cmake" >/dev/null
-"$work/cmake/consumer" >"$work/cmake.out" || { echo "the find_package consumer failed" >&2; exit 1; }
+"$work/cmake/consumer" >"$work/cmake.out" ||
+  { echo "the demo built with find_package failed" >&2; exit 1; }
 
 # pkg-config, relocated: the .pc file finds the prefix from where it lies.
 pc_file=$(find "$prefix" -name tolvern.pc | head -n 1)
 flags=$(PKG_CONFIG_PATH="$(dirname "$pc_file")" pkg-config --cflags --libs tolvern)
 # shellcheck disable=SC2086  # the flags are meant to split
 c++ -o "$work/pc_consumer" examples/demo.cpp $flags
-"$work/pc_consumer" >"$work/pc.out" || { echo "the pkg-config consumer failed" >&2; exit 1; }
+"$work/pc_consumer" >"$work/pc.out" ||
+  { echo "the demo built with pkg-config failed" >&2; exit 1; }
 
 "$prefix/bin/tolvern" --help >/dev/null
 echo "Installed package OK: headers, library, tool, CMake package and pkg-config file."

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 10s;  // for the connection to be made
 constexpr auto kSendLimit = 10s;     // for a message to leave
 constexpr auto kRaisePeriod = 5ms;   // how often serve takes what arrived
+constexpr int32_t kConnected = 4;    // CClient::GetSocketState of an open connection
 constexpr int32_t kLowestInt = std::numeric_limits<int32_t>::min();
 constexpr int32_t kHighestInt = std::numeric_limits<int32_t>::max();
 
@@ -141,7 +142,7 @@ int Serve(const CommandLine& line, Events& events) {
 
   auto reportClosed = [&](const std::string& id) {
     for (auto it = open.begin(); it != open.end(); ++it) {
-      if (!detail::KeysEqual(*it, id)) continue;
+      if (*it != id) continue;
       events.Closed(*it);
       open.erase(it);
       return;
@@ -152,7 +153,8 @@ int Serve(const CommandLine& line, Events& events) {
     CServerSocket::Clients& clients = server->GetAllClients();
     std::vector<std::string> gone;
     for (const std::string& id : open)
-      if (!clients.Contains(id) || clients.Item(id)->GetSocketState() != 4) gone.push_back(id);
+      if (!clients.Contains(id) || clients.Item(id)->GetSocketState() != kConnected)
+        gone.push_back(id);
     for (const std::string& id : gone) reportClosed(id);
     server->ClearStaleClientSockets();
   };
