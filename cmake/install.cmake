@@ -1,5 +1,6 @@
-# Installs the headers, the library, a CMake package (find_package(Tolvern CONFIG) gives
-# tolvern::tolvern) and a pkg-config file.
+# Installs the headers, the library, the `tolvern` tool, a CMake package (find_package(Tolvern
+# CONFIG) gives tolvern::tolvern) and a pkg-config file. Both package files find the rest
+# relative to themselves, so `cmake --install <build> --prefix <anywhere>` works.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,6 +10,9 @@ install(TARGETS tolvern EXPORT TolvernTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT TolvernTargets NAMESPACE tolvern:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvern)
+if(TARGET tolvern_tool)
+  install(TARGETS tolvern_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TolvernConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TolvernConfig.cmake
@@ -19,5 +23,22 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TolvernConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/TolvernConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvern)
 
+# pkg-config: the prefix is found from the .pc file's own place (${pcfiledir}). A static library
+# needs its thread library on every link line; a shared one carries it itself.
+set(pc_libdir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(TOLVERN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH pc_to_prefix "/prefix/${pc_libdir}" "/prefix")
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(TOLVERN_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+endif()
+if(BUILD_SHARED_LIBS)
+  set(TOLVERN_PC_LIBS "")
+  set(TOLVERN_PC_LIBS_PRIVATE "-pthread")
+else()
+  set(TOLVERN_PC_LIBS " -pthread")
+  set(TOLVERN_PC_LIBS_PRIVATE "")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tolvern.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tolvern.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvern.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvern.pc DESTINATION ${pc_libdir})

@@ -23,6 +23,9 @@ run_suite() {
 
 run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The installed package: a small consumer project builds and runs against it.
+bash scripts/check_install.sh build/test
+
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DTOLVERN_SANITIZE=address,undefined

@@ -19,6 +19,7 @@ namespace tolvern {
 /// delivers its events. Events are raised synchronously on that thread; a handler may call the
 /// endpoint again, drop the last reference to it, or run the loop.
 class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
+  // Only Create can make the key, so endpoints are always owned by a shared_ptr.
   struct Passkey {
     explicit Passkey() = default;
   };
@@ -26,6 +27,7 @@ class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
  public:
   /// A new, idle endpoint: no connection, empty IDs.
   static std::shared_ptr<CClientSocket> Create();
+  /// For Create only (the key cannot be made elsewhere).
   explicit CClientSocket(Passkey);
   /// Disconnects an open connection (ignoring a failure) and drops the stored replies.
   ~CClientSocket();

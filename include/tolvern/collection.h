@@ -93,7 +93,9 @@ class Collection {
   const T& Item(const std::string& key) const { return entries_[KeyPosition(key)].item; }
   T& Item(const std::string& key) { return entries_[KeyPosition(key)].item; }
 
+  /// The number of items.
   int32_t Count() const noexcept { return static_cast<int32_t>(entries_.size()); }
+  /// Whether an item is stored under `key` (without regard to case). Never raises.
   bool Contains(const std::string& key) const { return Find(key) != npos; }
 
   /// Removes the item at `index`; the items behind it move up one position. Raises 9.
@@ -126,6 +128,7 @@ class Collection {
     return static_cast<int32_t>(removed);
   }
 
+  /// The items in order.
   const_iterator begin() const { return const_iterator(entries_.begin()); }
   const_iterator end() const { return const_iterator(entries_.end()); }
 

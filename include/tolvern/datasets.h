@@ -13,10 +13,13 @@ namespace tolvern {
 /// One named text value of a row.
 class CDataColumn {
  public:
+  /// A column with an empty name and an empty value.
   CDataColumn() = default;
+  /// The column's name. Renaming a column held by a row does not change the key it is found by.
   const std::string& ColumnName() const noexcept { return name_; }
   void ColumnName(const std::string& name);
   void ColumnName(std::string&& name) noexcept;
+  /// The column's text value (any text; "" when empty).
   const std::string& ColumnValue() const noexcept { return value_; }
   void ColumnValue(const std::string& value);
   void ColumnValue(std::string&& value) noexcept;
@@ -30,8 +33,10 @@ class CDataColumn {
 /// and fixed when a column is added (renaming a column later does not change its key).
 class CDataRow {
  public:
+  /// Iterates the columns in order, yielding const std::shared_ptr<CDataColumn>&.
   using const_iterator = Collection<std::shared_ptr<CDataColumn>>::const_iterator;
 
+  /// A row without columns.
   CDataRow() = default;
 
   /// Appends a new column and returns it; returns nullptr (and changes nothing) when the row
@@ -41,6 +46,7 @@ class CDataRow {
   /// The column at a 1-based position (error 9 outside) or under a name (error 5 when missing).
   std::shared_ptr<CDataColumn> GetColumn(int32_t index) const;
   std::shared_ptr<CDataColumn> GetColumn(const std::string& name) const;
+  /// The number of columns.
   int32_t CountColumns() const noexcept;
   /// Removes a column; those behind it move up and its name is free again. Errors as GetColumn.
   void RemoveColumn(int32_t index);
@@ -49,6 +55,7 @@ class CDataRow {
   std::string GetColumnValue(int32_t index) const noexcept;
   std::string GetColumnValue(const std::string& name) const noexcept;
 
+  /// The columns in the order they were added.
   const_iterator begin() const { return columns_.begin(); }
   const_iterator end() const { return columns_.end(); }
 
@@ -66,8 +73,10 @@ class CDataRow {
 /// the very row objects handed to AddRow.
 class CDataSet {
  public:
+  /// Iterates the rows in order, yielding const std::shared_ptr<CDataRow>&.
   using const_iterator = Collection<std::shared_ptr<CDataRow>>::const_iterator;
 
+  /// A data set without rows.
   CDataSet() = default;
 
   /// Appends the row itself (not a copy). Any row is stored, an empty or absent one included.
@@ -79,7 +88,10 @@ class CDataSet {
   /// The row at a 1-based position (error 9 outside). Rows have no names: a text raises 5.
   std::shared_ptr<CDataRow> GetRow(int32_t index) const;
   std::shared_ptr<CDataRow> GetRow(const std::string& key) const;
+  /// The number of rows.
   int32_t CountRows() const noexcept;
+  /// Removes the row at a 1-based position (error 9 outside); the rows behind it move up. A text
+  /// raises 5, as for GetRow.
   void RemoveRow(int32_t index);
   void RemoveRow(const std::string& key);
 
@@ -91,6 +103,7 @@ class CDataSet {
   /// stream; misfitting rows and columns are skipped.
   bool ParseDataSetStream(std::string_view szStream);
 
+  /// The rows in order.
   const_iterator begin() const { return rows_.begin(); }
   const_iterator end() const { return rows_.end(); }
 

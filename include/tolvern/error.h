@@ -27,6 +27,8 @@ constexpr int32_t kReplyWithoutSender = -2147171500; ///< 0x8004C354, ReplyRPC w
 /// " - Tolvern.DLL->Class.Operation()" for each of them, innermost first.
 class Error : public std::runtime_error {
  public:
+  /// An error with its number, source ("Tolvern.DLL", "CServerSocket", "SocketX", ...) and
+  /// description; the help file and context are empty unless given.
   Error(int32_t number, std::string source, std::string description, std::string helpFile = {},
         int32_t helpContext = 0)
       : std::runtime_error(description),
@@ -53,8 +55,12 @@ class Error : public std::runtime_error {
     return Error(number, "Tolvern", text);
   }
 
+  /// The error number: see errc, or a Windows Sockets number (10048, 10061, ...) from "SocketX".
   int32_t Number() const noexcept { return number_; }
+  /// Who raised it: "Tolvern.DLL" for the library's own errors, "Tolvern" for the standard ones,
+  /// "SocketX" for socket failures, "CServerSocket" or "CCLientSocket" for an unusable address.
   const std::string& Source() const noexcept { return source_; }
+  /// The text, with the trail of operations it passed through (the same as what()).
   const std::string& Description() const noexcept { return description_; }
   const std::string& HelpFile() const noexcept { return helpFile_; }
   int32_t HelpContext() const noexcept { return helpContext_; }

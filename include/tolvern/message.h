@@ -15,19 +15,26 @@ namespace tolvern {
 /// carries the ID of the connection end it came from and what its text decodes to.
 class CMessage {
  public:
+  /// An empty record: ID 0 (set one before sending), not a broadcast, empty text.
   CMessage() = default;
 
   /// The data set decoded from the text by ParseStream, or nullptr.
   std::shared_ptr<CDataSet> DataSet() const noexcept { return dataSet_; }
   /// The call record decoded from the text of a message with ID 1, or nullptr.
   std::shared_ptr<CRPC> RPC() const noexcept { return rpc_; }
+  /// On the receiving side, the ID of the connection end it came from: the client ID at the
+  /// server, the server ID at a client. Not part of the frame.
   const std::string& FromClient() const noexcept { return fromClient_; }
   void FromClient(const std::string& id) { fromClient_ = id; }
+  /// The message ID: 1 for a call, 1001 and up for the hosts' own messages.
   int32_t MessageID() const noexcept { return id_; }
   /// Accepts 1 and 1001 up; anything else raises -2147171503 and keeps the previous ID.
   void MessageID(int32_t id);
+  /// Whether the message is meant for all clients: the server relays a client's broadcast to
+  /// its other clients.
   bool Broadcast() const noexcept { return broadcast_; }
   void Broadcast(bool broadcast) noexcept { broadcast_ = broadcast; }
+  /// The message text. A text that is to travel must not contain "!>", the frame end.
   const std::string& Message() const noexcept { return text_; }
   void Message(const std::string& text) { text_ = text; }
   void Message(std::string&& text) noexcept { text_ = std::move(text); }

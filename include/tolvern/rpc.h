@@ -16,11 +16,14 @@ namespace tolvern {
 /// Travels as its RPC stream: five fields each followed by "{\,\}".
 class CRPC {
  public:
+  /// An empty record: call number 0, no GUID, no parameters, no results.
   CRPC() = default;
 
   /// Client ID of the server-side connection the request arrived on (not part of the stream).
   const std::string& RPCSender() const noexcept { return sender_; }
+  /// Sets the connection ReplyRPC answers; the server sets it before SocketRPCReceive.
   void RPCSender(const std::string& sender) { sender_ = sender; }
+  /// The call number. Its meaning is agreed between the two applications.
   int32_t RPCID() const noexcept { return id_; }
   /// The call identity: digits of the clock followed by the call number.
   const std::string& GUID() const noexcept { return guid_; }
@@ -28,6 +31,7 @@ class CRPC {
   std::shared_ptr<Collection<std::string>> ParamValues() const noexcept { return params_; }
   /// The returned data set, or nullptr. The record's own object.
   std::shared_ptr<CDataSet> ReturnDataSet() const noexcept { return dataSet_; }
+  /// The returned text ("" until the answering side sets it).
   const std::string& ReturnString() const noexcept { return returnString_; }
 
   /// Starts a new request: sets the call number and a fresh GUID from the clock, and clears the
@@ -36,7 +40,10 @@ class CRPC {
   /// Appends the texts of `arValues` to the parameters. An element that is itself a list raises
   /// 13 and leaves the parameters unchanged.
   void SetParamValues(const ValueList& arValues);
+  /// Stores the data set itself (not a copy) as the returned data set; nullptr for none. A set
+  /// without rows travels as none.
   void SetReturnDataSet(std::shared_ptr<CDataSet> oDataSet);
+  /// Sets the returned text.
   void SetReturnString(const std::string& szValue);
 
   /// The RPC stream. Raises 5 (naming the separator) for a field or parameter that would not

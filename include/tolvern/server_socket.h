@@ -28,6 +28,7 @@ class FrameBuffer;
 /// Releasing the last reference closes the connection.
 class CClient {
  public:
+  /// Closes the connection.
   ~CClient();
   CClient(const CClient&) = delete;
   CClient& operator=(const CClient&) = delete;
@@ -69,7 +70,9 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
  public:
   using Clients = Collection<std::shared_ptr<CClient>>;
 
+  /// A new, idle endpoint: not listening, no connections.
   static std::shared_ptr<CServerSocket> Create();
+  /// Stops listening and closes the connections; this endpoint's messages not yet raised go.
   ~CServerSocket();
   CServerSocket(const CServerSocket&) = delete;
   CServerSocket& operator=(const CServerSocket&) = delete;
@@ -118,7 +121,9 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   /// The bound on each connection's unsent bytes (0 or less: 256 MiB); a connection whose peer
   /// does not take what is sent is disconnected when it passes the bound.
   void SetMaxQueueSize(int64_t bytes);
+  /// The address listened on; error 91 while not listening.
   std::string GetServerAddress() const;
+  /// The port listened on, as decimal text ("1678"); error 91 while not listening.
   std::string GetServerPort() const;
   /// Removes the connections that are no longer connected; returns how many.
   int32_t ClearStaleClientSockets();

@@ -19,24 +19,31 @@ using ValueList = std::vector<Value>;
 /// decimal text, a boolean as "True" or "False", a text unchanged.
 class Value {
  public:
+  /// What the value was made from.
   enum class Kind { Text, Integer, Floating, Boolean, List };
 
   Value() = default;  ///< the empty text
+  /// A text, unchanged.
   Value(std::string text) : text_(std::move(text)) {}
   Value(std::string_view text) : text_(text) {}
   Value(const char* text) : text_(text ? text : "") {}  // a literal stays text, never bool
+  /// "True" or "False".
   Value(bool b) : kind_(Kind::Boolean), text_(b ? "True" : "False") {}
+  /// A list; as the only value of a call it stands for its elements.
   Value(ValueList list) : kind_(Kind::List), list_(std::move(list)) {}
 
+  /// An integer, as its decimal text.
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           !std::is_same_v<I, char>,
                                       int> = 0>
   Value(I number) : kind_(Kind::Integer), text_(ToChars(number)) {}
 
+  /// A floating-point number, as its shortest text that reads back to the same number.
   template <class F, std::enable_if_t<std::is_floating_point_v<F>, int> = 0>
   Value(F number) : kind_(Kind::Floating), text_(ToChars(number)) {}
 
   Kind kind() const noexcept { return kind_; }
+  /// Whether the value is a list.
   bool IsList() const noexcept { return kind_ == Kind::List; }
   /// The text of a value that is not a list; empty for a list.
   const std::string& Text() const noexcept { return text_; }

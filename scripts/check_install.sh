@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs a finished build into a temporary prefix and builds the demo against it twice, as the
+# consumer project in tests/consumer with find_package and by hand with pkg-config, then runs
+# both programs and the installed tool. Usage: scripts/check_install.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: $0 BUILD_DIR}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+echo "=== install check (${build} into a temporary prefix) ==="
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# find_package(Tolvern CONFIG) and tolvern::tolvern.
+cmake -S tests/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/consumer" >"$work/cmake.out" ||
+  { echo "the demo built with find_package failed" >&2; exit 1; }
+
+# pkg-config, relocated: the .pc file finds the prefix from where it lies.
+pc_file=$(find "$prefix" -name tolvern.pc | head -n 1)
+flags=$(PKG_CONFIG_PATH="$(dirname "$pc_file")" pkg-config --cflags --libs tolvern)
+# shellcheck disable=SC2086  # the flags are meant to split
+c++ -o "$work/pc_consumer" examples/demo.cpp $flags
+"$work/pc_consumer" >"$work/pc.out" ||
+  { echo "the demo built with pkg-config failed" >&2; exit 1; }
+
+"$prefix/bin/tolvern" --help >/dev/null
+echo "Installed package OK: headers, library, tool, CMake package and pkg-config file."
