@@ -27,7 +27,8 @@ constexpr std::size_t kBigFrameBytes = std::size_t{100} << 20;
 constexpr std::size_t kPacketBytes = 1000000;  // the senders' default maximum packet size
 constexpr int kDataSetRows = 10000;
 
-const std::string kFromClient = "127.0.0.1:20001";
+// A client ID as the server sees it: the client's system-chosen port reads negative.
+const std::string kFromClient = "127.0.0.1:-23456";
 
 std::string SmallFrame(int i) {
   CMessage message;

@@ -68,7 +68,7 @@ double SocketXRun(std::size_t size, int64_t count, bool framed) {
           const std::string& text = connection->ReceivedText();
           bytes += text.size();
           if (!framed) return;
-          frames.Feed(text, "127.0.0.1:1", out);
+          frames.Feed(text, "127.0.0.1:-23456", out);
           for (auto& m : out) mglobal::QueueMessage(std::move(m), &frames);
           out.clear();
           messages += static_cast<int64_t>(mglobal::TakeQueuedMessages().size());
