@@ -94,6 +94,8 @@ class Collection {
   T& Item(const std::string& key) { return entries_[KeyPosition(key)].item; }
 
   int32_t Count() const noexcept { return static_cast<int32_t>(entries_.size()); }
+  /// Makes room for `count` items in all, so that adding up to that many does not reallocate.
+  void Reserve(std::size_t count) { entries_.reserve(count); }
   bool Contains(const std::string& key) const { return Find(key) != npos; }
 
   /// Removes the item at `index`; the items behind it move up one position. Raises 9.
