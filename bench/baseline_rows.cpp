@@ -98,6 +98,19 @@ void Memcpy(Table& table) {
     return MegabytesPerSecond(static_cast<double>(kBigBytes), seconds);
   });
   table.Add({"Baselines", keys::kMemcpy, "memcpy 100 MiB", rate, "MB/s"});
+
+  // The same copy into memory just allocated, as a receiver that builds a new 100 MiB text
+  // must: the system maps every page in on first touch.
+  const double fresh = MedianOfRuns([&] {
+    const auto start = Clock::now();
+    std::unique_ptr<char[]> into(new char[kBigBytes]);
+    std::memcpy(into.get(), from.get(), kBigBytes);
+    const double seconds = SecondsSince(start);
+    if (into[kBigBytes - 1] != 'x') throw std::runtime_error("memcpy lost its bytes");
+    return MegabytesPerSecond(static_cast<double>(kBigBytes), seconds);
+  });
+  table.Add({"Baselines", keys::kMemcpyFresh, "memcpy 100 MiB into new memory", fresh, "MB/s",
+             Better::kHigher, keys::kMemcpy});
 }
 
 }  // namespace

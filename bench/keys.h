@@ -16,6 +16,7 @@ inline constexpr const char* kZmqPushPull1000 = "zmq.pushpull1000";         ///<
 inline constexpr const char* kZmqPubSub100 = "zmq.pubsub64.100";            ///< deliveries/s
 inline constexpr const char* kZmqPubSub1000 = "zmq.pubsub64.1000";          ///< deliveries/s
 inline constexpr const char* kMemcpy = "memcpy.100MiB";                     ///< MB/s
+inline constexpr const char* kMemcpyFresh = "memcpy.100MiB.fresh";          ///< MB/s
 
 // Records
 inline constexpr const char* kFrameBufferFrames = "records.framebuffer64.frames";  ///< frames/s
