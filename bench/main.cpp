@@ -3,6 +3,7 @@
 //
 //   tolvern_bench [--quick] [--runs=N] [--rows=REGEX] [--markdown=FILE] [--list]
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <exception>
 #include <fstream>
@@ -27,6 +28,16 @@ int Usage() {
   std::cerr << "usage: tolvern_bench [--quick] [--runs=N] [--rows=REGEX] [--markdown=FILE] "
                "[--list] [--benchmark_...]\n";
   return 2;
+}
+
+// Rows with many connections (1,000 subscribers, 10,000 clients) need more descriptors than the
+// usual soft limit of 1,024: take what the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
@@ -59,6 +70,7 @@ int main(int argc, char** argv) {
   }
   int benchmarkArgc = static_cast<int>(benchmarkArgs.size());
   benchmark::Initialize(&benchmarkArgc, benchmarkArgs.data());
+  RaiseDescriptorLimit();
 
   const std::regex selected(rows);
   Table table;
