@@ -15,7 +15,7 @@ namespace tolvern::bench {
 namespace {
 
 constexpr std::size_t kPingPongBytes = 64;
-constexpr std::size_t kBatchBytes = 64 * 1024;                // what one send() hands over
+constexpr std::size_t kBatchBytes = 256 * 1024;               // what one send() hands over
 constexpr std::size_t kStreamBytes = std::size_t{256} << 20;  // bytes per throughput run
 constexpr std::size_t kBigBytes = std::size_t{100} << 20;     // 100 MiB
 
