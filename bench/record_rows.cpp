@@ -168,20 +168,27 @@ void BigFrameJoin(Table& table) {
   message.Message(std::string(kBigFrameBytes - 10, 'b'));
   const std::string frame = message.CreateStream();
   message.Message(std::string());
-  const std::vector<std::string_view> packets = Cut(frame, kPacketBytes);
-  const double ns = GoogleBenchmarkNs("FrameBuffer/100MiB", [&](benchmark::State& state) {
-    std::vector<std::shared_ptr<CMessage>> out;
-    for (auto _ : state) {
-      FrameBuffer buffer;
-      for (std::string_view packet : packets) buffer.Feed(packet, kFromClient, out);
-      if (out.size() != 1 || out[0]->Message().size() != kBigFrameBytes - 10)
-        state.SkipWithError("frame lost");
-      out.clear();
-    }
-  });
+  auto joinNs = [&](const std::string& name, std::size_t packetBytes) {
+    const std::vector<std::string_view> packets = Cut(frame, packetBytes);
+    return GoogleBenchmarkNs(name, [&](benchmark::State& state) {
+      std::vector<std::shared_ptr<CMessage>> out;
+      for (auto _ : state) {
+        FrameBuffer buffer;
+        for (std::string_view packet : packets) buffer.Feed(packet, kFromClient, out);
+        if (out.size() != 1 || out[0]->Message().size() != kBigFrameBytes - 10)
+          state.SkipWithError("frame lost");
+        out.clear();
+      }
+    });
+  };
+  const double bytes = static_cast<double>(frame.size());
   table.Add({"Records", keys::kBigFrameJoin, "100 MiB frame joined from 1 MB packets",
-             MegabytesPerSecond(static_cast<double>(frame.size()), ns * 1e-9), "MB/s",
-             Better::kHigher, keys::kMemcpy, 0.3});
+             MegabytesPerSecond(bytes, joinNs("FrameBuffer/100MiB/1MB", kPacketBytes) * 1e-9),
+             "MB/s", Better::kHigher, keys::kMemcpy, 0.3});
+  // Linear receiving: 64 times as many arrivals cost no more per byte.
+  table.Add({"Records", keys::kBigFrameJoinSmall, "100 MiB frame joined from 15,625 B packets",
+             MegabytesPerSecond(bytes, joinNs("FrameBuffer/100MiB/16KB", kPacketBytes / 64) * 1e-9),
+             "MB/s", Better::kHigher, keys::kBigFrameJoin});
 }
 
 }  // namespace
