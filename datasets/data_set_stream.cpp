@@ -1,5 +1,7 @@
 // The data set stream: for each row with columns, "name\F;\value\C;\" per column, then "\R;\".
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "datasets/stream_text.h"
 #include "tolvern/datasets.h"
@@ -68,14 +70,15 @@ bool CDataSet::ParseDataSetStream(std::string_view szStream) {
     if (!detail::EndsWith(szStream, kRowEnd)) return false;
 
     // The piece after the last row terminator is empty and ignored.
+    std::vector<std::pair<std::string_view, std::string_view>> columns;  // one row's, reused
     std::size_t rowStart = 0;
     for (std::size_t rowEnd; (rowEnd = szStream.find(kRowEnd, rowStart)) != std::string_view::npos;
          rowStart = rowEnd + kRowEnd.size()) {
       const std::string_view rowPiece = szStream.substr(rowStart, rowEnd - rowStart);
       if (detail::TrimSpaces(rowPiece).size() < kMinimumLength) continue;
 
-      std::shared_ptr<CDataRow> row;
       // The piece after the row's last column terminator is ignored, whatever it holds.
+      columns.clear();
       std::size_t columnStart = 0;
       for (std::size_t columnEnd;
            (columnEnd = rowPiece.find(kColumnEnd, columnStart)) != std::string_view::npos;
@@ -87,10 +90,13 @@ bool CDataSet::ParseDataSetStream(std::string_view szStream) {
         if (piece.find(kField, valueStart) != std::string_view::npos) continue;
         const std::string_view name = piece.substr(0, field);
         if (detail::TrimSpaces(name).empty()) continue;
-        if (!row) row = std::make_shared<CDataRow>();
-        row->AddParsedColumn(name, piece.substr(valueStart));
+        columns.emplace_back(name, piece.substr(valueStart));
       }
-      if (row) rows_.Add(std::move(row));
+      if (columns.empty()) continue;
+      auto row = std::make_shared<CDataRow>();
+      row->ReserveColumns(columns.size());
+      for (const auto& [name, value] : columns) row->AddParsedColumn(name, value);
+      rows_.Add(std::move(row));
     }
     return true;
   });

@@ -11,8 +11,12 @@ namespace {
 constexpr std::string_view kFrameStart = "<!";
 constexpr std::string_view kFrameEnd = "!>";
 constexpr std::size_t kMinimumFrame = 10;
+constexpr std::size_t kHeadLength = 8;  // "<!", the ID and the flag
 // A held frame's allocation above this size is given back once the frame is done.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
+// Once held_ is this long, further bytes of the frame go to pieces of at least this size.
+constexpr std::size_t kSpillFrom = 64 * 1024;
+constexpr std::size_t kPieceSize = 64 * 1024;
 
 }  // namespace
 
@@ -37,31 +41,29 @@ void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Me
 std::string_view FrameBuffer::Continue(std::string_view bytes, const std::string& fromClient,
                                        Messages& out) {
   if (bytes.empty()) return bytes;
-  if (held_.size() == 1) {  // a lone "<" from the end of the last arrival
+  if (heldSize_ == 1) {  // a lone "<" from the end of the last arrival
     if (bytes.front() != '!') {
       Release();
       return bytes;
     }
-    held_.push_back('!');
+    Hold(bytes.substr(0, 1));
     bytes.remove_prefix(1);
     if (bytes.empty()) return bytes;
   }
 
-  const std::size_t held = held_.size();
+  const std::size_t held = heldSize_;
   // "!>" cut between arrivals; the "!" must lie past the frame's own "<!".
-  if (held > kFrameStart.size() && held_.back() == '!' && bytes.front() == '>') {
-    held_.push_back('>');
-    Emit(held_, fromClient, out);
-    Release();
+  if (held > kFrameStart.size() && HeldFromEnd(0) == '!' && bytes.front() == '>') {
+    Hold(bytes.substr(0, 1));
+    EmitHeld(fromClient, out);
     return bytes.substr(1);
   }
   // Only an end that keeps the frame within the limit counts; held < limit always.
   const std::string_view window = bytes.substr(0, limit_ - held);
   const std::size_t end = window.find(kFrameEnd);
   if (end != std::string_view::npos) {
-    held_.append(bytes.data(), end + kFrameEnd.size());
-    Emit(held_, fromClient, out);
-    Release();
+    Hold(bytes.substr(0, end + kFrameEnd.size()));
+    EmitHeld(fromClient, out);
     return bytes.substr(end + kFrameEnd.size());
   }
   if (held + bytes.size() >= limit_) {  // no end within the limit: the frame is too long
@@ -69,7 +71,7 @@ std::string_view FrameBuffer::Continue(std::string_view bytes, const std::string
     Release();
     return bytes.substr(limit_ - held);
   }
-  held_.append(bytes);
+  Hold(bytes);
   return std::string_view();
 }
 
@@ -78,7 +80,7 @@ void FrameBuffer::Scan(std::string_view bytes, const std::string& fromClient, Me
   while (pos < bytes.size()) {
     const std::size_t start = bytes.find(kFrameStart, pos);
     if (start == std::string_view::npos) {
-      if (bytes.back() == '<') held_.assign(1, '<');
+      if (bytes.back() == '<') Hold(bytes.substr(bytes.size() - 1));
       return;
     }
     const std::size_t available = bytes.size() - start;
@@ -92,21 +94,18 @@ void FrameBuffer::Scan(std::string_view bytes, const std::string& fromClient, Me
       ++droppedOversized_;
       pos = start + limit_;
     } else {
-      held_.assign(bytes.substr(start));
+      Hold(bytes.substr(start));
       return;
     }
   }
 }
 
-void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Messages& out) {
-  if (frame.size() < kMinimumFrame) {
-    ++droppedCandidates_;
-    return;
-  }
+template <class Parse>
+void FrameBuffer::Deliver(Parse&& parse, const std::string& fromClient, Messages& out) {
   auto message = std::make_shared<CMessage>();
   bool parsed = false;
   try {
-    parsed = message->ParseStream(frame);
+    parsed = parse(*message);
   } catch (const Error&) {  // e.g. an ID in exponent notation that overflows
     parsed = false;
   }
@@ -116,6 +115,65 @@ void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Me
   }
   message->FromClient(fromClient);
   out.push_back(std::move(message));
+}
+
+void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Messages& out) {
+  if (frame.size() < kMinimumFrame) {
+    ++droppedCandidates_;
+    return;
+  }
+  Deliver([frame](CMessage& message) { return message.ParseStream(frame); }, fromClient, out);
+}
+
+void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
+  if (spill_.empty()) {
+    Emit(held_, fromClient, out);
+    Release();
+    return;
+  }
+  // A long frame (held_ holds far more than its head): the text is built once, in the storage
+  // the message keeps, and each piece is given back as soon as it is copied.
+  std::string text;
+  text.reserve(heldSize_ - kHeadLength);
+  text.append(held_, kHeadLength, std::string::npos);
+  for (std::string& piece : spill_) {
+    text.append(piece);
+    std::string().swap(piece);
+  }
+  text.resize(text.size() - kFrameEnd.size());
+  const std::string head = held_.substr(0, kHeadLength);
+  Release();
+  Deliver([&](CMessage& message) { return message.ParseFrame(head, std::move(text)); }, fromClient,
+          out);
+}
+
+void FrameBuffer::Hold(std::string_view bytes) {
+  if (spill_.empty() && held_.size() < kSpillFrom) {
+    held_.append(bytes);
+  } else if (!spill_.empty() && spill_.back().capacity() - spill_.back().size() >= bytes.size()) {
+    spill_.back().append(bytes);
+  } else {
+    std::string& piece = spill_.emplace_back();
+    piece.reserve(std::max(bytes.size(), kPieceSize));
+    piece.append(bytes);
+  }
+  heldSize_ += bytes.size();
+}
+
+char FrameBuffer::HeldFromEnd(std::size_t back) const noexcept {
+  for (auto piece = spill_.rbegin(); piece != spill_.rend(); ++piece) {
+    if (back < piece->size()) return (*piece)[piece->size() - 1 - back];
+    back -= piece->size();
+  }
+  return back < held_.size() ? held_[held_.size() - 1 - back] : '\0';
+}
+
+std::string FrameBuffer::Held() const {
+  std::string all;
+  all.reserve(heldSize_);
+  all.append(held_);
+  for (const std::string& piece : spill_) all.append(piece);
+  return all;
 }
 
 void FrameBuffer::Clear() noexcept {
@@ -128,10 +186,15 @@ void FrameBuffer::Release() noexcept {
   } else {
     held_.clear();
   }
+  std::vector<std::string>().swap(spill_);
+  heldSize_ = 0;
 }
 
 bool FrameBuffer::MessageBufferValid() const noexcept {
-  return mglobal::MessageBufferValid(held_);
+  if (spill_.empty()) return mglobal::MessageBufferValid(held_);
+  // Only the markers are looked at: the first two bytes are in held_, the last two at the end.
+  return heldSize_ >= kMinimumFrame && held_.compare(0, kFrameStart.size(), kFrameStart) == 0 &&
+         HeldFromEnd(1) == kFrameEnd[0] && HeldFromEnd(0) == kFrameEnd[1];
 }
 
 }  // namespace tolvern

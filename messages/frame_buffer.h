@@ -24,7 +24,8 @@ namespace tolvern {
 /// - a frame longer than the limit is dropped and scanning resumes after its first `limit`
 ///   bytes.
 /// Work is linear in the bytes received: the held frame is never rescanned, and an arrival is
-/// scanned in place, with only a trailing partial frame copied.
+/// scanned in place, with only a trailing partial frame copied. A long frame is held in pieces
+/// and its text is built once, straight into the message.
 class FrameBuffer {
  public:
   static constexpr int64_t kDefaultLimit = int64_t{256} << 20;  ///< 256 MiB
@@ -43,9 +44,9 @@ class FrameBuffer {
             std::vector<std::shared_ptr<CMessage>>& out);
 
   /// Bytes of the partial frame held (0 while none is waiting).
-  std::size_t Size() const noexcept { return held_.size(); }
-  /// The partial frame held.
-  std::string_view Held() const noexcept { return held_; }
+  std::size_t Size() const noexcept { return heldSize_; }
+  /// The partial frame held (a copy).
+  std::string Held() const;
   /// Drops the partial frame held.
   void Clear() noexcept;
   /// The documented test on the held text: at least 10 bytes, "<!" first and "!>" last.
@@ -65,10 +66,24 @@ class FrameBuffer {
   void Scan(std::string_view bytes, const std::string& fromClient, Messages& out);
   // Parses one frame text and hands out the message, or counts it as dropped.
   void Emit(std::string_view frame, const std::string& fromClient, Messages& out);
+  // Emits the held frame, which has just ended, and empties the buffer.
+  void EmitHeld(const std::string& fromClient, Messages& out);
+  // Hands out the message that `parse` fills, or counts a candidate that does not parse.
+  template <class Parse>
+  void Deliver(Parse&& parse, const std::string& fromClient, Messages& out);
+  // Appends received bytes to the held frame.
+  void Hold(std::string_view bytes);
+  // The held byte `back` places before the last one (0: the last).
+  char HeldFromEnd(std::size_t back) const noexcept;
   // Empties the held frame, giving back a large allocation.
   void Release() noexcept;
 
-  std::string held_;  // empty, a lone "<", or a frame from its "<!" (shorter than the limit)
+  // The held frame: empty, a lone "<", or a frame from its "<!" (shorter than the limit). Its
+  // first bytes are in held_; once held_ is long, further bytes go to pieces in spill_, so a
+  // long frame is copied once on arrival and once into its message, never regrown.
+  std::string held_;
+  std::vector<std::string> spill_;
+  std::size_t heldSize_ = 0;  // held_ and spill_ together
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
   uint64_t droppedCandidates_ = 0;
   uint64_t droppedOversized_ = 0;

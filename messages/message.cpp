@@ -1,6 +1,7 @@
 // CMessage: the record and its frame "<!" + ID "0000#" + flag + text + "!>".
 #include "tolvern/message.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "datasets/stream_text.h"
@@ -13,7 +14,8 @@ constexpr std::string_view kFrameStart = "<!";
 constexpr std::string_view kFrameEnd = "!>";
 constexpr std::string_view kRowEnd = "\\R;\\";
 constexpr std::size_t kIdLength = 5;
-constexpr std::size_t kMinimumFrame = kFrameStart.size() + kIdLength + 1 + kFrameEnd.size();
+constexpr std::size_t kHeadLength = kFrameStart.size() + kIdLength + 1;  // "<!", ID, flag
+constexpr std::size_t kMinimumFrame = kHeadLength + kFrameEnd.size();
 // A text longer than this (trimmed) that ends in the row terminator is read as a data set.
 constexpr std::size_t kDataSetThreshold = 12;
 
@@ -38,6 +40,24 @@ std::shared_ptr<CDataSet> ParseDataSetFromMessage(const std::string& text) {
   } catch (...) {
     return nullptr;
   }
+}
+
+// The ID field as GetNumericText and the integer conversion read it; five plain digits, the
+// field as every sender writes it, are read directly.
+bool ReadMessageID(std::string_view field, int32_t& id) {
+  const bool plain =
+      field.size() == kIdLength &&
+      std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!plain) return mglobal::TryNumericTextToInt32(mglobal::GetNumericText(field), id);
+  id = 0;
+  for (char c : field) id = id * 10 + (c - '0');
+  return true;
+}
+
+// The flag as GetNumericText reads one character: only a digit is a number, and any digit but
+// 0 is true.
+bool ReadBroadcast(char flag) {
+  return flag >= '1' && flag <= '9';
 }
 
 }  // namespace
@@ -71,44 +91,49 @@ std::string CMessage::CreateStream() const {
 
 bool CMessage::ParseStream(std::string_view szStream) {
   return Traced("CMessage.ParseStream", [&] {
-    // Everything is read before the reset: `szStream` may be this record's own text.
     const std::string_view s = detail::TrimSpaces(szStream);
     const bool framed = s.size() >= kMinimumFrame &&
                         s.substr(0, kFrameStart.size()) == kFrameStart &&
                         detail::EndsWith(s, kFrameEnd);
     std::string text;
-    int32_t id = 0;
-    bool idFits = true;
-    bool broadcast = false;
-    if (framed) {
-      const std::string_view body =
-          s.substr(kFrameStart.size(), s.size() - kFrameStart.size() - kFrameEnd.size());
-      idFits =
-          mglobal::TryNumericTextToInt32(mglobal::GetNumericText(body.substr(0, kIdLength)), id);
-      broadcast = mglobal::GetNumericText(body.substr(kIdLength, 1)) != "0";
-      if (idFits) text.assign(body.substr(kIdLength + 1));
-    }
-
-    id_ = 0;
-    broadcast_ = false;
-    fromClient_.clear();
-    text_.clear();
-    dataSet_.reset();
-    rpc_.reset();
-    if (!framed) return false;
-    if (!idFits) throw Error::Standard(errc::kOverflow);
-
-    id_ = id;
-    broadcast_ = broadcast;
-    text_ = std::move(text);
-    if (id_ == 1) {
-      rpc_ = ParseRPCFromMessage(text_, fromClient_);
-    } else if (detail::TrimSpaces(text_).size() > kDataSetThreshold &&
-               detail::EndsWith(text_, kRowEnd)) {
-      dataSet_ = ParseDataSetFromMessage(text_);
-    }
-    return true;
+    if (framed) text.assign(s.substr(kHeadLength, s.size() - kHeadLength - kFrameEnd.size()));
+    return ParseParts(framed, s.substr(0, framed ? kHeadLength : 0), std::move(text));
   });
+}
+
+bool CMessage::ParseFrame(std::string_view head, std::string&& text) {
+  return Traced("CMessage.ParseStream", [&] { return ParseParts(true, head, std::move(text)); });
+}
+
+bool CMessage::ParseParts(bool framed, std::string_view head, std::string&& text) {
+  // Everything is read before the reset: `head` may lie in this record's own text.
+  int32_t id = 0;
+  bool idFits = true;
+  bool broadcast = false;
+  if (framed) {
+    idFits = ReadMessageID(head.substr(kFrameStart.size(), kIdLength), id);
+    broadcast = ReadBroadcast(head[kHeadLength - 1]);
+  }
+
+  id_ = 0;
+  broadcast_ = false;
+  fromClient_.clear();
+  text_.clear();
+  dataSet_.reset();
+  rpc_.reset();
+  if (!framed) return false;
+  if (!idFits) throw Error::Standard(errc::kOverflow);
+
+  id_ = id;
+  broadcast_ = broadcast;
+  text_ = std::move(text);
+  if (id_ == 1) {
+    rpc_ = ParseRPCFromMessage(text_, fromClient_);
+  } else if (detail::TrimSpaces(text_).size() > kDataSetThreshold &&
+             detail::EndsWith(text_, kRowEnd)) {
+    dataSet_ = ParseDataSetFromMessage(text_);
+  }
+  return true;
 }
 
 }  // namespace tolvern

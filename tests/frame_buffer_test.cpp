@@ -289,3 +289,53 @@ TEST(FrameBuffer, LargeFrameJoinsFromPieces) {
   EXPECT_EQ(out[0]->Message(), text);
   EXPECT_EQ(out[1]->Message(), "after");
 }
+
+// Frames far longer than one arrival are held in pieces; whatever the cuts (an end marker split
+// between pieces, arrivals of one byte), they come out as the plain rule over the whole stream
+// says, decoded as a short frame would be.
+TEST(FrameBuffer, LongFramesSameUnderEveryChunking) {
+  auto frameOf = [](int32_t id, const std::string& text) {
+    CMessage m;
+    m.MessageID(id);
+    m.Message(text);
+    return m.CreateStream();
+  };
+  std::string rows;
+  for (int i = 0; i < 4000; ++i) rows += "Index\\F;\\" + std::to_string(i) + "\\C;\\\\R;\\";
+  std::string plain(150 * 1024, 'p');
+  for (std::size_t i = 0; i < plain.size(); i += 4093) plain[i] = "<!!"[i % 3];
+  const std::string rpc =
+      "7{\\,\\}1{\\,\\}" + std::string(90 * 1024, 'q') + "\\,\\{\\,\\}{\\,\\}{\\,\\}";
+  const std::string stream = frameOf(1001, "first") + frameOf(1002, plain) + frameOf(1003, rows) +
+                             frameOf(1, rpc) + "<!9e+990" + std::string(70 * 1024, 'o') + "!>" +
+                             frameOf(1004, "last") + "<!010050" + std::string(80 * 1024, 'h');
+
+  for (const std::size_t limit :
+       {static_cast<std::size_t>(FrameBuffer::kDefaultLimit), std::size_t{100} * 1024}) {
+    const Outcome expected = Reference(stream, limit);
+    for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7},
+                                   std::size_t{65536}, std::size_t{65537}, std::size_t{300000}}) {
+      const auto cuts = step == 0 ? std::vector<std::size_t>{} : Every(stream.size(), step);
+      ExpectSame(expected, FeedCut(stream, cuts, static_cast<int64_t>(limit)),
+                 "step " + std::to_string(step) + ", limit " + std::to_string(limit));
+    }
+  }
+
+  FrameBuffer buffer;
+  std::vector<std::shared_ptr<CMessage>> out;
+  for (std::size_t at = 0; at < stream.size(); at += 5000)
+    buffer.Feed(std::string_view(stream).substr(at, 5000), "peer:1", out);
+  ASSERT_EQ(out.size(), 5u);
+  ASSERT_NE(out[2]->DataSet(), nullptr);
+  EXPECT_EQ(out[2]->DataSet()->CountRows(), 4000);
+  ASSERT_NE(out[3]->RPC(), nullptr);
+  EXPECT_EQ(out[3]->RPC()->RPCID(), 7);
+  EXPECT_EQ(buffer.DroppedCandidates(), 1u);  // the ID that overflows
+  EXPECT_EQ(buffer.Size(), 80u * 1024 + 8);   // the last frame has not ended
+  EXPECT_EQ(buffer.Held(), "<!010050" + std::string(80 * 1024, 'h'));
+  EXPECT_FALSE(buffer.MessageBufferValid());
+  buffer.Feed("!>", "peer:1", out);
+  EXPECT_EQ(buffer.Size(), 0u);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[5]->Message(), std::string(80 * 1024, 'h'));
+}

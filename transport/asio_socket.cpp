@@ -36,8 +36,8 @@ using udp = asio::ip::udp;
 
 constexpr std::size_t kScratchSize = 256 * 1024;  // one receive system call at most
 constexpr std::size_t kOwnPieceSize = 64 * 1024;  // writes this long are queued as they are
-constexpr std::size_t kCoalesceLimit = 1 << 20;   // small writes share a piece up to this size
-constexpr std::size_t kFirstPieceReserve = 4096;  // room for a turn's worth of small writes
+constexpr std::size_t kCoalesceLimit = 1 << 20;   // the largest piece small writes share
+constexpr std::size_t kFirstPieceReserve = 4096;  // the first piece small writes share
 constexpr int kMaxIovecs = 64;                    // pieces handed to one sendmsg
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
@@ -506,6 +506,7 @@ class AsioSocket final : public SocketX {
     head_ = headOffset_ = 0;
     queued_ = 0;
     coalesceBack_ = false;
+    nextPieceReserve_ = kFirstPieceReserve;
   }
 
   /// The connection ended under us: close at once, then tell the owner from the loop.
@@ -644,17 +645,23 @@ class AsioSocket final : public SocketX {
   // ---- Sending ----
 
   void Enqueue(std::string_view text) {
-    if (text.size() < kOwnPieceSize && coalesceBack_ && head_ < pieces_.size() &&
-        pieces_.back().size() + text.size() <= kCoalesceLimit) {
+    const bool small = text.size() < kOwnPieceSize;
+    // Small writes fill the last piece up to its capacity and then start a new piece, twice as
+    // large up to the coalescing limit: queued bytes are copied once, never regrown.
+    if (small && coalesceBack_ && head_ < pieces_.size() &&
+        pieces_.back().capacity() - pieces_.back().size() >= text.size()) {
       pieces_.back().append(text);
     } else {
       if (head_ > 32 && head_ * 2 > pieces_.size()) {  // drop the sent pieces from the front
         pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
       }
-      coalesceBack_ = text.size() < kOwnPieceSize;
+      coalesceBack_ = small;
       std::string& piece = pieces_.emplace_back();
-      if (coalesceBack_) piece.reserve(kFirstPieceReserve);
+      if (small) {
+        piece.reserve(std::max(nextPieceReserve_, text.size()));
+        nextPieceReserve_ = std::min(nextPieceReserve_ * 2, kCoalesceLimit);
+      }
       piece.append(text);
     }
     queued_ += static_cast<int64_t>(text.size());
@@ -731,6 +738,7 @@ class AsioSocket final : public SocketX {
       if (pieces_.capacity() > 16) pieces_.shrink_to_fit();
       head_ = 0;
       coalesceBack_ = false;
+      nextPieceReserve_ = kFirstPieceReserve;
     }
   }
 
@@ -754,7 +762,8 @@ class AsioSocket final : public SocketX {
   std::size_t head_ = 0;
   std::size_t headOffset_ = 0;
   int64_t queued_ = 0;
-  bool coalesceBack_ = false;  // the last piece takes further small writes
+  bool coalesceBack_ = false;                          // the last piece takes further small writes
+  std::size_t nextPieceReserve_ = kFirstPieceReserve;  // the next shared piece's capacity
 
   std::string localAddress_;
   int16_t localPort_ = 0;

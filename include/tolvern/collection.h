@@ -95,6 +95,8 @@ class Collection {
 
   /// The number of items.
   int32_t Count() const noexcept { return static_cast<int32_t>(entries_.size()); }
+  /// Makes room for `count` items in all, so that adding up to that many does not reallocate.
+  void Reserve(std::size_t count) { entries_.reserve(count); }
   /// Whether an item is stored under `key` (without regard to case). Never raises.
   bool Contains(const std::string& key) const { return Find(key) != npos; }
 

@@ -65,6 +65,8 @@ class CDataRow {
   const CDataColumn* FindColumn(const std::string& name) const noexcept;
   // AddColumn for the stream reader: copies the pieces once; a present name is dropped.
   void AddParsedColumn(std::string_view name, std::string_view value);
+  // Makes room for `count` columns in all.
+  void ReserveColumns(std::size_t count) { columns_.Reserve(count); }
 
   Collection<std::shared_ptr<CDataColumn>> columns_;
 };

@@ -47,6 +47,14 @@ class CMessage {
   bool ParseStream(std::string_view szStream);
 
  private:
+  friend class FrameBuffer;
+  // ParseStream of the frame `head` + `text` + "!>", where `head` is the 8 bytes from "<!" to
+  // the broadcast flag; takes over `text`'s storage instead of copying it (a receiver joining
+  // a large frame builds the text once).
+  bool ParseFrame(std::string_view head, std::string&& text);
+  // The steps of ParseStream after the frame's parts are found.
+  bool ParseParts(bool framed, std::string_view head, std::string&& text);
+
   std::shared_ptr<CDataSet> dataSet_;
   std::shared_ptr<CRPC> rpc_;
   std::string fromClient_;

@@ -1,0 +1,38 @@
+// The keys of the figures that other rows compare with. A row that measures the endpoints names
+// its baseline with these (e.g. an RPC round trip against kRawPingPongMedian).
+#pragma once
+
+namespace tolvern::bench::keys {
+
+// Baselines
+inline constexpr const char* kRawPingPongMedian = "raw.pingpong64.median";  ///< us
+inline constexpr const char* kRawPingPongP99 = "raw.pingpong64.p99";        ///< us
+inline constexpr const char* kRawBatched64 = "raw.batched64";               ///< msg/s
+inline constexpr const char* kRawBatched1000 = "raw.batched1000";           ///< msg/s
+inline constexpr const char* kZmqReqRepMedian = "zmq.reqrep64.median";      ///< us
+inline constexpr const char* kZmqReqRepP99 = "zmq.reqrep64.p99";            ///< us
+inline constexpr const char* kZmqPushPull64 = "zmq.pushpull64";             ///< msg/s
+inline constexpr const char* kZmqPushPull1000 = "zmq.pushpull1000";         ///< msg/s
+inline constexpr const char* kZmqPubSub100 = "zmq.pubsub64.100";            ///< deliveries/s
+inline constexpr const char* kZmqPubSub1000 = "zmq.pubsub64.1000";          ///< deliveries/s
+inline constexpr const char* kMemcpy = "memcpy.100MiB";                     ///< MB/s
+inline constexpr const char* kMemcpyFresh = "memcpy.100MiB.fresh";          ///< MB/s
+
+// Records
+inline constexpr const char* kFrameBufferFrames = "records.framebuffer64.frames";  ///< frames/s
+inline constexpr const char* kFrameBufferMB = "records.framebuffer64.mb";          ///< MB/s
+inline constexpr const char* kFrameBufferQueued = "records.framebuffer64.queued";  ///< msg/s
+inline constexpr const char* kSplitParseFrames = "records.split64.frames";         ///< frames/s
+inline constexpr const char* kSplitParseMB = "records.split64.mb";                 ///< MB/s
+inline constexpr const char* kCreateStream64 = "records.createstream64";           ///< frames/s
+inline constexpr const char* kDataSetParse = "records.dataset.parse";              ///< MB/s
+inline constexpr const char* kDataSetCreate = "records.dataset.create";            ///< MB/s
+inline constexpr const char* kBigFrameJoin = "records.bigframe.join";              ///< MB/s
+inline constexpr const char* kBigFrameJoinSmall = "records.bigframe.join16k";      ///< MB/s
+
+// Transport
+inline constexpr const char* kSocketX64 = "transport.socketx64";               ///< msg/s
+inline constexpr const char* kSocketX1000 = "transport.socketx1000";           ///< msg/s
+inline constexpr const char* kSocketXFramed64 = "transport.socketx64.framed";  ///< msg/s
+
+}  // namespace tolvern::bench::keys

@@ -1,0 +1,197 @@
+#include "bench/measure.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace tolvern::bench {
+namespace {
+
+/// Keeps the median aggregate of the one benchmark run.
+class MedianReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) throw std::runtime_error(run.error_message);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medianNs = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration) last = run.GetAdjustedRealTime();
+    }
+  }
+  double medianNs = -1;
+  double last = -1;
+};
+
+std::size_t StatusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::stoul(line.substr(length)) * 1024;
+  }
+  return 0;
+}
+
+[[noreturn]] void Fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void NoDelay(int fd) {
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) Fail("TCP_NODELAY");
+}
+
+}  // namespace
+
+Settings& CurrentSettings() {
+  static Settings settings;
+  return settings;
+}
+
+int64_t Scaled(int64_t count, int64_t least) {
+  return std::max<int64_t>(least, static_cast<int64_t>(count * CurrentSettings().scale));
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(std::ceil(fraction * values.size())) - 1;
+  return values[std::min(index, values.size() - 1)];
+}
+
+double MedianOfRuns(const std::function<double()>& run, bool warmUp) {
+  if (warmUp) run();
+  std::vector<double> results;
+  for (int i = 0; i < CurrentSettings().runs; ++i) results.push_back(run());
+  return Median(results);
+}
+
+Latency MeasureRoundTrips(int64_t rounds, const std::function<void()>& roundTrip) {
+  for (int64_t i = 0; i < rounds / 10; ++i) roundTrip();
+  std::vector<double> medians, p99s, samples;
+  samples.reserve(static_cast<std::size_t>(rounds));
+  for (int run = 0; run < std::max(1, CurrentSettings().runs); ++run) {
+    samples.clear();
+    for (int64_t i = 0; i < rounds; ++i) {
+      const auto start = Clock::now();
+      roundTrip();
+      samples.push_back(SecondsSince(start) * 1e6);
+    }
+    medians.push_back(Median(samples));
+    p99s.push_back(Percentile(samples, 0.99));
+  }
+  return Latency{Median(medians), Median(p99s)};
+}
+
+double GoogleBenchmarkNs(const std::string& name,
+                         const std::function<void(benchmark::State&)>& body) {
+  benchmark::ClearRegisteredBenchmarks();
+  const int runs = std::max(1, CurrentSettings().runs);
+  auto* registered = benchmark::RegisterBenchmark(name.c_str(), body);
+  registered->Unit(benchmark::kNanosecond)->UseRealTime();
+  if (CurrentSettings().scale < 1) registered->MinTime(0.05);
+  if (runs > 1) registered->Repetitions(runs)->ReportAggregatesOnly(true);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  return runs > 1 ? reporter.medianNs : reporter.last;
+}
+
+std::size_t CurrentRssBytes() {
+  return StatusKilobytes("VmRSS:");
+}
+
+std::size_t PeakRssBytes() {
+  return StatusKilobytes("VmHWM:");
+}
+
+namespace raw {
+
+int Listen(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fail("bind");
+  if (::listen(fd, 1024) != 0) Fail("listen");
+  socklen_t length = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) Fail("getsockname");
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int Accept(int listener) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) Fail("accept");
+  NoDelay(fd);
+  return fd;
+}
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fail("connect");
+  NoDelay(fd);
+  return fd;
+}
+
+void SendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("send");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+bool ReceiveExactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("recv");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void Close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace raw
+
+}  // namespace tolvern::bench

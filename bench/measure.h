@@ -1,0 +1,78 @@
+// What the rows share: the run settings, timing with medians, Google Benchmark runs whose
+// result comes back as a number, the process's memory, and plain loopback TCP sockets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace benchmark {
+class State;
+}
+
+namespace tolvern::bench {
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  int runs = 5;        ///< runs of a plain timing loop; the median is reported
+  double scale = 1.0;  ///< multiplies the work per run (--quick makes it small)
+};
+Settings& CurrentSettings();
+
+/// `count` scaled by the settings, at least `least`.
+int64_t Scaled(int64_t count, int64_t least = 1);
+
+double SecondsSince(Clock::time_point start);
+double Median(std::vector<double> values);
+/// The value below which `fraction` (0.99 for p99) of `values` lie.
+double Percentile(std::vector<double> values, double fraction);
+/// Runs `run` CurrentSettings().runs times (after one unrecorded warm-up run when `warmUp`) and
+/// returns the median of what it returned.
+double MedianOfRuns(const std::function<double()>& run, bool warmUp = true);
+
+/// Median and 99th percentile of round trips, in microseconds.
+struct Latency {
+  double median = 0;
+  double p99 = 0;
+};
+/// Times `rounds` calls of `roundTrip` per run, after a warm-up of a tenth as many; returns the
+/// median over the runs of each run's median and p99.
+Latency MeasureRoundTrips(int64_t rounds, const std::function<void()>& roundTrip);
+
+/// Runs `body` as a Google Benchmark (repetitions = the settings' runs) and returns the median
+/// real time of one iteration in nanoseconds.
+double GoogleBenchmarkNs(const std::string& name,
+                         const std::function<void(benchmark::State&)>& body);
+
+/// Resident memory of this process now, and its peak so far, in bytes (Linux /proc).
+std::size_t CurrentRssBytes();
+std::size_t PeakRssBytes();
+
+/// Work per second expressed as the units the table uses.
+inline double PerSecond(double count, double seconds) {
+  return seconds > 0 ? count / seconds : 0;
+}
+inline double MegabytesPerSecond(double bytes, double seconds) {
+  return PerSecond(bytes, seconds) / 1e6;
+}
+
+/// Blocking TCP on 127.0.0.1, for the raw baselines. Failures throw std::runtime_error.
+namespace raw {
+/// A listening socket on 127.0.0.1 on a port the system picks; `port` receives it.
+int Listen(int& port);
+/// Accepts one connection (blocking) and sets TCP_NODELAY on it.
+int Accept(int listener);
+/// Connects to 127.0.0.1:`port` (blocking) and sets TCP_NODELAY.
+int Connect(int port);
+void SendAll(int fd, const char* data, std::size_t size);
+/// Receives exactly `size` bytes; false on end of stream.
+bool ReceiveExactly(int fd, char* data, std::size_t size);
+void Close(int fd);
+}  // namespace raw
+
+}  // namespace tolvern::bench

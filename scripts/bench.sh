@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them: one run, one table of figures and ratios.
+# Arguments go to the benchmark program (e.g. --quick, --rows=records, --runs=9,
+# --markdown=FILE). Installs Google Benchmark, and ZeroMQ when it can; without ZeroMQ its rows
+# are listed as skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
+if ! need_packages libzmq3-dev; then
+  echo "Note: libzmq3-dev is not installed; the ZeroMQ rows are skipped." >&2
+fi
+
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_BENCH=ON \
+  -DTOLVERN_BUILD_TESTS=OFF -DTOLVERN_BUILD_EXAMPLES=OFF -DTOLVERN_BUILD_TOOLS=OFF >/dev/null
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+cmake --build build/bench -j"$jobs" --target tolvern_bench
+exec build/bench/bench/tolvern_bench "$@"
