@@ -42,6 +42,9 @@ std::string CDataSet::CreateDataSetStream() const {
       const std::size_t rowStart = out.size();
       for (const auto& column : *row) {
         const std::string& name = column->ColumnName();
+        // The reader skips a column whose name is blank.
+        if (detail::TrimSpaces(name).empty())
+          throw detail::ReadBackError("a column name", "it is blank");
         const std::size_t columnStart = out.size();
         out.append(name).append(kField).append(column->ColumnValue());
         const std::size_t columnEnd = out.size();
@@ -56,6 +59,12 @@ std::string CDataSet::CreateDataSetStream() const {
           throw detail::SeparatorError(kWhat, kField);
       }
       const std::size_t rowEnd = out.size();
+      // The reader skips a row piece shorter than its minimum.
+      if (detail::TrimSpaces(std::string_view(out).substr(rowStart, rowEnd - rowStart)).size() <
+          kMinimumLength)
+        throw detail::ReadBackError("a data set row",
+                                    "its columns with their separators make fewer than 13 "
+                                    "characters");
       out.append(kRowEnd);
       if (!detail::NextCutAt(out, rowStart, kRowEnd, rowEnd))
         throw detail::SeparatorError(kWhat, kRowEnd);

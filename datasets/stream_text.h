@@ -23,14 +23,19 @@ inline bool EndsWith(std::string_view text, std::string_view tail) noexcept {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
+/// Error 5 raised by a writer for `what` whose written text would not read back, and why.
+inline Error ReadBackError(std::string_view what, std::string_view reason) {
+  std::string description = "Invalid procedure call or argument: ";
+  description.append(what).append(" would not read back: ").append(reason);
+  return Error(errc::kInvalidCall, "Tolvern", std::move(description));
+}
+
 /// Error 5 raised by a writer for `what` (e.g. "a column name or value") whose written text
 /// would not read back because it contains or completes `separator`.
 inline Error SeparatorError(std::string_view what, std::string_view separator) {
-  std::string description = "Invalid procedure call or argument: ";
-  description.append(what).append(
-      " would not read back: it contains or completes the separator \"");
-  description.append(separator).append("\"");
-  return Error(errc::kInvalidCall, "Tolvern", std::move(description));
+  std::string reason = "it contains or completes the separator \"";
+  reason.append(separator).append("\"");
+  return ReadBackError(what, reason);
 }
 
 /// True when a reader that splits `text` at `separator` from `from` (leftmost, non-overlapping)

@@ -88,13 +88,13 @@ TEST(DataRow, RemoveColumnShiftsAndFreesTheName) {
 }
 
 TEST(DataRow, KeyIsFixedWhenTheColumnIsAdded) {
-  auto row = MakeRow({{"A", "1"}});
+  auto row = MakeRow({{"A", "12345"}});
   row->GetColumn("A")->ColumnName("B");
   EXPECT_NO_THROW(row->GetColumn("A"));
   EXPECT_TOLVERN_ERROR(row->GetColumn("B"), errc::kInvalidCall);
   CDataSet set;
   set.AddRow(row);
-  EXPECT_EQ(set.CreateDataSetStream(), "B\\F;\\1\\C;\\\\R;\\");
+  EXPECT_EQ(set.CreateDataSetStream(), "B\\F;\\12345\\C;\\\\R;\\");
 }
 
 TEST(DataSet, RowsAreSharedAndReachedByPositionOnly) {
@@ -299,6 +299,25 @@ TEST(DataSetStream, WriterRefusesWhatWouldNotReadBack) {
           << c.what;
     }
   }
+}
+
+// Rows the reader would skip are refused rather than lost on the way: a row under the reader's
+// 13-character minimum, and a column whose name is blank. A row of exactly 13 travels.
+TEST(DataSetStream, WriterRefusesRowsTheReaderWouldSkip) {
+  const std::string suffix = " - Tolvern.DLL->CDataSet.CreateDataSetStream()";
+  EXPECT_TOLVERN_ERROR_TEXT(MakeSet({{{"ID", "7"}}})->CreateDataSetStream(), errc::kInvalidCall,
+                            "Invalid procedure call or argument: a data set row would not read "
+                            "back: its columns with their separators make fewer than 13 "
+                            "characters" + suffix);
+  EXPECT_TOLVERN_ERROR_TEXT(MakeSet({{{"Name", "Alice"}, {"  ", "x"}}})->CreateDataSetStream(),
+                            errc::kInvalidCall,
+                            "Invalid procedure call or argument: a column name would not read "
+                            "back: it is blank" + suffix);
+  const auto thirteen = MakeSet({{{"IDx", "7"}}});  // 3 + 4 + 1 + 4 characters and one more
+  thirteen->GetRow(1)->GetColumn(1)->ColumnValue("78");
+  CDataSet back;
+  ASSERT_TRUE(back.ParseDataSetStream(thirteen->CreateDataSetStream()));
+  EXPECT_EQ(ToTable(back), ToTable(*thirteen));
 }
 
 // The writer refuses exactly the tables whose plain text would read back differently: random

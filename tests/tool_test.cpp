@@ -145,7 +145,7 @@ TEST(ToolCsv, RefusesWhatWouldNotTravelNamingTheLine) {
       {"Name,,City\nA,B,C\n", "column 2 of the header has no name"},
       {"Name,NAME\nA,B\n", "\"NAME\" appears twice"},
       {"Name,City\nAlice,O\\C;\\slo\n", "line 2: Invalid procedure call or argument"},
-      {"A\n1\n", "line 2: the row would not read back"},  // under 13 characters: skipped
+      {"A\n1\n", "line 2: Invalid procedure call or argument: a data set row would not read back"},
   };
   for (const Case& c : cases) {
     try {

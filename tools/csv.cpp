@@ -14,22 +14,6 @@ bool IsBlank(const std::string& text) {
   return text.find_first_not_of(" \t") == std::string::npos;
 }
 
-/// Whether `row` comes back unchanged from its own data set stream, as a receiver reads it.
-bool ReadsBack(const std::shared_ptr<CDataRow>& row) {
-  CDataSet one;
-  one.AddRow(row);
-  CDataSet back;
-  if (!back.ParseDataSetStream(one.CreateDataSetStream()) || back.CountRows() != 1) return false;
-  const std::shared_ptr<CDataRow> read = back.GetRow(1);
-  if (read->CountColumns() != row->CountColumns()) return false;
-  for (int32_t i = 1; i <= row->CountColumns(); ++i) {
-    if (read->GetColumn(i)->ColumnName() != row->GetColumn(i)->ColumnName() ||
-        read->GetColumn(i)->ColumnValue() != row->GetColumn(i)->ColumnValue())
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<CsvRecord> ParseCsv(std::string_view text) {
@@ -137,11 +121,10 @@ std::shared_ptr<CDataSet> DataSetFromCsv(std::string_view text) {
     auto row = std::make_shared<CDataRow>();
     for (std::size_t i = 0; i < record.fields.size(); ++i)
       row->AddColumn(header.fields[i], record.fields[i]);
-    try {
-      if (!ReadsBack(row))
-        throw InputError(Line(record.line) +
-                         ": the row would not read back the same (its columns are too short for "
-                         "the data set format, whose reader skips rows under 13 characters)");
+    try {  // the library refuses a row that would not arrive as written
+      CDataSet one;
+      one.AddRow(row);
+      one.CreateDataSetStream();
     } catch (const Error& e) {
       throw InputError(Line(record.line) + ": " + e.Description());
     }
