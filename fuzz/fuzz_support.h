@@ -84,8 +84,8 @@ std::optional<MessageValue> ReferenceMessage(std::string_view frame, bool& overf
 // ---- Write-back checks ----
 
 /// What a parsed set reads back as after CreateDataSetStream: the reader skips rows whose piece
-/// (trimmed) is shorter than 13 characters, and the writer does not refuse them, so they are
-/// expected to vanish. Nothing else may change.
+/// (trimmed) is shorter than 13 characters (the writer refuses them, so none should be written).
+/// Nothing else may change.
 Table ExpectedAfterWriting(const Table& table);
 
 /// Writes the set back: unless the writer refuses with error 5 or 6, it must write the plain

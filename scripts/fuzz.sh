@@ -56,7 +56,7 @@ for i in "${!targets[@]}"; do
 done
 
 # The last status line of each run: "#<runs> DONE cov: <cov> ft: <ft> corp: <n>/<size> ...".
-printf '%-10s %12s %8s %8s %8s  %s\n' target executions corpus cov ft result
+printf '%-14s %12s %8s %8s %8s  %s\n' target executions corpus cov ft result
 for name in "${targets[@]}"; do
   log="$work/logs/$name.log"
   status=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
@@ -66,7 +66,7 @@ for name in "${targets[@]}"; do
   corpus=$(sed -nE 's/.* corp: ([0-9]+)\/.*/\1/p' <<<"$status")
   result=ok
   [[ " ${failed[*]} " == *" $name "* ]] && result="FINDING (see $log)"
-  printf '%-10s %12s %8s %8s %8s  %s\n' "$name" "${execs:-?}" "${corpus:-?}" "${cov:-?}" "${ft:-?}" \
+  printf '%-14s %12s %8s %8s %8s  %s\n' "$name" "${execs:-?}" "${corpus:-?}" "${cov:-?}" "${ft:-?}" \
     "$result"
 done
 echo "(corpus: inputs kept by libFuzzer, seeds included; cov: edges covered; ft: features)"

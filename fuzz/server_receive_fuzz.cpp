@@ -1,0 +1,152 @@
+// A server endpoint's receive path end to end, on fake sockets: two accepted connections receive
+// arbitrary bytes in an arbitrary interleaving, and RaiseMessages runs between arrivals. The
+// input is
+//   [limit selector] [event count k] [k events] stream...
+// An event byte with bit 0x80 set runs RaiseMessages; otherwise bit 0x40 picks the connection,
+// which receives the next (low six bits) bytes of the stream. The rest goes to connection 0.
+// Each connection's messages must reach the host exactly once, in order, as when its bytes are
+// fed whole to one partial-frame buffer: calls as SocketRPCReceive with RPCSender set, the rest
+// as SocketMSGReceive. A broadcast is relayed to the other connection first; one whose frame
+// cannot be built again (an ID outside the five-digit field) fails RaiseMessages with error 6
+// and is the only message that may go missing.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "messages/frame_buffer.h"
+#include "messages/inbound_queue.h"
+#include "support/fake_setup.h"
+#include "support/fake_socket.h"
+#include "tolvern/server_socket.h"
+
+using namespace tolvern;
+using namespace tolvern::fuzz;
+
+namespace {
+
+struct Expected {
+  std::vector<std::string> events;  // what the host must see, in order
+  std::string relayed;              // the frames this connection's broadcasts relay
+};
+
+std::string MessageEvent(const MessageValue& m) { return "message " + Describe(m); }
+std::string CallEvent(const RpcValue& rpc, const std::string& sender) {
+  return "call from " + sender + " " + Describe(rpc);
+}
+
+Expected FeedWhole(std::string_view bytes, const std::string& clientId, int64_t limit) {
+  FrameBuffer buffer;
+  buffer.SetLimit(limit);
+  std::vector<std::shared_ptr<CMessage>> out;
+  buffer.Feed(bytes, clientId, out);
+  Expected expected;
+  for (const auto& m : out) {
+    if (m->Broadcast()) {
+      try {
+        expected.relayed += m->CreateStream();
+      } catch (const Error&) {
+        continue;  // cannot be relayed: RaiseMessages fails on it
+      }
+    }
+    const MessageValue value = Snapshot(*m);
+    if (m->MessageID() == 1 && m->RPC())
+      expected.events.push_back(CallEvent(*value.rpc, clientId));
+    else
+      expected.events.push_back(MessageEvent(value));
+  }
+  return expected;
+}
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  return all;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const int64_t limit = data[0] == 0 ? 0 : 9 + static_cast<int64_t>(data[0]);
+  const std::size_t events = std::min<std::size_t>(data[1], size - 2);
+  const uint8_t* event = data + 2;
+  const std::string_view stream(reinterpret_cast<const char*>(data + 2 + events),
+                                size - 2 - events);
+
+  test::FakeSockets fakes;
+  int16_t nextPort = 1043;
+  test::FakeSetup setup([&](test::FakeSocket& s) {
+    s.remoteAddress = "10.0.0.7";
+    s.remotePort = nextPort++;
+  });
+  auto server = CServerSocket::Create();
+  std::vector<std::string> seen[2];
+  std::string ids[2];
+  const auto indexOf = [&](const std::string& id) -> std::vector<std::string>& {
+    Require(id == ids[0] || id == ids[1], "a message names no connection", id);
+    return seen[id == ids[0] ? 0 : 1];
+  };
+  server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    indexOf(m->FromClient()).push_back(MessageEvent(Snapshot(*m)));
+  };
+  server->SocketRPCReceive = [&](const std::shared_ptr<CRPC>& rpc) {
+    indexOf(rpc->RPCSender()).push_back(CallEvent(Snapshot(*rpc), rpc->RPCSender()));
+  };
+  server->Listen("127.0.0.1", 5000);
+  server->SetMaxBufferSize(limit);
+  test::FakeSocket& listener = fakes.Last();
+  test::FakeSocket* peers[2];
+  for (int i = 0; i < 2; ++i) {
+    listener.RaiseAccept(101 + i, 0);
+    peers[i] = &fakes.Last();
+    ids[i] = server->GetAllClients().Item(i + 1)->GetClientID();
+  }
+  Require(server->GetAllClients().Count() == 2, "an accepted connection was not registered");
+
+  const auto raise = [&] {
+    try {
+      server->RaiseMessages();
+    } catch (const Error& e) {
+      Require(e.Number() == errc::kOverflow, "RaiseMessages failed", e.Description());
+    }
+  };
+  std::string received[2];
+  const auto receive = [&](int i, std::string_view bytes) {
+    received[i].append(bytes);
+    peers[i]->incoming.assign(bytes);
+    Require(peers[i]->RaiseReceive(0), "a connection was released while receiving");
+  };
+
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < events; ++i) {
+    if (event[i] & 0x80) {
+      raise();
+      continue;
+    }
+    const std::size_t length = std::min<std::size_t>(event[i] & 0x3f, stream.size() - from);
+    receive((event[i] & 0x40) ? 1 : 0, stream.substr(from, length));
+    from += length;
+  }
+  receive(0, stream.substr(from));
+  // Each failed relay ends one call; the messages behind it stay queued for the next.
+  for (std::size_t rounds = 0; mglobal::QueuedMessageCount() > 0; ++rounds) {
+    Require(rounds < size + 2, "RaiseMessages does not drain the queue");
+    raise();
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    const Expected expected = FeedWhole(received[i], ids[i], limit);
+    Require(seen[i] == expected.events,
+            "a connection's messages were lost, repeated or reordered on the way to the host",
+            ids[i] + ": got " + std::to_string(seen[i].size()) + " of " +
+                std::to_string(expected.events.size()));
+    Require(Joined(peers[1 - i]->written) == expected.relayed,
+            "a connection's broadcasts were not relayed to the other one exactly", ids[i]);
+  }
+  return 0;
+}
