@@ -1,0 +1,4 @@
+# The soak program: every kind of traffic between a server endpoint and its clients for a given
+# time, with counts that must balance (bench/soak.cpp). Included from bench/CMakeLists.txt.
+add_executable(tolvern_soak ${CMAKE_CURRENT_LIST_DIR}/soak.cpp)
+target_link_libraries(tolvern_soak PRIVATE tolvern::tolvern tolvern_warnings)
