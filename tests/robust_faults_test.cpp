@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,6 +103,10 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+void PrintTo(ServerProcess::Vanish how, std::ostream* os) {
+  *os << (how == ServerProcess::Vanish::Killed ? "killed" : "frozen");
+}
 
 class VanishingHost : public ::testing::TestWithParam<ServerProcess::Vanish> {};
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -242,6 +243,10 @@ struct Flood {
   const char* name;
   std::function<std::vector<std::string>(int64_t limit)> pieces;
 };
+
+void PrintTo(const Flood& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class FloodingPeer : public ::testing::TestWithParam<Flood> {};
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -98,6 +99,10 @@ struct Case {
   int actions;  // random sends and calls
   uint32_t seed;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Recut : public ::testing::TestWithParam<Case> {};
 
