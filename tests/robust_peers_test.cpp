@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/frame_peer.h"
 #include "support/process_stats.h"
 #include "support/pump.h"
 #include "support/pumped_io.h"
@@ -200,13 +201,14 @@ TEST(HostilePeers, APeerThatNeverReadsIsDroppedAtTheQueueBoundWhileTheOthersKeep
   EXPECT_LT(most, 8 * kBound + 4 * static_cast<int64_t>(text.size()));
 }
 
-/// Floods one connection from a thread of its own, so the test's thread keeps the server going.
+/// Sends pieces on a connection from a thread of its own, so the test's thread keeps the
+/// endpoint at the other end going.
 class Flooder {
  public:
-  Flooder(int port, std::vector<std::string> pieces) : peer_(RawSocket::Connect(port)) {
-    thread_ = std::thread([this, pieces = std::move(pieces)] {
+  Flooder(RawSocket& peer, std::vector<std::string> pieces) {
+    thread_ = std::thread([this, &peer, pieces = std::move(pieces)] {
       try {
-        for (const std::string& piece : pieces) peer_.SendAll(piece, 120s);
+        for (const std::string& piece : pieces) peer.SendAll(piece, 120s);
       } catch (const std::exception& e) {
         error_ = e.what();
       }
@@ -216,12 +218,10 @@ class Flooder {
   ~Flooder() {
     if (thread_.joinable()) thread_.join();
   }
-  RawSocket& Peer() { return peer_; }
   bool Done() const { return done_; }
   const std::string& Error() const { return error_; }
 
  private:
-  RawSocket peer_;
   std::string error_;
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -267,9 +267,9 @@ TEST_P(FloodingPeer, KeepsItsBufferBoundedAndItsLaterFramesAndTheOthersTrafficIn
   for (std::size_t i = 0; i < kAfterFlood; ++i)
     frames += WireFrame(kFromPeerId, false, Numbered(i));
   pieces.push_back(frames);
-  Flooder flooder(s.port, std::move(pieces));
-  ASSERT_TRUE(PumpUntil([&] { return s.server->GetAllClients().Count() == 2; }));
-  const std::shared_ptr<CClient> flooding = s.ClientOf(flooder.Peer());
+  RawSocket peer = s.Connect();
+  const std::shared_ptr<CClient> flooding = s.ClientOf(peer);
+  Flooder flooder(peer, std::move(pieces));
   const std::string otherId = other.client.socket->GetClientID();
 
   const int64_t before = LiveHeapBytes();
@@ -305,10 +305,10 @@ TEST_P(FloodingPeer, KeepsItsBufferBoundedAndItsLaterFramesAndTheOthersTrafficIn
   std::size_t fromIt = 0, fromOther = 0;
   for (const auto& m : s.messages) {
     if (m->FromClient() == otherId) {
-      EXPECT_EQ(m->Message(), Numbered(fromOther++));
+      EXPECT_TRUE(m->Message() == Numbered(fromOther++)) << m->Message().size() << " bytes";
     } else {
       EXPECT_EQ(m->FromClient(), flooding->GetClientID());
-      EXPECT_EQ(m->Message(), Numbered(fromIt++));
+      EXPECT_TRUE(m->Message() == Numbered(fromIt++)) << m->Message().size() << " bytes";
     }
   }
   EXPECT_EQ(fromIt, kAfterFlood);
@@ -344,6 +344,58 @@ const Flood kFloods[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodingPeer, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<Flood>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The mirror case: a server that floods a client endpoint.
+class FloodingServer : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(FloodingServer, KeepsTheClientsBufferBoundedAndItsLaterFramesAndCallsIntact) {
+  constexpr int64_t kLimit = 64 * 1024;
+  constexpr std::size_t kAfterFlood = 50;
+  FramePeer server;  // the server, played by the test
+  const std::shared_ptr<CClientSocket> client = server.ConnectClient();
+  client->SetMaxBufferSize(kLimit);
+  std::size_t count = 0, wrong = 0;
+  client->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    if (m->Message() != Numbered(count++)) ++wrong;
+  };
+  std::vector<std::string> pieces = GetParam().pieces(kLimit);
+  std::string frames;
+  for (std::size_t i = 0; i < kAfterFlood; ++i) frames += Frame(kFromPeerId, Numbered(i));
+  pieces.push_back(frames);
+
+  const int64_t before = LiveHeapBytes();
+  int64_t most = 0;
+  int32_t largestBuffer = 0;
+  {
+    Flooder flooder(server.Socket(), std::move(pieces));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          most = std::max(most, LiveHeapBytes() - before);
+          largestBuffer = std::max(largestBuffer, client->GetMessageBufferSize());
+          return flooder.Done() && count >= kAfterFlood;
+        },
+        120s))
+        << flooder.Error() << ", " << count << " frames";
+    EXPECT_EQ(flooder.Error(), "");
+  }
+  PumpUntil([] { return false; }, 50ms);
+  EXPECT_EQ(count, kAfterFlood);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(client->GetMessageBufferSize(), 0);
+  EXPECT_LT(largestBuffer, kLimit);
+  EXPECT_LT(most, 32 << 20);
+  // The connection serves calls as before.
+  Timer answering = server.AnswerCalls([](CRPC& call) { call.SetReturnString("still here"); });
+  std::shared_ptr<CDataSet> returned;
+  EXPECT_EQ(client->RPC(7, 10, returned), "still here");
+  std::printf("%s at a client: partial frame at most %d bytes; heap growth at most %.1f MiB\n",
+              GetParam().name, largestBuffer, most / 1048576.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FloodingServer, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<Flood>& info) {
                            return std::string(info.param.name);
                          });
