@@ -25,6 +25,7 @@
 #include "support/server_peers.h"
 #include "tolvern/tolvern.h"
 #include "transport/socketx.h"
+#include "transport/wsa_errors.h"
 
 using namespace tolvern;
 using namespace tolvern::test;
@@ -199,6 +200,52 @@ TEST(HostilePeers, APeerThatNeverReadsIsDroppedAtTheQueueBoundWhileTheOthersKeep
       "sent %zu MiB to each; heap growth at most %.1f MiB; stalled peer dropped after %zu\n",
       kMessages / 16, most / 1048576.0, sentWhileConnected);
   EXPECT_LT(most, 8 * kBound + 4 * static_cast<int64_t>(text.size()));
+}
+
+// The mirror case: a server that never reads what a client endpoint sends.
+TEST(HostilePeers, AServerThatNeverReadsMakesTheClientDropTheConnectionAtItsQueueBound) {
+  constexpr int64_t kBound = 1 << 20;
+  FramePeer server;  // takes the connection and never reads
+  const std::shared_ptr<CClientSocket> client = server.ConnectClient();
+  client->SetMaxQueueSize(kBound);
+  int closes = 0;
+  int16_t closeCode = 0;
+  client->SocketClose = [&](int16_t code, const std::string&) {
+    ++closes;
+    closeCode = code;
+  };
+  const std::string text(64 * 1024 - 10, 'q');
+  const int64_t before = LiveHeapBytes();
+  int64_t most = 0;
+  int32_t refused = 0;
+  std::size_t sent = 0;
+  for (; sent < 1024 && refused == 0; ++sent) {  // up to 64 MiB
+    try {
+      client->SendMessage(1001, text);
+    } catch (const Error& e) {
+      refused = e.Number();
+    }
+    PumpPending();  // the queue goes out as far as the system takes it
+    most = std::max(most, LiveHeapBytes() - before);
+  }
+  EXPECT_EQ(refused, transport::wsa::kConnectionAborted);
+  EXPECT_LT(sent, 1024u);
+  EXPECT_TRUE(PumpUntil([&] { return closes == 1; }));
+  EXPECT_EQ(closeCode, transport::wsa::kConnectionAborted);
+  EXPECT_NO_THROW(client->SendMessage(1001, "after"));  // not connected: nothing is sent
+  std::printf("refused after %zu MiB; heap growth at most %.1f MiB\n", sent / 16, most / 1048576.0);
+  EXPECT_LT(most, 8 * kBound);
+  // The endpoint connects anew and works.
+  FramePeer next;
+  std::shared_ptr<CDataSet> unused;
+  bool connected = false;
+  client->SocketConnect = [&](int16_t code, const std::string&) { connected = code == 0; };
+  client->Connect("127.0.0.1", next.Port());
+  next.Accept();
+  ASSERT_TRUE(PumpUntil([&] { return connected; }));
+  client->SendMessage(1001, "after");
+  ASSERT_TRUE(next.WaitForMessages(1));
+  EXPECT_EQ(next.messages[0]->Message(), "after");
 }
 
 /// Sends pieces on a connection from a thread of its own, so the test's thread keeps the
