@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -231,6 +232,34 @@ TEST(ConnectionChurn, TenThousandConnectAndDisconnectCyclesLeaveNoDescriptorsOrM
               static_cast<long long>((ResidentBytes() - resident) / 1024));
   // A leak of even a few bytes per cycle would show.
   EXPECT_LT(heapGrowth, 64 * 1024);
+}
+
+TEST(ConnectionChurn, ConnectionsResetBeforeTheyAreAcceptedAreNamedByTheirPeerAndSwept) {
+  constexpr int kPeers = 1000;
+  ServerWithPeers s;
+  const int fds = OpenDescriptorCount();
+  // Each peer connects and resets before the server's loop runs: the server accepts connections
+  // whose peer is already gone.
+  std::set<std::string> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    RawSocket peer = RawSocket::Connect(s.port);
+    peers.insert(ServerWithPeers::IdOf(peer));
+    peer.Reset();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return s.accepted.size() == kPeers; }, 30s)) << s.accepted.size();
+  // Each was announced under its own peer's address and port, once.
+  EXPECT_EQ(std::set<std::string>(s.accepted.begin(), s.accepted.end()), peers);
+  EXPECT_TRUE(PumpUntil([&] {
+    s.server->ClearStaleClientSockets();
+    return s.server->GetAllClients().Count() == 0;
+  }));
+  EXPECT_EQ(OpenDescriptorCount(), fds);
+  // The server goes on serving.
+  RecordingClient client;
+  ASSERT_TRUE(client.ConnectTo(s.port));
+  client.socket->SendMessage(1001, "after the resets");
+  ASSERT_TRUE(s.RaiseUntil(1));
+  EXPECT_EQ(s.messages[0]->FromClient(), client.socket->GetClientID());
 }
 
 }  // namespace

@@ -236,14 +236,11 @@ class AsioSocket final : public SocketX {
     auto it = loop_->pendingAccepts.find(handle);
     if (it == loop_->pendingAccepts.end()) Throw(wsa::kNotSocket);
     CloseNow(false);  // a socket left from Bind, if any
-    socket_ = std::move(it->second);
+    socket_ = std::move(it->second.socket);
+    const tcp::endpoint peer = it->second.peer;  // also when the peer has reset meanwhile
     loop_->pendingAccepts.erase(it);
-    asio::error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
-    if (!ec) {
-      remoteAddress_ = peer.address().to_string();
-      remotePort_ = static_cast<int16_t>(peer.port());
-    }
+    remoteAddress_ = peer.address().to_string();
+    remotePort_ = static_cast<int16_t>(peer.port());
     state_ = state::kConnected;
     CacheLocal(socket_.native_handle());
     ApplyOptions(socket_.native_handle());
@@ -538,8 +535,13 @@ class AsioSocket final : public SocketX {
   // ---- Listening ----
 
   void ArmAccept() {
+    // The accept writes the peer's address here; the handler owns it, so it outlives the
+    // operation even when this instance is released first.
+    auto from = std::make_shared<tcp::endpoint>();
+    tcp::endpoint& written = *from;
     acceptor_->async_accept(
-        [this, token = LifeToken(), gen = gen_](const asio::error_code& ec, tcp::socket peer) {
+        written, [this, token = LifeToken(), gen = gen_, from = std::move(from)](
+                     const asio::error_code& ec, tcp::socket peer) {
           if (token.expired() || gen != gen_) return;
           if (ec) {
             OnAcceptError(ec);
@@ -548,7 +550,8 @@ class AsioSocket final : public SocketX {
           ArmAccept();  // keep accepting, also while the handler below runs the loop
           const int32_t handle = static_cast<int32_t>(peer.native_handle());
           const std::shared_ptr<LoopCore> core = loop_;  // the handler may release this instance
-          core->pendingAccepts.insert_or_assign(handle, std::move(peer));
+          core->pendingAccepts.insert_or_assign(handle,
+                                                LoopCore::PendingAccept{std::move(peer), *from});
           ScopeExit closeUnattached([&core, handle] { core->pendingAccepts.erase(handle); });
           NoteEvent(0);
           RaiseAccept(handle, 0);
