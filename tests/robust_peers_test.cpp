@@ -1,7 +1,8 @@
-// Hostile and failing peers against one server endpoint over loopback: peers that reset in the
-// middle of a broadcast or of a large frame, a peer that never reads, a peer that floods
-// garbage or one endless frame. Whatever they do, the server's memory stays bounded and every
-// other peer sends and receives everything, counted exactly.
+// Hostile and failing peers over loopback: peers that reset in the middle of a broadcast or of a
+// large frame, a peer that never reads, a peer that floods garbage or one endless frame, and the
+// same from a server against a client endpoint. Whatever they do, memory stays bounded, the
+// connection's later frames come through, and every other peer sends and receives everything,
+// counted exactly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
