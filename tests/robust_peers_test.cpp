@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -159,6 +160,49 @@ TEST(HostilePeers, ResetsInTheMiddleOfABroadcastAndOfALargeFrameCostTheOthersNot
   }));
   for (auto& r : readers)
     EXPECT_TRUE(s.server->GetAllClients().Contains(r->client.socket->GetClientID()));
+}
+
+TEST(HostilePeers, WhatAPeerSentBeforeItResetIsStillRaisedAndRelayed) {
+  constexpr int kPeers = 20, kEach = 10;
+  ServerWithPeers s;
+  Timer raising = EventLoop::Current().Every(1ms, [&] { s.server->RaiseMessages(); });
+  std::vector<std::unique_ptr<RecordingClient>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<RecordingClient>());
+    ASSERT_TRUE(readers.back()->ConnectTo(s.port));
+  }
+  // Each peer sends its broadcasts and resets at once, before the server has read a byte; the
+  // server writes to it before it reads, so the write is what finds the peer gone.
+  std::vector<std::string> ids;
+  for (int p = 0; p < kPeers; ++p) {
+    RawSocket peer = s.Connect();
+    ids.push_back(ServerWithPeers::IdOf(peer));
+    std::string frames;
+    for (int k = 0; k < kEach; ++k)
+      frames += WireFrame(kBroadcastId, true, ids.back() + " " + Numbered(k));
+    peer.SendAll(frames);
+    peer.Reset();
+    s.server->SendMessage(kFromPeerId, "too late", ids.back());
+  }
+  const std::size_t total = kPeers * kEach;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& r : readers)
+      if (r->received.size() < total) return false;
+    return s.messages.size() >= total;
+  })) << s.messages.size();
+  PumpUntil([] { return false; }, 50ms);
+  // Each source's messages, in order, at the server and at every reader.
+  const auto expectInOrder = [&](const std::vector<std::shared_ptr<CMessage>>& got) {
+    ASSERT_EQ(got.size(), total);
+    std::map<std::string, int> next;
+    for (const auto& m : got) {
+      const std::string id = m->Message().substr(0, m->Message().find(' '));
+      EXPECT_EQ(m->Message(), id + " " + Numbered(next[id]++));
+    }
+    for (const std::string& id : ids) EXPECT_EQ(next[id], kEach) << id;
+  };
+  expectInOrder(s.messages);
+  for (const auto& r : readers) expectInOrder(r->received);
 }
 
 TEST(HostilePeers, APeerThatNeverReadsIsDroppedAtTheQueueBoundWhileTheOthersKeepUp) {

@@ -507,9 +507,18 @@ class AsioSocket final : public SocketX {
 
   /// The connection ended under us: close at once, then tell the owner from the loop.
   void LostConnection(int32_t code, bool inLoop) {
+    // What the peer sent before it went and nobody has read yet (a write can be the first to
+    // find a reset peer) is still delivered, as a last Receive before the Close.
+    const bool unread = inLoop && IsOpenStream() && TakeWhatArrived();
     CloseNow(false);
     lastErrorText_ = WsaDescription(code);
     if (inLoop) {
+      if (unread) {
+        const uint64_t gen = gen_;
+        NoteEvent(0);
+        if (!RaiseReceive(0) || gen != gen_) return;  // released, or opened anew, meanwhile
+        lastErrorText_ = WsaDescription(code);
+      }
       RaiseClose(Code16(code));
       return;
     }
@@ -642,6 +651,25 @@ class AsioSocket final : public SocketX {
       LostConnection(n == 0 ? 0 : WsaFromErrno(errno), false);
       return;
     }
+  }
+
+  /// Moves what the system holds for this connection into inbox_ without waiting, up to
+  /// MaxReadSize. True when inbox_ then holds anything.
+  bool TakeWhatArrived() {
+    const std::size_t cap = static_cast<std::size_t>(MaxReadSize());
+    const int fd = socket_.native_handle();
+    while (inbox_.size() < cap) {
+      const ssize_t n =
+          ::recv(fd, Scratch(), std::min(kScratchSize, cap - inbox_.size()), MSG_DONTWAIT);
+      if (n > 0) {
+        inbox_.append(Scratch(), static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // nothing more now, the end of the stream, or the error
+      }
+    }
+    return !inbox_.empty();
   }
 
   // ---- Sending ----
