@@ -1,6 +1,7 @@
 // Faults around the endpoints: a server host that vanishes while a call waits for it (the call
-// ends with its time-out, and the client connects again once a server is back), and thousands
-// of connections that come and go without leaving descriptors or memory behind.
+// ends with its time-out, and the client connects again once a server is back), thousands of
+// connections that come and go without leaving descriptors or memory behind, and peers that
+// reset before the server has even accepted them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
