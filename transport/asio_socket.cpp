@@ -236,14 +236,11 @@ class AsioSocket final : public SocketX {
     auto it = loop_->pendingAccepts.find(handle);
     if (it == loop_->pendingAccepts.end()) Throw(wsa::kNotSocket);
     CloseNow(false);  // a socket left from Bind, if any
-    socket_ = std::move(it->second);
+    socket_ = std::move(it->second.socket);
+    const tcp::endpoint peer = it->second.peer;  // also when the peer has reset meanwhile
     loop_->pendingAccepts.erase(it);
-    asio::error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
-    if (!ec) {
-      remoteAddress_ = peer.address().to_string();
-      remotePort_ = static_cast<int16_t>(peer.port());
-    }
+    remoteAddress_ = peer.address().to_string();
+    remotePort_ = static_cast<int16_t>(peer.port());
     state_ = state::kConnected;
     CacheLocal(socket_.native_handle());
     ApplyOptions(socket_.native_handle());
@@ -511,9 +508,18 @@ class AsioSocket final : public SocketX {
 
   /// The connection ended under us: close at once, then tell the owner from the loop.
   void LostConnection(int32_t code, bool inLoop) {
+    // What the peer sent before it went and nobody has read yet (a write can be the first to
+    // find a reset peer) is still delivered, as a last Receive before the Close.
+    const bool unread = inLoop && IsOpenStream() && TakeWhatArrived();
     CloseNow(false);
     lastErrorText_ = WsaDescription(code);
     if (inLoop) {
+      if (unread) {
+        const uint64_t gen = gen_;
+        NoteEvent(0);
+        if (!RaiseReceive(0) || gen != gen_) return;  // released, or opened anew, meanwhile
+        lastErrorText_ = WsaDescription(code);
+      }
       RaiseClose(Code16(code));
       return;
     }
@@ -539,8 +545,13 @@ class AsioSocket final : public SocketX {
   // ---- Listening ----
 
   void ArmAccept() {
+    // The accept writes the peer's address here; the handler owns it, so it outlives the
+    // operation even when this instance is released first.
+    auto from = std::make_shared<tcp::endpoint>();
+    tcp::endpoint& written = *from;
     acceptor_->async_accept(
-        [this, token = LifeToken(), gen = gen_](const asio::error_code& ec, tcp::socket peer) {
+        written, [this, token = LifeToken(), gen = gen_, from = std::move(from)](
+                     const asio::error_code& ec, tcp::socket peer) {
           if (token.expired() || gen != gen_) return;
           if (ec) {
             OnAcceptError(ec);
@@ -549,7 +560,8 @@ class AsioSocket final : public SocketX {
           ArmAccept();  // keep accepting, also while the handler below runs the loop
           const int32_t handle = static_cast<int32_t>(peer.native_handle());
           const std::shared_ptr<LoopCore> core = loop_;  // the handler may release this instance
-          core->pendingAccepts.insert_or_assign(handle, std::move(peer));
+          core->pendingAccepts.insert_or_assign(handle,
+                                                LoopCore::PendingAccept{std::move(peer), *from});
           ScopeExit closeUnattached([&core, handle] { core->pendingAccepts.erase(handle); });
           NoteEvent(0);
           RaiseAccept(handle, 0);
@@ -640,6 +652,25 @@ class AsioSocket final : public SocketX {
       LostConnection(n == 0 ? 0 : WsaFromErrno(errno), false);
       return;
     }
+  }
+
+  /// Moves what the system holds for this connection into inbox_ without waiting, up to
+  /// MaxReadSize. True when inbox_ then holds anything.
+  bool TakeWhatArrived() {
+    const std::size_t cap = static_cast<std::size_t>(MaxReadSize());
+    const int fd = socket_.native_handle();
+    while (inbox_.size() < cap) {
+      const ssize_t n =
+          ::recv(fd, Scratch(), std::min(kScratchSize, cap - inbox_.size()), MSG_DONTWAIT);
+      if (n > 0) {
+        inbox_.append(Scratch(), static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // nothing more now, the end of the stream, or the error
+      }
+    }
+    return !inbox_.empty();
   }
 
   // ---- Sending ----

@@ -20,9 +20,15 @@ struct LoopCore {
   /// Default concurrency hint on purpose: with a hint of 1 Asio keeps work posted by a running
   /// handler on a private queue until that handler returns, which a nested RunOne never sees.
   asio::io_context io;
-  /// Connections accepted by a listening instance and not yet attached, by handle. Declared after
-  /// `io` so that they close before the io_context goes.
-  std::unordered_map<int32_t, asio::ip::tcp::socket> pendingAccepts;
+  /// A connection accepted by a listening instance and not yet attached, with its peer as the
+  /// accept reported it: a peer that has reset since can no longer be asked for its address.
+  struct PendingAccept {
+    asio::ip::tcp::socket socket;
+    asio::ip::tcp::endpoint peer;
+  };
+  /// Connections accepted and not yet attached, by handle. Declared after `io` so that they close
+  /// before the io_context goes.
+  std::unordered_map<int32_t, PendingAccept> pendingAccepts;
   /// Nonzero while a Poll() is the innermost way the loop runs: a timer fires once per Poll, so
   /// a timer whose function takes longer than its period cannot keep Poll from returning.
   uint64_t pollSerial = 0;

@@ -1,0 +1,37 @@
+// What the test process holds: open descriptors, resident and live heap memory, and the
+// descriptor limit, for tests that show a workload leaves nothing behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvern::test {
+
+/// True in a build with AddressSanitizer: heavy workloads may run smaller there, and resident
+/// memory says little (freed memory sits in quarantine).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+/// The number of descriptors this process has open (entries of /proc/self/fd).
+int OpenDescriptorCount();
+/// Bytes of this process resident in memory now, and at most so far (VmHWM).
+int64_t ResidentBytes();
+int64_t PeakResidentBytes();
+/// Bytes the allocator has handed out and not yet been given back: the heap in use, without
+/// memory freed but kept by the allocator (or held in the sanitizer's quarantine).
+int64_t LiveHeapBytes();
+
+/// Raises this process's soft descriptor limit to `wanted`, or as far as the hard limit lets
+/// it. Returns the soft limit in force afterwards.
+int64_t RaiseDescriptorLimit(int64_t wanted);
+
+}  // namespace tolvern::test
