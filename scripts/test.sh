@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages "${BASE_PACKAGES[@]}"
+need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
 
 jobs=$(nproc)
 werror=OFF
@@ -21,7 +21,8 @@ run_suite() {
   ctest --test-dir "build/${name}" --output-on-failure -j"${jobs}" --timeout 600
 }
 
-run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The normal build also builds the benchmarks (so they cannot rot) and runs a short soak.
+run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVERN_BUILD_BENCH=ON
 
 # The installed package: a small consumer project builds and runs against it.
 bash scripts/check_install.sh build/test
