@@ -73,7 +73,7 @@ CServerSocket::CServerSocket() = default;
 
 CServerSocket::~CServerSocket() {
   DropOwnMessages();
-  objClients_.reset();
+  ReleaseRegistry();
   if (objServerSocket_) {
     try {
       if (objServerSocket_->State() != transport::state::kClosed) objServerSocket_->Disconnect();
@@ -104,7 +104,9 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
     const std::string address = szServerAddress;
     const uint64_t generation = ++generation_;
     DropOwnMessages();
-    objClients_ = std::make_shared<CClients>();
+    ReleaseRegistry();
+    if (!registry_) registry_ = std::make_shared<CClients>();
+    objClients_ = registry_;
     // The previous instance and registry are released, which closes them.
     objServerSocket_ = transport::NewSocket();
     transport::SocketX* const listener = objServerSocket_.get();
@@ -136,7 +138,7 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
         return;
       }
       if (found.empty()) {
-        objClients_.reset();
+        ReleaseRegistry();
         objServerSocket_.reset();
         throw Error(errc::kInvalidCall, "CServerSocket",
                     "TCP/IP Address Must Be In ###.###.###.### Format.");
@@ -155,7 +157,7 @@ void CServerSocket::CloseServerSocket() {
   Traced("CServerSocket.CloseServerSocket", [&] {
     ++generation_;
     DropOwnMessages();
-    objClients_.reset();
+    ReleaseRegistry();
     if (objServerSocket_) {
       if (objServerSocket_->State() != transport::state::kClosed) objServerSocket_->Disconnect();
       objServerSocket_.reset();
@@ -231,6 +233,14 @@ std::string CServerSocket::GetServerPort() const {
 CServerSocket::Clients& CServerSocket::GetAllClients() {
   if (!objClients_) throw Error::Standard(errc::kObjectNotSet);
   return objClients_->GetPrivateCollection();
+}
+
+// Empties the registry, releasing its connections (which closes them), and leaves the endpoint
+// without one. The collection object stays, so a reference a host took from GetAllClients()
+// never dangles.
+void CServerSocket::ReleaseRegistry() noexcept {
+  objClients_.reset();
+  if (registry_) registry_->GetPrivateCollection() = Clients();
 }
 
 void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {

@@ -484,3 +484,21 @@ TEST(ServerLifecycle, InterfaceAsWritten) {
   EXPECT_EQ(count, 0);
   EXPECT_EQ(found, "127.0.0.1");
 }
+
+// The registry's collection lives as long as the endpoint: a reference taken from
+// GetAllClients() never dangles; it is emptied by CloseServerSocket and refilled by Listen.
+TEST(ServerLifecycle, RegistryReferenceOutlivesCloseAndListen) {
+  FakeServer fake;
+  fake.Accept();
+  CServerSocket::Clients& clients = fake.server->GetAllClients();
+  ASSERT_EQ(clients.Count(), 1);
+  fake.server->CloseServerSocket();
+  EXPECT_EQ(clients.Count(), 0);
+  EXPECT_TOLVERN_ERROR(fake.server->GetAllClients(), errc::kObjectNotSet);
+  fake.server->Listen("127.0.0.1", 5000);
+  fake.listener = &fake.fakes.Last();
+  fake.Accept();
+  fake.Accept();
+  EXPECT_EQ(clients.Count(), 2);
+  EXPECT_EQ(&clients, &fake.server->GetAllClients());
+}

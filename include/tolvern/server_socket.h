@@ -127,7 +127,9 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   std::string GetServerPort() const;
   /// Removes the connections that are no longer connected; returns how many.
   int32_t ClearStaleClientSockets();
-  /// The registry's own collection (not a copy); error 91 while not listening.
+  /// The registry's own collection (not a copy); error 91 while not listening. The collection
+  /// lives as long as the endpoint: after CloseServerSocket it is empty, after another Listen it
+  /// holds that Listen's connections.
   Clients& GetAllClients();
 
  private:
@@ -137,9 +139,11 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   void Register(const std::shared_ptr<CClient>& client);
   void Dispatch(const std::shared_ptr<CMessage>& message);
   void DropOwnMessages() noexcept;
+  void ReleaseRegistry() noexcept;
 
   std::unique_ptr<transport::SocketX> objServerSocket_;
-  std::shared_ptr<CClients> objClients_;
+  std::shared_ptr<CClients> objClients_;  // the registry while listening, else absent
+  std::shared_ptr<CClients> registry_;    // the one registry object, made by the first Listen
   int64_t maxBufferSize_ = 0;
   int64_t maxQueueSize_ = 0;
   uint64_t generation_ = 0;  // counts Listen and CloseServerSocket calls
