@@ -334,4 +334,14 @@ void CheckMessageWritesBack(const CMessage& message) {
               Describe(Snapshot(back)));
 }
 
+bool SplitEventInput(const uint8_t* data, std::size_t size, EventInput& input) {
+  if (size < 2) return false;
+  input.limit = data[0] == 0 ? 0 : 9 + static_cast<int64_t>(data[0]);
+  input.eventCount = std::min<std::size_t>(data[1], size - 2);
+  input.events = data + 2;
+  input.stream = std::string_view(reinterpret_cast<const char*>(data + 2 + input.eventCount),
+                                  size - 2 - input.eventCount);
+  return true;
+}
+
 }  // namespace tolvern::fuzz

@@ -81,6 +81,20 @@ std::optional<RpcValue> ReferenceRpc(std::string_view stream, bool& overflowed);
 /// (ParseStream raises error 6), which sets `overflowed`.
 std::optional<MessageValue> ReferenceMessage(std::string_view frame, bool& overflowed);
 
+// ---- Inputs ----
+
+/// The shape of an input that plays arrivals: [limit selector] [event count k] [k events]
+/// stream... A limit selector of 0 means the default buffer limit, n means 9 + n bytes.
+struct EventInput {
+  int64_t limit = 0;
+  const uint8_t* events = nullptr;
+  std::size_t eventCount = 0;
+  std::string_view stream;
+};
+
+/// Splits an input as above; false when it is too short to hold the two leading bytes.
+bool SplitEventInput(const uint8_t* data, std::size_t size, EventInput& input);
+
 // ---- Write-back checks ----
 
 /// What a parsed set reads back as after CreateDataSetStream: the reader skips rows whose piece

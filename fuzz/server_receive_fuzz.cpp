@@ -71,12 +71,12 @@ std::string Joined(const std::vector<std::string>& pieces) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const int64_t limit = data[0] == 0 ? 0 : 9 + static_cast<int64_t>(data[0]);
-  const std::size_t events = std::min<std::size_t>(data[1], size - 2);
-  const uint8_t* event = data + 2;
-  const std::string_view stream(reinterpret_cast<const char*>(data + 2 + events),
-                                size - 2 - events);
+  EventInput input;
+  if (!SplitEventInput(data, size, input)) return 0;
+  const int64_t limit = input.limit;
+  const std::size_t events = input.eventCount;
+  const uint8_t* event = input.events;
+  const std::string_view stream = input.stream;
 
   test::FakeSockets fakes;
   int16_t nextPort = 1043;
