@@ -15,6 +15,7 @@ inline constexpr const char* kZmqPushPull64 = "zmq.pushpull64";             ///<
 inline constexpr const char* kZmqPushPull1000 = "zmq.pushpull1000";         ///< msg/s
 inline constexpr const char* kZmqPubSub100 = "zmq.pubsub64.100";            ///< deliveries/s
 inline constexpr const char* kZmqPubSub1000 = "zmq.pubsub64.1000";          ///< deliveries/s
+inline constexpr const char* kRawBig = "raw.big";                           ///< MB/s
 inline constexpr const char* kMemcpy = "memcpy.100MiB";                     ///< MB/s
 inline constexpr const char* kMemcpyFresh = "memcpy.100MiB.fresh";          ///< MB/s
 
@@ -34,5 +35,20 @@ inline constexpr const char* kBigFrameJoinSmall = "records.bigframe.join16k";   
 inline constexpr const char* kSocketX64 = "transport.socketx64";               ///< msg/s
 inline constexpr const char* kSocketX1000 = "transport.socketx1000";           ///< msg/s
 inline constexpr const char* kSocketXFramed64 = "transport.socketx64.framed";  ///< msg/s
+
+// Endpoints
+inline constexpr const char* kRpcMedian = "endpoints.rpc64.median";             ///< us
+inline constexpr const char* kRpcMedianVsZmq = "endpoints.rpc64.median.vszmq";  ///< us
+inline constexpr const char* kRpcP99 = "endpoints.rpc64.p99";                   ///< us
+inline constexpr const char* kMessages64 = "endpoints.messages64";              ///< msg/s
+inline constexpr const char* kMessages64VsRaw = "endpoints.messages64.vsraw";   ///< msg/s
+inline constexpr const char* kMessages1000 = "endpoints.messages1000";          ///< msg/s
+inline constexpr const char* kMessages1000VsRaw = "endpoints.messages1000.vsraw";  ///< msg/s
+inline constexpr const char* kBroadcast100 = "endpoints.broadcast64.100";    ///< deliveries/s
+inline constexpr const char* kBroadcast1000 = "endpoints.broadcast64.1000";  ///< deliveries/s
+inline constexpr const char* kBigFrameEndpoints = "endpoints.bigframe";             ///< MB/s
+inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";  ///< MB/s
+inline constexpr const char* kIdlePeak = "endpoints.idle10000.peak";                ///< MB
+inline constexpr const char* kIdlePerConnection = "endpoints.idle10000.each";       ///< KB
 
 }  // namespace tolvern::bench::keys

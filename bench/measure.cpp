@@ -14,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tolvern/event_loop.h"
+
 namespace tolvern::bench {
 namespace {
 
@@ -117,6 +119,15 @@ double GoogleBenchmarkNs(const std::string& name,
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
   return runs > 1 ? reporter.medianNs : reporter.last;
+}
+
+void PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  EventLoop& loop = EventLoop::Current();
+  while (!done()) {
+    if (Clock::now() > deadline) throw std::runtime_error("benchmark timed out");
+    loop.RunOne(std::chrono::milliseconds(20));
+  }
 }
 
 std::size_t CurrentRssBytes() {

@@ -49,6 +49,10 @@ Latency MeasureRoundTrips(int64_t rounds, const std::function<void()>& roundTrip
 double GoogleBenchmarkNs(const std::string& name,
                          const std::function<void(benchmark::State&)>& body);
 
+/// Runs this thread's EventLoop until `done()` holds; throws std::runtime_error after `limit`.
+void PumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(120));
+
 /// Resident memory of this process now, and its peak so far, in bytes (Linux /proc).
 std::size_t CurrentRssBytes();
 std::size_t PeakRssBytes();

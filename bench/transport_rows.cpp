@@ -22,18 +22,6 @@ namespace tolvern::bench {
 namespace {
 
 constexpr int kWritesPerTurn = 1000;
-constexpr auto kDeadline = std::chrono::seconds(120);
-constexpr auto kTurn = std::chrono::milliseconds(20);
-
-/// Runs this thread's loop until `done()`, failing after the deadline.
-void PumpUntil(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kDeadline;
-  EventLoop& loop = EventLoop::Current();
-  while (!done()) {
-    if (Clock::now() > deadline) throw std::runtime_error("transport benchmark timed out");
-    loop.RunOne(kTurn);
-  }
-}
 
 /// Messages per second from one SocketX to another. With `framed` the texts are frames built
 /// by CMessage and the receiver splits and parses them with a FrameBuffer, queues them and takes
