@@ -65,8 +65,8 @@ class CClientSocket::Impl {
 
   /// A new instance set up for events, its handlers bound to this endpoint.
   std::unique_ptr<transport::SocketX> NewConnectionInstance();
-  /// Reads what arrived and returns the messages it completed.
-  std::vector<std::shared_ptr<CMessage>> ReceiveMessage();
+  /// Reads what arrived and puts the messages it completed in arrived_.
+  void ReceiveMessage();
   /// Files a reply in the result stack under "GUID" + its GUID (457 when one is there).
   void StoreReply(const std::shared_ptr<CRPC>& reply);
   /// Takes the stored reply for `guid` out of the result stack, or nullptr.
@@ -82,6 +82,7 @@ class CClientSocket::Impl {
   std::shared_ptr<Collection<std::shared_ptr<CRPC>>> results_;  // colRPCResults
   bool resultsWaiting_ = false;                                 // bRPCResultsWaiting
   std::vector<std::string> callsInFlight_;                      // GUIDs of waiting calls
+  std::vector<std::shared_ptr<CMessage>> arrived_;              // of the arrival handled now
   std::deque<std::shared_ptr<CMessage>> waiting_;               // received, not yet raised
   bool raiseScheduled_ = false;
 };

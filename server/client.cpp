@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "messages/frame_buffer.h"
+#include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
 #include "tolvern/server_socket.h"
 #include "transport/socketx.h"
@@ -83,6 +84,13 @@ void CClient::SendMessage(std::string_view szMessage) {
   Traced("CClient.SendMessage", [&] {
     if (objClientSocket_ && objClientSocket_->State() == transport::state::kConnected)
       objClientSocket_->Write(szMessage);
+  });
+}
+
+void CClient::SendFramePiece(const detail::FrameSlice& piece) {
+  Traced("CClient.SendMessage", [&] {
+    if (objClientSocket_ && objClientSocket_->State() == transport::state::kConnected)
+      objClientSocket_->WriteParts(piece.parts, piece.count);
   });
 }
 

@@ -25,7 +25,10 @@ struct ActiveBatch {
   explicit ActiveBatch(mglobal::MessageBatch taken) : items(std::move(taken)), outer(innermost) {
     innermost = this;
   }
-  ~ActiveBatch() { innermost = outer; }
+  ~ActiveBatch() {
+    innermost = outer;
+    mglobal::RecycleBatch(std::move(items));
+  }
   ActiveBatch(const ActiveBatch&) = delete;
   ActiveBatch& operator=(const ActiveBatch&) = delete;
 
@@ -259,12 +262,11 @@ void CServerSocket::SendMessage(int32_t lMessageID, const std::string& szMessage
                                 const std::string& szTargetClientID) {
   Traced("CServerSocket.SendMessage", [&] {
     if (!objClients_) return;
-    CMessage message;
+    CMessage message;  // refuses a reserved ID as the record does; the text is not copied
     message.MessageID(lMessageID);
-    message.Message(szMessageText);
-    message.Broadcast(detail::TrimSpaces(szTargetClientID).empty());
+    const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
     mglobal::CheckMessageText(szMessageText);
-    objClients_->SendMessage(message, szTargetClientID);
+    objClients_->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID);
   });
 }
 
@@ -288,6 +290,8 @@ void CServerSocket::ReplyRPC(const std::shared_ptr<CRPC>& oRPC) {
 }
 
 void CServerSocket::RaiseMessages() {
+  // Hosts call this after every turn of their loop; with nothing queued there is nothing to do.
+  if (mglobal::QueuedMessageCount() == 0) return;
   const auto self = shared_from_this();  // a handler may drop the host's last reference
   ActiveBatch batch(mglobal::TakeQueuedMessages());
   Traced("CServerSocket.RaiseMessages", [&] {

@@ -125,7 +125,7 @@ bool IsResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-class AsioSocket final : public SocketX {
+class AsioSocket final : public SocketX, private EarlySender {
  public:
   AsioSocket() : loop_(CurrentLoopCore()), socket_(loop_->io) {}
 
@@ -261,16 +261,25 @@ class AsioSocket final : public SocketX {
   }
 
   void Write(std::string_view text) override {
+    WriteParts(&text, 1);
+  }
+
+  void WriteParts(const std::string_view* parts, std::size_t count) override {
     if (route_) Throw(wsa::kNotSupported);
     if (state_ != state::kConnected) Throw(wsa::kNotConnected);
-    if (text.empty()) return;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
+    if (total == 0) return;
     if (blocking_) {
+      std::vector<asio::const_buffer> buffers;
+      for (std::size_t i = 0; i < count; ++i)
+        buffers.emplace_back(parts[i].data(), parts[i].size());
       asio::error_code ec;
-      asio::write(socket_, asio::buffer(text.data(), text.size()), ec);
+      asio::write(socket_, buffers, ec);
       if (ec) ThrowClosing(CodeOf(ec));
       return;
     }
-    if (queued_ + static_cast<int64_t>(text.size()) > MaxQueueSize()) {
+    if (queued_ + static_cast<int64_t>(total) > MaxQueueSize()) {
       // The peer does not take what is sent: drop the connection instead of the memory.
       CloseNow(true);
       lastErrorText_ = WsaDescription(wsa::kConnectionAborted);
@@ -280,7 +289,7 @@ class AsioSocket final : public SocketX {
       });
       throw SocketError(wsa::kConnectionAborted);
     }
-    Enqueue(text);
+    Enqueue(parts, count, total);
     ScheduleFlush();
   }
 
@@ -500,6 +509,7 @@ class AsioSocket final : public SocketX {
     ++gen_;
     state_ = state::kClosed;
     readArmed_ = writeArmed_ = flushPosted_ = false;
+    earlyResult_ = 0;
     kernelMayHoldMore_ = false;
     pieces_.clear();
     pieces_.shrink_to_fit();
@@ -644,31 +654,51 @@ class AsioSocket final : public SocketX {
 
   // ---- Sending ----
 
-  void Enqueue(std::string_view text) {
-    const bool small = text.size() < kOwnPieceSize;
+  /// Queues one write of `total` bytes given as `count` parts.
+  void Enqueue(const std::string_view* parts, std::size_t count, std::size_t total) {
+    const bool small = total < kOwnPieceSize;
     // Small writes fill the last piece up to its capacity and then start a new piece, twice as
     // large up to the coalescing limit: queued bytes are copied once, never regrown.
+    std::string* piece = nullptr;
     if (small && coalesceBack_ && head_ < pieces_.size() &&
-        pieces_.back().capacity() - pieces_.back().size() >= text.size()) {
-      pieces_.back().append(text);
+        pieces_.back().capacity() - pieces_.back().size() >= total) {
+      piece = &pieces_.back();
     } else {
       if (head_ > 32 && head_ * 2 > pieces_.size()) {  // drop the sent pieces from the front
         pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
       }
       coalesceBack_ = small;
-      std::string& piece = pieces_.emplace_back();
+      piece = &pieces_.emplace_back();
       if (small) {
-        piece.reserve(std::max(nextPieceReserve_, text.size()));
+        piece->reserve(std::max(nextPieceReserve_, total));
         nextPieceReserve_ = std::min(nextPieceReserve_ * 2, kCoalesceLimit);
+      } else {
+        piece->reserve(total);
       }
-      piece.append(text);
     }
-    queued_ += static_cast<int64_t>(text.size());
+    for (std::size_t i = 0; i < count; ++i) piece->append(parts[i]);
+    queued_ += static_cast<int64_t>(total);
   }
 
+  /// The queue goes out once the handler running now has returned: the EventLoop sends it
+  /// before it takes the next event (SendEarly), and the flush handler posted here raises Send
+  /// (and sends, when the loop is run some other way).
   void ScheduleFlush() {
-    if (flushPosted_ || writeArmed_) return;
+    if (writeArmed_) return;
+    if (!listedForEarlySend_) {
+      listedForEarlySend_ = true;
+      std::vector<LoopCore::PendingSend>& list = loop_->pendingSends;
+      // A loop run only through Asio never empties the list: keep it to the live instances.
+      if (list.size() >= loop_->pruneSendsAt) {
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const LoopCore::PendingSend& p) { return p.alive.expired(); }),
+                   list.end());
+        loop_->pruneSendsAt = std::max<std::size_t>(64, list.size() * 2);
+      }
+      list.push_back({this, LifeToken()});
+    }
+    if (flushPosted_) return;
     flushPosted_ = true;
     asio::post(loop_->io, [this, token = LifeToken(), gen = gen_] {
       if (token.expired() || gen != gen_) return;
@@ -677,8 +707,16 @@ class AsioSocket final : public SocketX {
     });
   }
 
+  void SendEarly() noexcept override {
+    listedForEarlySend_ = false;
+    if (!flushPosted_ || writeArmed_ || earlyResult_ != 0 || !IsOpenStream()) return;
+    earlyResult_ = SendQueued();
+  }
+
   void Flush() {
-    const int error = SendQueued();
+    // What SendEarly found stands: a full system buffer or a failed connection.
+    const int early = std::exchange(earlyResult_, 0);
+    const int error = early != 0 ? early : SendQueued();
     if (error == EAGAIN) {
       AwaitReady(tcp::socket::wait_write, &AsioSocket::writeArmed_, &AsioSocket::Flush);
       return;
@@ -755,6 +793,8 @@ class AsioSocket final : public SocketX {
   bool writeArmed_ = false;
   bool flushPosted_ = false;
   bool kernelMayHoldMore_ = false;
+  int earlyResult_ = 0;  // what SendEarly found, for the flush handler: 0, EAGAIN or an errno
+  bool listedForEarlySend_ = false;  // in loop_->pendingSends
 
   std::string inbox_;                // taken by the readiness receive, not yet Read
   std::string received_;             // ReceivedText

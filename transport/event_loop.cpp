@@ -93,40 +93,63 @@ EventLoop& EventLoop::Current() {
   return loop;
 }
 
+// Each way of running the loop hands queued writes to the system before every event it takes
+// (transport::SendPendingWrites): bytes written by the last handler, or by the host between
+// calls, leave before the loop looks at anything else.
+
 std::size_t EventLoop::Poll() {
-  asio::io_context& io = impl_->core->io;
-  RunScope scope(*impl_->core, true);
-  if (io.stopped()) io.restart();
-  return io.poll();
+  transport::LoopCore& core = *impl_->core;
+  RunScope scope(core, true);
+  if (core.io.stopped()) core.io.restart();
+  std::size_t handled = 0;
+  for (;;) {
+    transport::SendPendingWrites(core);
+    if (core.io.poll_one() == 0) break;
+    ++handled;
+  }
+  return handled;
 }
 
 std::size_t EventLoop::RunOne(std::chrono::milliseconds timeout) {
-  asio::io_context& io = impl_->core->io;
-  RunScope scope(*impl_->core, false);
-  if (io.stopped()) io.restart();
-  if (timeout.count() <= 0) return io.poll_one();
-  return io.run_one_for(timeout);
+  transport::LoopCore& core = *impl_->core;
+  RunScope scope(core, false);
+  if (core.io.stopped()) core.io.restart();
+  transport::SendPendingWrites(core);
+  const std::size_t handled =
+      timeout.count() <= 0 ? core.io.poll_one() : core.io.run_one_for(timeout);
+  transport::SendPendingWrites(core);
+  return handled;
 }
 
 std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
-  asio::io_context& io = impl_->core->io;
-  RunScope scope(*impl_->core, false);
-  if (io.stopped()) io.restart();
-  if (duration.count() <= 0) return io.poll();
-  return io.run_for(duration);
+  transport::LoopCore& core = *impl_->core;
+  RunScope scope(core, false);
+  if (core.io.stopped()) core.io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  std::size_t handled = 0;
+  for (;;) {
+    transport::SendPendingWrites(core);
+    const std::size_t one =
+        duration.count() <= 0 ? core.io.poll_one() : core.io.run_one_until(deadline);
+    if (one == 0) break;
+    ++handled;
+  }
+  return handled;
 }
 
 void EventLoop::Run() {
-  asio::io_context& io = impl_->core->io;
-  RunScope scope(*impl_->core, false);
+  transport::LoopCore& core = *impl_->core;
+  RunScope scope(core, false);
   const uint64_t generation = impl_->stopGeneration.load();
   while (impl_->stopGeneration.load() == generation) {
-    if (io.stopped()) {
-      io.restart();
+    if (core.io.stopped()) {
+      core.io.restart();
       continue;  // look at the generation again: a Stop() may have come in between
     }
-    io.run_one();
+    transport::SendPendingWrites(core);
+    core.io.run_one();
   }
+  transport::SendPendingWrites(core);
 }
 
 void EventLoop::Stop() {
@@ -147,6 +170,18 @@ Timer EventLoop::Every(std::chrono::milliseconds period, std::function<void()> f
   if (state->active) ArmTimer(state);
   return Timer(std::move(state));
 }
+
+namespace transport {
+
+void SendPendingWrites(LoopCore& core) noexcept {
+  if (core.pendingSends.empty()) return;
+  // SendEarly runs no host code and registers nothing: the list is stable while it runs.
+  for (const LoopCore::PendingSend& pending : core.pendingSends)
+    if (!pending.alive.expired()) pending.sender->SendEarly();
+  core.pendingSends.clear();
+}
+
+}  // namespace transport
 
 asio::io_context& AsioContext(EventLoop& loop) {
   return detail::EventLoopAccess::Core(loop)->io;

@@ -8,12 +8,24 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "tolvern/event_loop.h"
 
 namespace tolvern {
 
 namespace transport {
+
+/// A connection whose writes of the handler running now wait for their flush handler.
+class EarlySender {
+ public:
+  /// Hands the queued bytes to the system now, without waiting and without raising an event;
+  /// the flush handler already posted still runs and raises Send.
+  virtual void SendEarly() noexcept = 0;
+
+ protected:
+  ~EarlySender() = default;
+};
 
 /// What outlives the EventLoop object for as long as a socket or timer made on it exists.
 struct LoopCore {
@@ -27,7 +39,19 @@ struct LoopCore {
   /// a timer whose function takes longer than its period cannot keep Poll from returning.
   uint64_t pollSerial = 0;
   uint64_t pollCount = 0;
+  /// Connections with writes queued since the loop last looked (see SendEarly). The EventLoop
+  /// sends for them before it handles the next event or waits, so the bytes leave ahead of
+  /// whatever else is ready; `alive` expires with the instance.
+  struct PendingSend {
+    EarlySender* sender;
+    std::weak_ptr<void> alive;
+  };
+  std::vector<PendingSend> pendingSends;
+  std::size_t pruneSendsAt = 64;  // the size at which released instances are dropped from it
 };
+
+/// Runs SendEarly for every connection in core.pendingSends and empties it.
+void SendPendingWrites(LoopCore& core) noexcept;
 
 }  // namespace transport
 

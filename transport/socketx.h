@@ -19,6 +19,7 @@
 // Addresses are IPv4 text ("127.0.0.1"); a host name is looked up where an address is needed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,6 +124,10 @@ class SocketX {
   /// connection is aborted (Close 10053 follows) and the call fails with 10053. With Blocking
   /// true the call sends everything before it returns.
   virtual void Write(std::string_view text) = 0;
+  /// Write of the `count` texts at `parts` joined, in one call, without joining them first (a
+  /// sender need not build one text of what it already holds in pieces). By default it joins
+  /// them and calls Write.
+  virtual void WriteParts(const std::string_view* parts, std::size_t count);
   /// Closes the socket. What is queued is first handed to the system as far as it takes it at
   /// once (destruction does the same). A connection raises no event for it; a listening
   /// instance raises Done(kStoppedListening, 0) from the loop. Closed already: nothing happens.

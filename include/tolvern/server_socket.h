@@ -19,6 +19,9 @@ namespace tolvern {
 namespace transport {
 class SocketX;
 }
+namespace detail {
+struct FrameSlice;
+}
 class CClients;
 class FrameBuffer;
 
@@ -50,12 +53,15 @@ class CClient {
 
  private:
   friend class CServerSocket;
+  friend class CClients;
   // `owner` tags the messages this connection queues with its endpoint; `maxBufferSize` bounds
   // a partial frame, `maxQueueSize` the unsent bytes (0 or less: the defaults).
   CClient(const void* owner, int64_t maxBufferSize, int64_t maxQueueSize);
   void SetMaxBufferSize(int64_t bytes) noexcept;
   void SetMaxQueueSize(int64_t bytes);
   void objClientSocket_Receive(int16_t code);
+  // SendMessage of a piece of a frame given as up to three consecutive texts.
+  void SendFramePiece(const detail::FrameSlice& piece);
 
   std::unique_ptr<transport::SocketX> objClientSocket_;
   std::unique_ptr<FrameBuffer> buffer_;
