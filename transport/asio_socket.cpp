@@ -37,7 +37,7 @@ using udp = asio::ip::udp;
 constexpr std::size_t kScratchSize = 256 * 1024;  // one receive system call at most
 constexpr std::size_t kOwnPieceSize = 64 * 1024;  // writes this long are queued as they are
 constexpr std::size_t kCoalesceLimit = 1 << 20;   // the largest piece small writes share
-constexpr std::size_t kFirstPieceReserve = 4096;  // the first piece small writes share
+constexpr std::size_t kFirstPieceReserve = 256;  // the first piece small writes share
 constexpr int kMaxIovecs = 64;                    // pieces handed to one sendmsg
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
@@ -125,7 +125,7 @@ bool IsResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-class AsioSocket final : public SocketX, private EarlySender {
+class AsioSocket final : public SocketX, private TurnEndWork {
  public:
   AsioSocket() : loop_(CurrentLoopCore()), socket_(loop_->io) {}
 
@@ -257,7 +257,7 @@ class AsioSocket final : public SocketX, private EarlySender {
     kernelMayHoldMore_ = false;
     if (!IsOpenStream()) return;
     if (received_.empty() || kernelMayHoldMore) Drain();
-    if (IsOpenStream() && !blocking_) ArmRead();
+    if (IsOpenStream() && !blocking_) ScheduleArm();
   }
 
   void Write(std::string_view text) override {
@@ -508,7 +508,8 @@ class AsioSocket final : public SocketX, private EarlySender {
     }
     ++gen_;
     state_ = state::kClosed;
-    readArmed_ = writeArmed_ = flushPosted_ = false;
+    readArmed_ = writeArmed_ = false;
+    flushWanted_ = armWanted_ = turnEndPosted_ = false;
     earlyResult_ = 0;
     kernelMayHoldMore_ = false;
     pieces_.clear();
@@ -620,7 +621,7 @@ class AsioSocket final : public SocketX, private EarlySender {
       inbox_.append(Scratch(), static_cast<std::size_t>(n));
       kernelMayHoldMore_ = static_cast<std::size_t>(n) == want;
       ScopeExit rearm([this, token = LifeToken()] {
-        if (!token.expired() && inbox_.empty()) ArmRead();
+        if (!token.expired() && inbox_.empty()) ScheduleArm();
       });
       NoteEvent(0);
       RaiseReceive(0);
@@ -681,40 +682,66 @@ class AsioSocket final : public SocketX, private EarlySender {
     queued_ += static_cast<int64_t>(total);
   }
 
-  /// The queue goes out once the handler running now has returned: the EventLoop sends it
-  /// before it takes the next event (SendEarly), and the flush handler posted here raises Send
-  /// (and sends, when the loop is run some other way).
+  // ---- The end of a turn ----
+  //
+  // Writes go out, and the wait for more data starts, once the handler running now has returned:
+  // the EventLoop does both before it takes its next event (AtTurnEnd), so a reply leaves
+  // before anything else is looked at; the handler posted here does what is left when the loop
+  // is run some other way, and raises Send.
+
   void ScheduleFlush() {
     if (writeArmed_) return;
-    if (!listedForEarlySend_) {
-      listedForEarlySend_ = true;
-      std::vector<LoopCore::PendingSend>& list = loop_->pendingSends;
+    flushWanted_ = true;
+    ScheduleTurnEnd();
+  }
+
+  void ScheduleArm() {
+    if (readArmed_ || armWanted_) return;
+    armWanted_ = true;
+    ScheduleTurnEnd();
+  }
+
+  void ScheduleTurnEnd() {
+    if (!listedForTurnEnd_) {
+      listedForTurnEnd_ = true;
+      std::vector<LoopCore::TurnEndEntry>& list = loop_->turnEnd;
       // A loop run only through Asio never empties the list: keep it to the live instances.
-      if (list.size() >= loop_->pruneSendsAt) {
+      if (list.size() >= loop_->pruneTurnEndAt) {
         list.erase(std::remove_if(list.begin(), list.end(),
-                                  [](const LoopCore::PendingSend& p) { return p.alive.expired(); }),
+                                  [](const LoopCore::TurnEndEntry& e) { return e.alive.expired(); }),
                    list.end());
-        loop_->pruneSendsAt = std::max<std::size_t>(64, list.size() * 2);
+        loop_->pruneTurnEndAt = std::max<std::size_t>(64, list.size() * 2);
       }
       list.push_back({this, LifeToken()});
     }
-    if (flushPosted_) return;
-    flushPosted_ = true;
+    if (turnEndPosted_) return;
+    turnEndPosted_ = true;
     asio::post(loop_->io, [this, token = LifeToken(), gen = gen_] {
       if (token.expired() || gen != gen_) return;
-      flushPosted_ = false;
-      Flush();
+      turnEndPosted_ = false;
+      StartWaitingToRead();
+      if (flushWanted_) {
+        flushWanted_ = false;
+        Flush();
+      }
     });
   }
 
-  void SendEarly() noexcept override {
-    listedForEarlySend_ = false;
-    if (!flushPosted_ || writeArmed_ || earlyResult_ != 0 || !IsOpenStream()) return;
-    earlyResult_ = SendQueued();
+  void AtTurnEnd() override {
+    listedForTurnEnd_ = false;
+    if (!IsOpenStream()) return;
+    if (flushWanted_ && !writeArmed_ && earlyResult_ == 0) earlyResult_ = SendQueued();
+    StartWaitingToRead();
+  }
+
+  void StartWaitingToRead() {
+    if (!armWanted_) return;
+    armWanted_ = false;
+    ArmRead();
   }
 
   void Flush() {
-    // What SendEarly found stands: a full system buffer or a failed connection.
+    // What AtTurnEnd found stands: a full system buffer or a failed connection.
     const int early = std::exchange(earlyResult_, 0);
     const int error = early != 0 ? early : SendQueued();
     if (error == EAGAIN) {
@@ -791,10 +818,12 @@ class AsioSocket final : public SocketX, private EarlySender {
   int32_t state_ = state::kClosed;
   bool readArmed_ = false;
   bool writeArmed_ = false;
-  bool flushPosted_ = false;
   bool kernelMayHoldMore_ = false;
-  int earlyResult_ = 0;  // what SendEarly found, for the flush handler: 0, EAGAIN or an errno
-  bool listedForEarlySend_ = false;  // in loop_->pendingSends
+  bool flushWanted_ = false;       // writes queued that the turn's end hands to the system
+  bool armWanted_ = false;         // the turn's end starts the wait for more data
+  bool turnEndPosted_ = false;     // the handler that finishes the turn is posted
+  bool listedForTurnEnd_ = false;  // in loop_->turnEnd
+  int earlyResult_ = 0;  // what AtTurnEnd's send found, for Flush: 0, EAGAIN or an errno
 
   std::string inbox_;                // taken by the readiness receive, not yet Read
   std::string received_;             // ReceivedText

@@ -93,9 +93,9 @@ EventLoop& EventLoop::Current() {
   return loop;
 }
 
-// Each way of running the loop hands queued writes to the system before every event it takes
-// (transport::SendPendingWrites): bytes written by the last handler, or by the host between
-// calls, leave before the loop looks at anything else.
+// Each way of running the loop ends the turn before every event it takes (transport::EndTurn):
+// bytes written by the last handler, or by the host between calls, leave before the loop looks
+// at anything else.
 
 std::size_t EventLoop::Poll() {
   transport::LoopCore& core = *impl_->core;
@@ -103,7 +103,7 @@ std::size_t EventLoop::Poll() {
   if (core.io.stopped()) core.io.restart();
   std::size_t handled = 0;
   for (;;) {
-    transport::SendPendingWrites(core);
+    transport::EndTurn(core);
     if (core.io.poll_one() == 0) break;
     ++handled;
   }
@@ -114,11 +114,8 @@ std::size_t EventLoop::RunOne(std::chrono::milliseconds timeout) {
   transport::LoopCore& core = *impl_->core;
   RunScope scope(core, false);
   if (core.io.stopped()) core.io.restart();
-  transport::SendPendingWrites(core);
-  const std::size_t handled =
-      timeout.count() <= 0 ? core.io.poll_one() : core.io.run_one_for(timeout);
-  transport::SendPendingWrites(core);
-  return handled;
+  transport::EndTurn(core);
+  return timeout.count() <= 0 ? core.io.poll_one() : core.io.run_one_for(timeout);
 }
 
 std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
@@ -128,7 +125,7 @@ std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   std::size_t handled = 0;
   for (;;) {
-    transport::SendPendingWrites(core);
+    transport::EndTurn(core);
     const std::size_t one =
         duration.count() <= 0 ? core.io.poll_one() : core.io.run_one_until(deadline);
     if (one == 0) break;
@@ -146,10 +143,9 @@ void EventLoop::Run() {
       core.io.restart();
       continue;  // look at the generation again: a Stop() may have come in between
     }
-    transport::SendPendingWrites(core);
+    transport::EndTurn(core);
     core.io.run_one();
   }
-  transport::SendPendingWrites(core);
 }
 
 void EventLoop::Stop() {
@@ -173,12 +169,12 @@ Timer EventLoop::Every(std::chrono::milliseconds period, std::function<void()> f
 
 namespace transport {
 
-void SendPendingWrites(LoopCore& core) noexcept {
-  if (core.pendingSends.empty()) return;
-  // SendEarly runs no host code and registers nothing: the list is stable while it runs.
-  for (const LoopCore::PendingSend& pending : core.pendingSends)
-    if (!pending.alive.expired()) pending.sender->SendEarly();
-  core.pendingSends.clear();
+void EndTurn(LoopCore& core) {
+  if (core.turnEnd.empty()) return;
+  // The work runs no host code and lists nothing new: the list is stable while it runs.
+  for (const LoopCore::TurnEndEntry& entry : core.turnEnd)
+    if (!entry.alive.expired()) entry.work->AtTurnEnd();
+  core.turnEnd.clear();
 }
 
 }  // namespace transport

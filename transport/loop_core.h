@@ -16,15 +16,15 @@ namespace tolvern {
 
 namespace transport {
 
-/// A connection whose writes of the handler running now wait for their flush handler.
-class EarlySender {
+/// A connection with work for the end of the handler running now (see TurnEnd below).
+class TurnEndWork {
  public:
-  /// Hands the queued bytes to the system now, without waiting and without raising an event;
-  /// the flush handler already posted still runs and raises Send.
-  virtual void SendEarly() noexcept = 0;
+  /// Hands queued writes to the system and starts waiting for more data, without raising an
+  /// event: the handler the connection has posted still runs and raises Send.
+  virtual void AtTurnEnd() = 0;
 
  protected:
-  ~EarlySender() = default;
+  ~TurnEndWork() = default;
 };
 
 /// What outlives the EventLoop object for as long as a socket or timer made on it exists.
@@ -39,19 +39,19 @@ struct LoopCore {
   /// a timer whose function takes longer than its period cannot keep Poll from returning.
   uint64_t pollSerial = 0;
   uint64_t pollCount = 0;
-  /// Connections with writes queued since the loop last looked (see SendEarly). The EventLoop
-  /// sends for them before it handles the next event or waits, so the bytes leave ahead of
-  /// whatever else is ready; `alive` expires with the instance.
-  struct PendingSend {
-    EarlySender* sender;
+  /// Connections with work for the end of the handler running now (TurnEndWork). The EventLoop
+  /// does it before it takes the next event or waits, so a reply leaves before anything else
+  /// ready is looked at; `alive` expires with the instance.
+  struct TurnEndEntry {
+    TurnEndWork* work;
     std::weak_ptr<void> alive;
   };
-  std::vector<PendingSend> pendingSends;
-  std::size_t pruneSendsAt = 64;  // the size at which released instances are dropped from it
+  std::vector<TurnEndEntry> turnEnd;
+  std::size_t pruneTurnEndAt = 64;  // the size at which released instances are dropped from it
 };
 
-/// Runs SendEarly for every connection in core.pendingSends and empties it.
-void SendPendingWrites(LoopCore& core) noexcept;
+/// Does the work of every connection in core.turnEnd and empties the list.
+void EndTurn(LoopCore& core);
 
 }  // namespace transport
 
