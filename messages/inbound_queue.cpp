@@ -11,8 +11,8 @@ namespace {
 // thread_local objects (one held in a static, say) finds the queue gone and does nothing.
 thread_local bool queueGone = false;
 
-// A batch whose storage grew past this many entries is not kept for reuse.
-constexpr std::size_t kKeepCapacity = 4096;
+// A batch whose storage grew past this many entries (1.5 MiB) is not kept for reuse.
+constexpr std::size_t kKeepCapacity = std::size_t{1} << 16;
 
 struct Queue {
   MessageBatch items;
