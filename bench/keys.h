@@ -29,6 +29,7 @@ inline constexpr const char* kCreateStream64 = "records.createstream64";        
 inline constexpr const char* kDataSetParse = "records.dataset.parse";              ///< MB/s
 inline constexpr const char* kDataSetCreate = "records.dataset.create";            ///< MB/s
 inline constexpr const char* kBigFrameJoin = "records.bigframe.join";              ///< MB/s
+inline constexpr const char* kBigFrameJoinCopied = "records.bigframe.join.copied";  ///< MB/s
 inline constexpr const char* kBigFrameJoinSmall = "records.bigframe.join16k";      ///< MB/s
 
 // Transport

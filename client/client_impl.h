@@ -14,6 +14,7 @@
 #include "tolvern/collection.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "transport/large_text.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -28,7 +29,9 @@ void RaiseEvent(const Event& event, const Args&... args) {
 
 class CClientSocket::Impl {
  public:
-  explicit Impl(CClientSocket& owner) : owner_(owner) {}
+  explicit Impl(CClientSocket& owner) : owner_(owner) {
+    buffer_.SetReserveText(&transport::ReserveLargeText);
+  }
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;

@@ -78,7 +78,7 @@ void CClientSocket::Impl::OnReceive(int16_t code) {
 void CClientSocket::Impl::ReceiveMessage() {
   Traced("CClientSocket.ReceiveMessage", [&] {
     socket_->Read();
-    buffer_.Feed(socket_->ReceivedText(), serverID_, arrived_);
+    buffer_.FeedOwned(socket_->TakeReceivedText(), serverID_, arrived_);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
 #include "tolvern/server_socket.h"
+#include "transport/large_text.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -29,6 +30,7 @@ Messages& ArrivalScratch() {
 CClient::CClient(const void* owner, int64_t maxBufferSize, int64_t maxQueueSize)
     : buffer_(std::make_unique<FrameBuffer>()), owner_(owner) {
   buffer_->SetLimit(maxBufferSize);
+  buffer_->SetReserveText(&transport::ReserveLargeText);
   objClientSocket_ = transport::NewSocket();
   transport::SocketX& socket = *objClientSocket_;
   socket.Receive = [this](int16_t code) { objClientSocket_Receive(code); };
@@ -127,7 +129,7 @@ void CClient::objClientSocket_Receive(int16_t code) {
     };
     // What was complete is queued even if the buffer fails part way (it resynchronises).
     try {
-      buffer_->Feed(objClientSocket_->ReceivedText(), clientId_, arrived);
+      buffer_->FeedOwned(objClientSocket_->TakeReceivedText(), clientId_, arrived);
     } catch (...) {
       queueArrived();
       throw;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "transport/large_text.h"
 #include "transport/loop_core.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
@@ -37,6 +38,7 @@ using udp = asio::ip::udp;
 constexpr std::size_t kScratchSize = 256 * 1024;  // one receive system call at most
 constexpr std::size_t kOwnPieceSize = 64 * 1024;  // writes this long are queued as they are
 constexpr std::size_t kCoalesceLimit = 1 << 20;   // the largest piece small writes share
+constexpr std::size_t kLargeShareLimit = 32 << 20;  // the largest piece long writes share
 constexpr std::size_t kFirstPieceReserve = 256;  // the first piece small writes share
 constexpr int kMaxIovecs = 64;                    // pieces handed to one sendmsg
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
@@ -335,6 +337,7 @@ class AsioSocket final : public SocketX, private TurnEndWork {
   std::string ActualLocalAddress() const override { return actualAddress_; }
   int16_t ActualLocalPort() const override { return actualPort_; }
   const std::string& ReceivedText() const override { return received_; }
+  std::string TakeReceivedText() override { return std::exchange(received_, std::string()); }
   const std::string& LastErrorText() const override { return lastErrorText_; }
   int32_t State() const override { return state_; }
   std::string StateText() const override { return StateTextOf(state_); }
@@ -516,8 +519,9 @@ class AsioSocket final : public SocketX, private TurnEndWork {
     pieces_.shrink_to_fit();
     head_ = headOffset_ = 0;
     queued_ = 0;
-    coalesceBack_ = false;
+    backSharing_ = Sharing::kNone;
     nextPieceReserve_ = kFirstPieceReserve;
+    nextLargeReserve_ = 0;
   }
 
   /// The connection ended under us: close at once, then tell the owner from the loop.
@@ -618,8 +622,10 @@ class AsioSocket final : public SocketX, private TurnEndWork {
       n = ::recv(socket_.native_handle(), Scratch(), want, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      inbox_.append(Scratch(), static_cast<std::size_t>(n));
       kernelMayHoldMore_ = static_cast<std::size_t>(n) == want;
+      // More is likely waiting: room for the whole read now, not regrown as Read drains it.
+      if (kernelMayHoldMore_ && inbox_.empty()) inbox_.reserve(MaxReadSize());
+      inbox_.append(Scratch(), static_cast<std::size_t>(n));
       ScopeExit rearm([this, token = LifeToken()] {
         if (!token.expired() && inbox_.empty()) ScheduleArm();
       });
@@ -657,11 +663,13 @@ class AsioSocket final : public SocketX, private TurnEndWork {
 
   /// Queues one write of `total` bytes given as `count` parts.
   void Enqueue(const std::string_view* parts, std::size_t count, std::size_t total) {
-    const bool small = total < kOwnPieceSize;
-    // Small writes fill the last piece up to its capacity and then start a new piece, twice as
-    // large up to the coalescing limit: queued bytes are copied once, never regrown.
+    const Sharing kind = total < kOwnPieceSize ? Sharing::kSmall : Sharing::kLarge;
+    // Writes fill the last piece up to its capacity and then start a new one, twice as large
+    // up to a limit: queued bytes are copied once, never regrown. Small writes share pieces of
+    // up to 1 MiB, long ones (a large message cut into packets) pieces of up to 32 MiB, which
+    // are given huge pages where the system has them.
     std::string* piece = nullptr;
-    if (small && coalesceBack_ && head_ < pieces_.size() &&
+    if (backSharing_ == kind && head_ < pieces_.size() &&
         pieces_.back().capacity() - pieces_.back().size() >= total) {
       piece = &pieces_.back();
     } else {
@@ -669,13 +677,15 @@ class AsioSocket final : public SocketX, private TurnEndWork {
         pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
       }
-      coalesceBack_ = small;
+      backSharing_ = kind;
       piece = &pieces_.emplace_back();
-      if (small) {
+      if (kind == Sharing::kSmall) {
         piece->reserve(std::max(nextPieceReserve_, total));
         nextPieceReserve_ = std::min(nextPieceReserve_ * 2, kCoalesceLimit);
       } else {
-        piece->reserve(total);
+        const std::size_t room = std::max(nextLargeReserve_, total);
+        ReserveLargeText(*piece, room);
+        nextLargeReserve_ = std::min(room * 2, kLargeShareLimit);
       }
     }
     for (std::size_t i = 0; i < count; ++i) piece->append(parts[i]);
@@ -802,8 +812,9 @@ class AsioSocket final : public SocketX, private TurnEndWork {
       pieces_.clear();
       if (pieces_.capacity() > 16) pieces_.shrink_to_fit();
       head_ = 0;
-      coalesceBack_ = false;
+      backSharing_ = Sharing::kNone;
       nextPieceReserve_ = kFirstPieceReserve;
+      nextLargeReserve_ = 0;
     }
   }
 
@@ -831,8 +842,10 @@ class AsioSocket final : public SocketX, private TurnEndWork {
   std::size_t head_ = 0;
   std::size_t headOffset_ = 0;
   int64_t queued_ = 0;
-  bool coalesceBack_ = false;                          // the last piece takes further small writes
-  std::size_t nextPieceReserve_ = kFirstPieceReserve;  // the next shared piece's capacity
+  enum class Sharing { kNone, kSmall, kLarge };
+  Sharing backSharing_ = Sharing::kNone;               // which writes the last piece takes
+  std::size_t nextPieceReserve_ = kFirstPieceReserve;  // the next small-write piece's capacity
+  std::size_t nextLargeReserve_ = 0;                   // the next long-write piece's capacity
 
   std::string localAddress_;
   int16_t localPort_ = 0;

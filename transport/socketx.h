@@ -156,6 +156,10 @@ class SocketX {
   virtual int16_t ActualLocalPort() const = 0;
   /// The text taken by the last Read.
   virtual const std::string& ReceivedText() const = 0;
+  /// Hands over the text taken by the last Read and leaves ReceivedText empty, so a receiver
+  /// that keeps what arrived holds the component's buffer instead of a copy. By default it
+  /// copies ReceivedText.
+  virtual std::string TakeReceivedText() { return ReceivedText(); }
   /// The description of the last failure or failed event of this instance ("" after an event
   /// with code 0).
   virtual const std::string& LastErrorText() const = 0;
