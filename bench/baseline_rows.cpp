@@ -21,25 +21,8 @@ constexpr std::size_t kStreamBytes = std::size_t{256} << 20;  // bytes per throu
 constexpr std::size_t kBigBytes = std::size_t{100} << 20;     // 100 MiB
 
 void RawPingPong(Table& table) {
-  int port = 0;
-  const int listener = raw::Listen(port);
-  std::thread echo([listener] {
-    const int fd = raw::Accept(listener);
-    char buffer[kPingPongBytes];
-    while (raw::ReceiveExactly(fd, buffer, sizeof buffer)) raw::SendAll(fd, buffer, sizeof buffer);
-    raw::Close(fd);
-  });
-  const int fd = raw::Connect(port);
-  char message[kPingPongBytes];
-  std::memset(message, 'p', sizeof message);
-  const Latency latency = MeasureRoundTrips(Scaled(20000, 200), [&] {
-    raw::SendAll(fd, message, sizeof message);
-    raw::ReceiveExactly(fd, message, sizeof message);
-  });
-  raw::Close(fd);
-  echo.join();
-  raw::Close(listener);
-
+  const auto peer = raw::PingPong(kPingPongBytes);
+  const Latency latency = MeasureRoundTrips(Scaled(20000, 200), [&] { peer->RoundTrip(); });
   table.Add({"Baselines", keys::kRawPingPongMedian, "raw TCP ping-pong 64 B, median",
              latency.median, "us", Better::kLower});
   table.Add({"Baselines", keys::kRawPingPongP99, "raw TCP ping-pong 64 B, p99", latency.p99, "us",

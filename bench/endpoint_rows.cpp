@@ -7,6 +7,7 @@
 // host that calls RaiseMessages from a timer instead adds up to the timer's period to each
 // message's way in.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,10 @@ constexpr std::size_t kFrameOverhead = 10;  // "<!", ID, flag, "!>"
 
 // ---- RPC round trip ---------------------------------------------------------------------------
 
+/// RPC round trips through the endpoints, timed in turns with a raw TCP ping-pong and ZeroMQ
+/// REQ/REP of the same 64 bytes (MeasureRoundTripsTogether): the ratios compare figures taken
+/// in the same stretch of time, which on a shared machine moves far less than figures taken a
+/// minute apart.
 void RpcRoundTrip(Table& table) {
   ServerHost host([](CServerSocket& server) {
     server.SocketRPCReceive = [&server](const std::shared_ptr<CRPC>& call) {
@@ -40,17 +45,40 @@ void RpcRoundTrip(Table& table) {
   CClientSocket& client = *clients.front();
   const std::string payload(64, 'p');
   std::shared_ptr<CDataSet> returned;
-  const Latency latency = MeasureRoundTrips(Scaled(20000, 200), [&] {
-    if (client.RPC(7, 10, returned, payload) != payload)
-      throw std::runtime_error("RPC returned another text");
-  });
+  const auto raw = raw::PingPong(payload.size());
+  const auto socketx = SocketXPingPong(payload.size());
+  const auto zmq = ZmqReqRep(payload.size());
+  std::vector<std::function<void()>> kinds = {
+      [&] {
+        if (client.RPC(7, 10, returned, payload) != payload)
+          throw std::runtime_error("RPC returned another text");
+      },
+      [&] { raw->RoundTrip(); }, [&] { socketx->RoundTrip(); }};
+  if (zmq) kinds.emplace_back([&] { zmq->RoundTrip(); });
+  const std::vector<Latency> latencies = MeasureRoundTripsTogether(Scaled(20000, 200), kinds);
+  const Latency& rpc = latencies[0];
 
-  table.Add({"Endpoints", keys::kRpcMedian, "RPC round trip 64 B, median", latency.median, "us",
-             Better::kLower, keys::kRawPingPongMedian, 1.3});
+  table.Add({"Endpoints", keys::kRpcRawMedian, "raw TCP ping-pong 64 B alongside, median",
+             latencies[1].median, "us", Better::kLower});
+  table.Add({"Endpoints", keys::kRpcRawP99, "raw TCP ping-pong 64 B alongside, p99",
+             latencies[1].p99, "us", Better::kLower});
+  // The transport's own round trip: what the endpoints add to it, and what it adds to TCP.
+  table.Add({"Endpoints", keys::kRpcSocketXMedian, "SocketX ping-pong 64 B alongside, median",
+             latencies[2].median, "us", Better::kLower, keys::kRpcRawMedian});
+  if (zmq) {
+    table.Add({"Endpoints", keys::kRpcZmqMedian, "ZeroMQ REQ/REP 64 B alongside, median",
+               latencies[3].median, "us", Better::kLower, keys::kRpcRawMedian});
+  } else {
+    table.Skip("Endpoints", "ZeroMQ REQ/REP 64 B alongside", "libzmq not found");
+  }
+  table.Add({"Endpoints", keys::kRpcMedian, "RPC round trip 64 B, median", rpc.median, "us",
+             Better::kLower, keys::kRpcRawMedian, 1.3});
   table.Add({"Endpoints", keys::kRpcMedianVsZmq, "RPC round trip 64 B, median, vs ZeroMQ",
-             latency.median, "us", Better::kLower, keys::kZmqReqRepMedian, 0.5});
-  table.Add({"Endpoints", keys::kRpcP99, "RPC round trip 64 B, p99", latency.p99, "us",
-             Better::kLower, keys::kRawPingPongP99});
+             rpc.median, "us", Better::kLower, keys::kRpcZmqMedian, 0.5});
+  table.Add({"Endpoints", keys::kRpcP99, "RPC round trip 64 B, p99", rpc.p99, "us",
+             Better::kLower, keys::kRpcRawP99});
+  table.Add({"Endpoints", keys::kRpcVsSocketX, "RPC round trip 64 B, median, vs SocketX",
+             rpc.median, "us", Better::kLower, keys::kRpcSocketXMedian});
 }
 
 // ---- Messages client to server ----------------------------------------------------------------

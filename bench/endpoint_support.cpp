@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "transport/socketx.h"
+
 namespace tolvern::bench {
 namespace {
 
@@ -109,6 +111,87 @@ std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count) 
   for (const auto& client : clients) client->SocketConnect = nullptr;
   if (failed != 0) throw std::runtime_error("connect failed: " + std::to_string(failed));
   return clients;
+}
+
+namespace {
+
+class SocketXEcho final : public RoundTripPeer {
+ public:
+  explicit SocketXEcho(std::size_t bytes) : message_(bytes, 'x') {
+    std::promise<int16_t> port;
+    std::future<int16_t> listening = port.get_future();
+    echo_ = std::thread([this, &port] {
+      try {
+        auto listener = transport::NewAsioSocket();
+        std::unique_ptr<transport::SocketX> connection;
+        listener->Accept = [&](int32_t handle, int16_t) {
+          connection = transport::NewAsioSocket();
+          connection->NoDelay(true);
+          connection->AttachHandle(handle);
+          connection->Receive = [&](int16_t) {
+            connection->Read();
+            connection->Write(connection->ReceivedText());
+          };
+        };
+        listener->LocalAddress("127.0.0.1");
+        listener->Listen();
+        EventLoop& loop = EventLoop::Current();
+        loop_ = &loop;
+        port.set_value(listener->ActualLocalPort());
+        while (!stopping_.load()) loop.RunOne(kTurn);
+      } catch (...) {
+        try {
+          port.set_exception(std::current_exception());
+        } catch (const std::future_error&) {  // already listening: the echo just ends
+        }
+      }
+    });
+    try {
+      socket_ = transport::NewAsioSocket();
+      socket_->NoDelay(true);
+      bool connected = false;
+      socket_->Connect = [&connected](int16_t code) {
+        if (code != 0) throw std::runtime_error("SocketX connect failed");
+        connected = true;
+      };
+      socket_->Receive = [this](int16_t) {
+        socket_->Read();
+        received_ += socket_->ReceivedText().size();
+      };
+      socket_->ConnectTo("127.0.0.1", listening.get());
+      PumpUntil([&] { return connected; });
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~SocketXEcho() override { Stop(); }
+  void RoundTrip() override {
+    received_ = 0;
+    socket_->Write(message_);
+    PumpUntil([this] { return received_ >= message_.size(); });
+  }
+
+ private:
+  void Stop() {
+    socket_.reset();
+    stopping_ = true;
+    if (EventLoop* loop = loop_.load()) loop->Stop();
+    if (echo_.joinable()) echo_.join();
+  }
+
+  std::string message_;
+  std::unique_ptr<transport::SocketX> socket_;
+  std::size_t received_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<EventLoop*> loop_{nullptr};
+  std::thread echo_;
+};
+
+}  // namespace
+
+std::unique_ptr<RoundTripPeer> SocketXPingPong(std::size_t bytes) {
+  return std::make_unique<SocketXEcho>(bytes);
 }
 
 void Arrival::Set(Clock::time_point at) {

@@ -61,6 +61,11 @@ class ServerHost {
 /// `count` client endpoints of this thread, each connected to 127.0.0.1:`port`.
 std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count);
 
+/// A ping-pong of `bytes` through two SocketX instances over loopback, the echo on a thread of
+/// its own with its own EventLoop, this end on the calling thread: the transport's own round
+/// trip, without the endpoints. Used on the thread that made it.
+std::unique_ptr<RoundTripPeer> SocketXPingPong(std::size_t bytes);
+
 /// The server process of the idle-connections row (`tolvern_bench --idle-server=N`): listens,
 /// prints "port P", accepts N connections, prints "memory BEFORE NOW PEAK" (bytes), and ends
 /// when its input closes. Returns the exit status.

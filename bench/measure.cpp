@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "tolvern/event_loop.h"
 
@@ -105,6 +107,36 @@ Latency MeasureRoundTrips(int64_t rounds, const std::function<void()>& roundTrip
     p99s.push_back(Percentile(samples, 0.99));
   }
   return Latency{Median(medians), Median(p99s)};
+}
+
+std::vector<Latency> MeasureRoundTripsTogether(int64_t rounds,
+                                               const std::vector<std::function<void()>>& kinds) {
+  constexpr int64_t kBlocks = 10;
+  const int64_t block = std::max<int64_t>(1, rounds / kBlocks);
+  for (const auto& roundTrip : kinds)
+    for (int64_t i = 0; i < rounds / 10; ++i) roundTrip();
+  std::vector<std::vector<double>> medians(kinds.size()), p99s(kinds.size());
+  std::vector<std::vector<double>> samples(kinds.size());
+  for (int run = 0; run < std::max(1, CurrentSettings().runs); ++run) {
+    for (auto& s : samples) s.clear();
+    for (int64_t b = 0; b < kBlocks; ++b) {
+      for (std::size_t k = 0; k < kinds.size(); ++k) {
+        for (int64_t i = 0; i < block; ++i) {
+          const auto start = Clock::now();
+          kinds[k]();
+          samples[k].push_back(SecondsSince(start) * 1e6);
+        }
+      }
+    }
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      medians[k].push_back(Median(samples[k]));
+      p99s[k].push_back(Percentile(samples[k], 0.99));
+    }
+  }
+  std::vector<Latency> latencies;
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    latencies.push_back(Latency{Median(medians[k]), Median(p99s[k])});
+  return latencies;
 }
 
 double GoogleBenchmarkNs(const std::string& name,
@@ -201,6 +233,44 @@ bool ReceiveExactly(int fd, char* data, std::size_t size) {
 
 void Close(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+class RawPingPong final : public RoundTripPeer {
+ public:
+  explicit RawPingPong(std::size_t bytes) : message_(bytes, 'p') {
+    int port = 0;
+    listener_ = Listen(port);
+    echo_ = std::thread([this, bytes] {
+      const int fd = Accept(listener_);
+      std::vector<char> buffer(bytes);
+      while (ReceiveExactly(fd, buffer.data(), buffer.size())) SendAll(fd, buffer.data(), bytes);
+      Close(fd);
+    });
+    fd_ = Connect(port);
+  }
+  ~RawPingPong() override {
+    Close(fd_);  // the echo sees the end of the stream and ends
+    echo_.join();
+    Close(listener_);
+  }
+  void RoundTrip() override {
+    SendAll(fd_, message_.data(), message_.size());
+    ReceiveExactly(fd_, message_.data(), message_.size());
+  }
+
+ private:
+  std::vector<char> message_;
+  int listener_ = -1;
+  int fd_ = -1;
+  std::thread echo_;
+};
+
+}  // namespace
+
+std::unique_ptr<RoundTripPeer> PingPong(std::size_t bytes) {
+  return std::make_unique<RawPingPong>(bytes);
 }
 
 }  // namespace raw
