@@ -43,6 +43,17 @@ void RpcRoundTrip(Table& table) {
   });
   const auto clients = ConnectClients(host.Port(), 1);
   CClientSocket& client = *clients.front();
+  // The same answer from a host that runs its loop and raises on SocketMSGQueued.
+  ServerHost notified(
+      [](CServerSocket& server) {
+        server.SocketRPCReceive = [&server](const std::shared_ptr<CRPC>& call) {
+          call->SetReturnString(call->ParamValues()->Item(1));
+          server.ReplyRPC(call);
+        };
+      },
+      Serving::kNotification);
+  const auto notifiedClients = ConnectClients(notified.Port(), 1);
+  CClientSocket& notifiedClient = *notifiedClients.front();
   const std::string payload(64, 'p');
   std::shared_ptr<CDataSet> returned;
   const auto raw = raw::PingPong(payload.size());
@@ -53,7 +64,11 @@ void RpcRoundTrip(Table& table) {
         if (client.RPC(7, 10, returned, payload) != payload)
           throw std::runtime_error("RPC returned another text");
       },
-      [&] { raw->RoundTrip(); }, [&] { socketx->RoundTrip(); }};
+      [&] { raw->RoundTrip(); }, [&] { socketx->RoundTrip(); },
+      [&] {
+        if (notifiedClient.RPC(7, 10, returned, payload) != payload)
+          throw std::runtime_error("RPC returned another text");
+      }};
   if (zmq) kinds.emplace_back([&] { zmq->RoundTrip(); });
   const std::vector<Latency> latencies = MeasureRoundTripsTogether(Scaled(20000, 200), kinds);
   const Latency& rpc = latencies[0];
@@ -67,7 +82,7 @@ void RpcRoundTrip(Table& table) {
              latencies[2].median, "us", Better::kLower, keys::kRpcRawMedian});
   if (zmq) {
     table.Add({"Endpoints", keys::kRpcZmqMedian, "ZeroMQ REQ/REP 64 B alongside, median",
-               latencies[3].median, "us", Better::kLower, keys::kRpcRawMedian});
+               latencies[4].median, "us", Better::kLower, keys::kRpcRawMedian});
   } else {
     table.Skip("Endpoints", "ZeroMQ REQ/REP 64 B alongside", "libzmq not found");
   }
@@ -79,6 +94,9 @@ void RpcRoundTrip(Table& table) {
              Better::kLower, keys::kRpcRawP99});
   table.Add({"Endpoints", keys::kRpcVsSocketX, "RPC round trip 64 B, median, vs SocketX",
              rpc.median, "us", Better::kLower, keys::kRpcSocketXMedian});
+  table.Add({"Endpoints", keys::kRpcNotifiedMedian,
+             "RPC round trip 64 B, host raising on SocketMSGQueued, median", latencies[3].median,
+             "us", Better::kLower, keys::kRpcRawMedian});
 }
 
 // ---- Messages client to server ----------------------------------------------------------------

@@ -65,6 +65,10 @@ void ServerHost::Serve(const SetUp& setUp, Serving serving, std::promise<int>& r
           server_->RaiseMessages();
         }
         break;
+      case Serving::kNotification:
+        server_->SocketMSGQueued = [server = server_.get()] { server->RaiseMessages(); };
+        while (!stopping_.load()) loop.RunFor(std::chrono::milliseconds(200));
+        break;
     }
   } catch (...) {
     if (!listening) {

@@ -26,8 +26,10 @@ int ListenOnFreePort(CServerSocket& server);
 
 /// How the server's host learns that messages wait for RaiseMessages.
 enum class Serving {
-  kEveryTurn,  ///< the host runs its loop one event at a time (RunOne) and calls
-               ///< RaiseMessages after each
+  kEveryTurn,     ///< the host runs its loop one event at a time (RunOne) and calls
+                  ///< RaiseMessages after each
+  kNotification,  ///< the host runs its loop (Run) and calls RaiseMessages from
+                  ///< SocketMSGQueued
 };
 
 /// A server endpoint listening on 127.0.0.1, served on a thread of its own with its own

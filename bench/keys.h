@@ -43,6 +43,7 @@ inline constexpr const char* kRpcRawP99 = "endpoints.rpc64.raw.p99";           /
 inline constexpr const char* kRpcZmqMedian = "endpoints.rpc64.zmq.median";     ///< us
 inline constexpr const char* kRpcSocketXMedian = "endpoints.rpc64.socketx.median";  ///< us
 inline constexpr const char* kRpcVsSocketX = "endpoints.rpc64.median.vssocketx";    ///< us
+inline constexpr const char* kRpcNotifiedMedian = "endpoints.rpc64.notified.median";  ///< us
 inline constexpr const char* kRpcMedian = "endpoints.rpc64.median";             ///< us
 inline constexpr const char* kRpcMedianVsZmq = "endpoints.rpc64.median.vszmq";  ///< us
 inline constexpr const char* kRpcP99 = "endpoints.rpc64.p99";                   ///< us

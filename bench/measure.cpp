@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -117,10 +118,16 @@ std::vector<Latency> MeasureRoundTripsTogether(int64_t rounds,
     for (int64_t i = 0; i < rounds / 10; ++i) roundTrip();
   std::vector<std::vector<double>> medians(kinds.size()), p99s(kinds.size());
   std::vector<std::vector<double>> samples(kinds.size());
+  std::vector<std::size_t> order(kinds.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::mt19937 random(20240607);
   for (int run = 0; run < std::max(1, CurrentSettings().runs); ++run) {
     for (auto& s : samples) s.clear();
     for (int64_t b = 0; b < kBlocks; ++b) {
-      for (std::size_t k = 0; k < kinds.size(); ++k) {
+      // The kinds take their turns in a new order each time, so that none always follows the
+      // same one (the first round trips after another kind's block run on colder threads).
+      std::shuffle(order.begin(), order.end(), random);
+      for (const std::size_t k : order) {
         for (int64_t i = 0; i < block; ++i) {
           const auto start = Clock::now();
           kinds[k]();

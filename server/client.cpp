@@ -27,8 +27,9 @@ Messages& ArrivalScratch() {
 
 }  // namespace
 
-CClient::CClient(const void* owner, int64_t maxBufferSize, int64_t maxQueueSize)
-    : buffer_(std::make_unique<FrameBuffer>()), owner_(owner) {
+CClient::CClient(const std::shared_ptr<CServerSocket>& owner, int64_t maxBufferSize,
+                 int64_t maxQueueSize)
+    : buffer_(std::make_unique<FrameBuffer>()), owner_(owner.get()), server_(owner) {
   buffer_->SetLimit(maxBufferSize);
   buffer_->SetReserveText(&transport::ReserveLargeText);
   objClientSocket_ = transport::NewSocket();
@@ -123,9 +124,11 @@ void CClient::objClientSocket_Receive(int16_t code) {
     Messages& arrived = ArrivalScratch();
     arrived.clear();
     auto queueArrived = [&] {
+      if (arrived.empty()) return;
       for (std::shared_ptr<CMessage>& message : arrived)
         mglobal::QueueMessage(std::move(message), owner_);
       arrived.clear();
+      if (const std::shared_ptr<CServerSocket> server = server_.lock()) server->MessagesQueued();
     };
     // What was complete is queued even if the buffer fails part way (it resynchronises).
     try {

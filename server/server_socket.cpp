@@ -10,6 +10,7 @@
 #include "server/clients.h"
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
+#include "transport/loop_calls.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -172,7 +173,8 @@ void CServerSocket::objServerSocket_Accept(transport::SocketX* source, int32_t h
                                            int16_t code) {
   Traced("CServerSocket.objServerSocket_Accept", [&] {
     if (source != objServerSocket_.get()) return;
-    std::shared_ptr<CClient> client(new CClient(this, maxBufferSize_, maxQueueSize_));
+    std::shared_ptr<CClient> client(
+        new CClient(shared_from_this(), maxBufferSize_, maxQueueSize_));
     client->AcceptSocket(handle);
     Register(client);
     const std::string clientId = client->GetClientID();
@@ -305,6 +307,17 @@ void CServerSocket::RaiseMessages() {
       batch.RequeueRest();
       throw;
     }
+  });
+}
+
+void CServerSocket::MessagesQueued() {
+  if (!SocketMSGQueued || queuedRaisePosted_) return;
+  queuedRaisePosted_ = true;
+  transport::CallAsNextEvent([weak = weak_from_this()] {
+    const std::shared_ptr<CServerSocket> self = weak.lock();  // the handler may drop the host's
+    if (!self) return;                                         // last reference
+    self->queuedRaisePosted_ = false;
+    RaiseEvent(self->SocketMSGQueued);
   });
 }
 

@@ -6,6 +6,8 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -48,7 +50,17 @@ struct LoopCore {
   };
   std::vector<TurnEndEntry> turnEnd;
   std::size_t pruneTurnEndAt = 64;  // the size at which released instances are dropped from it
+  /// Calls waiting to be the next event (CallAsNextEvent), in order; each is also posted, and
+  /// runs where it is taken first.
+  struct NextCall {
+    std::function<void()> fn;
+    bool taken = false;
+  };
+  std::deque<std::shared_ptr<NextCall>> nextCalls;
 };
+
+/// Runs the first call waiting in core.nextCalls, if any; true when one ran.
+bool RunNextCall(LoopCore& core);
 
 /// Does the work of every connection in core.turnEnd and empties the list.
 void EndTurn(LoopCore& core);
