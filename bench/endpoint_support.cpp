@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "transport/socketx.h"
-
 namespace tolvern::bench {
 namespace {
 
@@ -117,6 +115,23 @@ std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count) 
   return clients;
 }
 
+std::unique_ptr<transport::SocketX> ListenForOne(std::unique_ptr<transport::SocketX>& connection,
+                                                 std::function<void()> onReceive) {
+  auto listener = transport::NewAsioSocket();
+  listener->Accept = [&connection, onReceive = std::move(onReceive)](int32_t handle, int16_t) {
+    connection = transport::NewAsioSocket();
+    connection->NoDelay(true);
+    connection->AttachHandle(handle);
+    connection->Receive = [&connection, onReceive](int16_t) {
+      connection->Read();
+      onReceive();
+    };
+  };
+  listener->LocalAddress("127.0.0.1");
+  listener->Listen();
+  return listener;
+}
+
 namespace {
 
 class SocketXEcho final : public RoundTripPeer {
@@ -126,19 +141,9 @@ class SocketXEcho final : public RoundTripPeer {
     std::future<int16_t> listening = port.get_future();
     echo_ = std::thread([this, &port] {
       try {
-        auto listener = transport::NewAsioSocket();
         std::unique_ptr<transport::SocketX> connection;
-        listener->Accept = [&](int32_t handle, int16_t) {
-          connection = transport::NewAsioSocket();
-          connection->NoDelay(true);
-          connection->AttachHandle(handle);
-          connection->Receive = [&](int16_t) {
-            connection->Read();
-            connection->Write(connection->ReceivedText());
-          };
-        };
-        listener->LocalAddress("127.0.0.1");
-        listener->Listen();
+        const auto listener =
+            ListenForOne(connection, [&] { connection->Write(connection->ReceivedText()); });
         EventLoop& loop = EventLoop::Current();
         loop_ = &loop;
         port.set_value(listener->ActualLocalPort());

@@ -17,6 +17,7 @@
 
 #include "bench/measure.h"
 #include "tolvern/tolvern.h"
+#include "transport/socketx.h"
 
 namespace tolvern::bench {
 
@@ -62,6 +63,12 @@ class ServerHost {
 
 /// `count` client endpoints of this thread, each connected to 127.0.0.1:`port`.
 std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count);
+
+/// A SocketX listening on 127.0.0.1 (on a port the system picks) that adopts the first
+/// connection into `connection`, with TCP_NODELAY, and calls `onReceive` on each of its Receive
+/// events after Read. For the transport's own rows, on the calling thread.
+std::unique_ptr<transport::SocketX> ListenForOne(std::unique_ptr<transport::SocketX>& connection,
+                                                 std::function<void()> onReceive);
 
 /// A ping-pong of `bytes` through two SocketX instances over loopback, the echo on a thread of
 /// its own with its own EventLoop, this end on the calling thread: the transport's own round

@@ -89,6 +89,13 @@ class Child {
   FILE* output_ = nullptr;
 };
 
+std::string WithThousands(int n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
+
 void IdleConnections(Table& table) {
   const int count = static_cast<int>(Scaled(10000, 200));
   Child child(count);
@@ -109,7 +116,7 @@ void IdleConnections(Table& table) {
   for (int fd : clients) raw::Close(fd);
   child.End();
   table.Add({"Endpoints", keys::kIdlePeak,
-             "server peak memory, " + std::to_string(count) + " idle connections",
+             "server peak memory, " + WithThousands(count) + " idle connections",
              static_cast<double>(peak) / 1e6, "MB", Better::kLower, "", 100});
   table.Add({"Endpoints", keys::kIdlePerConnection, "server memory per idle connection",
              static_cast<double>(rss - before) / count / 1e3, "KB", Better::kLower});

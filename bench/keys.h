@@ -49,6 +49,7 @@ inline constexpr const char* kRpcMedianVsZmq = "endpoints.rpc64.median.vszmq";  
 inline constexpr const char* kRpcP99 = "endpoints.rpc64.p99";                   ///< us
 inline constexpr const char* kMessages64 = "endpoints.messages64";              ///< msg/s
 inline constexpr const char* kMessages64VsRaw = "endpoints.messages64.vsraw";   ///< msg/s
+inline constexpr const char* kMessages64Design = "endpoints.messages64.design";  ///< msg/s
 inline constexpr const char* kMessages1000 = "endpoints.messages1000";          ///< msg/s
 inline constexpr const char* kMessages1000VsRaw = "endpoints.messages1000.vsraw";  ///< msg/s
 inline constexpr const char* kBroadcast100 = "endpoints.broadcast64.100";    ///< deliveries/s
