@@ -105,8 +105,8 @@ void RawBig(Table& table) {
   std::memset(from.get(), 'x', kBigBytes);
   std::memset(to.get(), 0, kBigBytes);
   table.Add({"Baselines", keys::kRawBig, "raw TCP 100 MiB in 1 MB writes",
-             MedianOfRuns([&] { return RawBigRun(from.get(), to.get()); }), "MB/s",
-             Better::kHigher, keys::kMemcpy});
+             MedianOfRuns([&] { return RawBigRun(from.get(), to.get()); }), "MB/s", Better::kHigher,
+             keys::kMemcpy});
 }
 
 void Memcpy(Table& table) {

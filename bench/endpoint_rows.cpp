@@ -90,8 +90,8 @@ void RpcRoundTrip(Table& table) {
              Better::kLower, keys::kRpcRawMedian, 1.3});
   table.Add({"Endpoints", keys::kRpcMedianVsZmq, "RPC round trip 64 B, median, vs ZeroMQ",
              rpc.median, "us", Better::kLower, keys::kRpcZmqMedian, 0.5});
-  table.Add({"Endpoints", keys::kRpcP99, "RPC round trip 64 B, p99", rpc.p99, "us",
-             Better::kLower, keys::kRpcRawP99});
+  table.Add({"Endpoints", keys::kRpcP99, "RPC round trip 64 B, p99", rpc.p99, "us", Better::kLower,
+             keys::kRpcRawP99});
   table.Add({"Endpoints", keys::kRpcVsSocketX, "RPC round trip 64 B, median, vs SocketX",
              rpc.median, "us", Better::kLower, keys::kRpcSocketXMedian});
   table.Add({"Endpoints", keys::kRpcNotifiedMedian,
@@ -146,9 +146,8 @@ void Messages(Table& table) {
   const double large = MedianOfRuns([] { return MessagesRun(1000, Scaled(500000, 2000)); });
   table.Add({"Endpoints", keys::kMessages1000, "1,000 B messages client to server", large, "msg/s",
              Better::kHigher, keys::kZmqPushPull1000});
-  table.Add({"Endpoints", keys::kMessages1000VsRaw,
-             "1,000 B messages client to server, vs raw TCP", large, "msg/s", Better::kHigher,
-             keys::kRawBatched1000});
+  table.Add({"Endpoints", keys::kMessages1000VsRaw, "1,000 B messages client to server, vs raw TCP",
+             large, "msg/s", Better::kHigher, keys::kRawBatched1000});
 }
 
 // ---- Broadcast ----------------------------------------------------------------------------------

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -47,8 +47,8 @@ Latency MeasureRoundTrips(int64_t rounds, const std::function<void()>& roundTrip
 
 /// Times round trips of several kinds in the same stretch of time: each run takes turns, a block
 /// of `rounds` / 10 round trips of each kind at a time (in a new order each time), so that a
-/// machine whose speed drifts (other load on a shared host) slows every kind alike. Returns each kind's latency as
-/// MeasureRoundTrips does, after the same warm-up.
+/// machine whose speed drifts (other load on a shared host) slows every kind alike. Returns each
+/// kind's latency as MeasureRoundTrips does, after the same warm-up.
 std::vector<Latency> MeasureRoundTripsTogether(int64_t rounds,
                                                const std::vector<std::function<void()>>& kinds);
 

@@ -176,21 +176,21 @@ void BigFrameJoin(Table& table) {
   };
   // As the endpoints receive: each packet is a buffer the transport gives up, and the text has
   // room made for it as the endpoints make it.
-  const double ownedNs = GoogleBenchmarkNs("FrameBuffer/100MiB/1MB/owned", [&](benchmark::State&
-                                                                                   state) {
-    std::vector<std::shared_ptr<CMessage>> out;
-    std::vector<std::string> packets;
-    for (auto _ : state) {
-      state.PauseTiming();
-      packets.clear();
-      for (std::string_view packet : Cut(frame, kPacketBytes)) packets.emplace_back(packet);
-      state.ResumeTiming();
-      FrameBuffer buffer;
-      buffer.SetReserveText(&transport::ReserveLargeText);
-      for (std::string& packet : packets) buffer.FeedOwned(std::move(packet), kFromClient, out);
-      expectOne(state, out);
-    }
-  });
+  const double ownedNs =
+      GoogleBenchmarkNs("FrameBuffer/100MiB/1MB/owned", [&](benchmark::State& state) {
+        std::vector<std::shared_ptr<CMessage>> out;
+        std::vector<std::string> packets;
+        for (auto _ : state) {
+          state.PauseTiming();
+          packets.clear();
+          for (std::string_view packet : Cut(frame, kPacketBytes)) packets.emplace_back(packet);
+          state.ResumeTiming();
+          FrameBuffer buffer;
+          buffer.SetReserveText(&transport::ReserveLargeText);
+          for (std::string& packet : packets) buffer.FeedOwned(std::move(packet), kFromClient, out);
+          expectOne(state, out);
+        }
+      });
   // Packets as views, copied in, the text reserved plainly.
   auto copiedNs = [&](const std::string& name, std::size_t packetBytes) {
     const std::vector<std::string_view> packets = Cut(frame, packetBytes);
@@ -212,10 +212,10 @@ void BigFrameJoin(Table& table) {
              MegabytesPerSecond(bytes, copiedNs("FrameBuffer/100MiB/1MB", kPacketBytes) * 1e-9),
              "MB/s", Better::kHigher, keys::kMemcpy});
   // Linear receiving: 64 times as many arrivals cost no more per byte.
-  table.Add({"Records", keys::kBigFrameJoinSmall, "100 MiB frame joined from 15,625 B packets",
-             MegabytesPerSecond(bytes,
-                                copiedNs("FrameBuffer/100MiB/16KB", kPacketBytes / 64) * 1e-9),
-             "MB/s", Better::kHigher, keys::kBigFrameJoinCopied});
+  table.Add(
+      {"Records", keys::kBigFrameJoinSmall, "100 MiB frame joined from 15,625 B packets",
+       MegabytesPerSecond(bytes, copiedNs("FrameBuffer/100MiB/16KB", kPacketBytes / 64) * 1e-9),
+       "MB/s", Better::kHigher, keys::kBigFrameJoinCopied});
 }
 
 }  // namespace

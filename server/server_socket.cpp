@@ -173,8 +173,7 @@ void CServerSocket::objServerSocket_Accept(transport::SocketX* source, int32_t h
                                            int16_t code) {
   Traced("CServerSocket.objServerSocket_Accept", [&] {
     if (source != objServerSocket_.get()) return;
-    std::shared_ptr<CClient> client(
-        new CClient(shared_from_this(), maxBufferSize_, maxQueueSize_));
+    std::shared_ptr<CClient> client(new CClient(shared_from_this(), maxBufferSize_, maxQueueSize_));
     client->AcceptSocket(handle);
     Register(client);
     const std::string clientId = client->GetClientID();
@@ -315,7 +314,7 @@ void CServerSocket::MessagesQueued() {
   queuedRaisePosted_ = true;
   transport::CallAsNextEvent([weak = weak_from_this()] {
     const std::shared_ptr<CServerSocket> self = weak.lock();  // the handler may drop the host's
-    if (!self) return;                                         // last reference
+    if (!self) return;                                        // last reference
     self->queuedRaisePosted_ = false;
     RaiseEvent(self->SocketMSGQueued);
   });

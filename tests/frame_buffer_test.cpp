@@ -39,8 +39,8 @@ struct Outcome {
 enum class Arrivals { kViews, kOwned, kOwnedRoomy };
 
 // Feeds `stream` cut at the given offsets (ascending) and collects what comes out.
-Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts,
-                int64_t limit = 0, Arrivals arrivals = Arrivals::kViews) {
+Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts, int64_t limit = 0,
+                Arrivals arrivals = Arrivals::kViews) {
   FrameBuffer buffer;
   buffer.SetLimit(limit);
   std::vector<std::shared_ptr<CMessage>> out;

@@ -35,12 +35,12 @@ namespace {
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-constexpr std::size_t kScratchSize = 256 * 1024;  // one receive system call at most
-constexpr std::size_t kOwnPieceSize = 64 * 1024;  // writes this long are queued as they are
-constexpr std::size_t kCoalesceLimit = 1 << 20;   // the largest piece small writes share
+constexpr std::size_t kScratchSize = 256 * 1024;    // one receive system call at most
+constexpr std::size_t kOwnPieceSize = 64 * 1024;    // writes this long are queued as they are
+constexpr std::size_t kCoalesceLimit = 1 << 20;     // the largest piece small writes share
 constexpr std::size_t kLargeShareLimit = 32 << 20;  // the largest piece long writes share
-constexpr std::size_t kFirstPieceReserve = 256;  // the first piece small writes share
-constexpr int kMaxIovecs = 64;                    // pieces handed to one sendmsg
+constexpr std::size_t kFirstPieceReserve = 256;     // the first piece small writes share
+constexpr int kMaxIovecs = 64;                      // pieces handed to one sendmsg
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 /// The thread's receive buffer: every socket of the thread reads into it, then keeps only what
@@ -262,9 +262,7 @@ class AsioSocket final : public SocketX, private TurnEndWork {
     if (IsOpenStream() && !blocking_) ScheduleArm();
   }
 
-  void Write(std::string_view text) override {
-    WriteParts(&text, 1);
-  }
+  void Write(std::string_view text) override { WriteParts(&text, 1); }
 
   void WriteParts(const std::string_view* parts, std::size_t count) override {
     if (route_) Throw(wsa::kNotSupported);
@@ -717,9 +715,10 @@ class AsioSocket final : public SocketX, private TurnEndWork {
       std::vector<LoopCore::TurnEndEntry>& list = loop_->turnEnd;
       // A loop run only through Asio never empties the list: keep it to the live instances.
       if (list.size() >= loop_->pruneTurnEndAt) {
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [](const LoopCore::TurnEndEntry& e) { return e.alive.expired(); }),
-                   list.end());
+        list.erase(
+            std::remove_if(list.begin(), list.end(),
+                           [](const LoopCore::TurnEndEntry& e) { return e.alive.expired(); }),
+            list.end());
         loop_->pruneTurnEndAt = std::max<std::size_t>(64, list.size() * 2);
       }
       list.push_back({this, LifeToken()});
@@ -834,7 +833,7 @@ class AsioSocket final : public SocketX, private TurnEndWork {
   bool armWanted_ = false;         // the turn's end starts the wait for more data
   bool turnEndPosted_ = false;     // the handler that finishes the turn is posted
   bool listedForTurnEnd_ = false;  // in loop_->turnEnd
-  int earlyResult_ = 0;  // what AtTurnEnd's send found, for Flush: 0, EAGAIN or an errno
+  int earlyResult_ = 0;            // what AtTurnEnd's send found, for Flush: 0, EAGAIN or an errno
 
   std::string inbox_;                // taken by the readiness receive, not yet Read
   std::string received_;             // ReceivedText

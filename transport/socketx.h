@@ -65,7 +65,7 @@ constexpr int32_t kRoute = 1;   ///< ConnectTo only picks the route: a connected
 }  // namespace lookup
 
 constexpr int64_t kDefaultMaxQueueSize = int64_t{256} << 20;  ///< unsent bytes per connection
-constexpr int32_t kDefaultMaxReadSize = 1 << 20;               ///< bytes taken by one Read()
+constexpr int32_t kDefaultMaxReadSize = 1 << 20;              ///< bytes taken by one Read()
 
 /// The source of every error the component raises.
 inline constexpr const char* kSocketErrorSource = "SocketX";

@@ -58,8 +58,7 @@ class CClient {
   // `owner` is the endpoint: it tags the messages this connection queues and hears of them;
   // `maxBufferSize` bounds a partial frame, `maxQueueSize` the unsent bytes (0 or less: the
   // defaults).
-  CClient(const std::shared_ptr<CServerSocket>& owner, int64_t maxBufferSize,
-          int64_t maxQueueSize);
+  CClient(const std::shared_ptr<CServerSocket>& owner, int64_t maxBufferSize, int64_t maxQueueSize);
   void SetMaxBufferSize(int64_t bytes) noexcept;
   void SetMaxQueueSize(int64_t bytes);
   void objClientSocket_Receive(int16_t code);
