@@ -1,6 +1,7 @@
 // The machine's own floor: blocking TCP on loopback and memcpy.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -20,25 +21,8 @@ constexpr std::size_t kStreamBytes = std::size_t{256} << 20;  // bytes per throu
 constexpr std::size_t kBigBytes = std::size_t{100} << 20;     // 100 MiB
 
 void RawPingPong(Table& table) {
-  int port = 0;
-  const int listener = raw::Listen(port);
-  std::thread echo([listener] {
-    const int fd = raw::Accept(listener);
-    char buffer[kPingPongBytes];
-    while (raw::ReceiveExactly(fd, buffer, sizeof buffer)) raw::SendAll(fd, buffer, sizeof buffer);
-    raw::Close(fd);
-  });
-  const int fd = raw::Connect(port);
-  char message[kPingPongBytes];
-  std::memset(message, 'p', sizeof message);
-  const Latency latency = MeasureRoundTrips(Scaled(20000, 200), [&] {
-    raw::SendAll(fd, message, sizeof message);
-    raw::ReceiveExactly(fd, message, sizeof message);
-  });
-  raw::Close(fd);
-  echo.join();
-  raw::Close(listener);
-
+  const auto peer = raw::PingPong(kPingPongBytes);
+  const Latency latency = MeasureRoundTrips(Scaled(20000, 200), [&] { peer->RoundTrip(); });
   table.Add({"Baselines", keys::kRawPingPongMedian, "raw TCP ping-pong 64 B, median",
              latency.median, "us", Better::kLower});
   table.Add({"Baselines", keys::kRawPingPongP99, "raw TCP ping-pong 64 B, p99", latency.p99, "us",
@@ -84,6 +68,47 @@ void RawBatched(Table& table) {
              MedianOfRuns([] { return RawBatchedRun(1000); }), "msg/s"});
 }
 
+/// 100 MiB through one loopback connection, sent in writes of 1,000,000 bytes (the endpoints'
+/// default maximum packet size) and received into memory that is already mapped: the floor of
+/// the endpoints' 100 MiB frame.
+double RawBigRun(const char* data, char* into) {
+  constexpr std::size_t kWrite = 1000000;
+  int port = 0;
+  const int listener = raw::Listen(port);
+  Clock::time_point end;
+  std::thread receiver([&] {
+    const int fd = raw::Accept(listener);
+    std::size_t got = 0;
+    while (got < kBigBytes) {
+      const ssize_t n = ::recv(fd, into + got, std::min(kBatchBytes, kBigBytes - got), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    end = Clock::now();
+    raw::Close(fd);
+  });
+  const int fd = raw::Connect(port);
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < kBigBytes; at += kWrite)
+    raw::SendAll(fd, data + at, std::min(kWrite, kBigBytes - at));
+  receiver.join();
+  raw::Close(fd);
+  raw::Close(listener);
+  if (into[kBigBytes - 1] != data[kBigBytes - 1]) throw std::runtime_error("raw TCP lost bytes");
+  return MegabytesPerSecond(static_cast<double>(kBigBytes),
+                            std::chrono::duration<double>(end - start).count());
+}
+
+void RawBig(Table& table) {
+  std::unique_ptr<char[]> from(new char[kBigBytes]);
+  std::unique_ptr<char[]> to(new char[kBigBytes]);
+  std::memset(from.get(), 'x', kBigBytes);
+  std::memset(to.get(), 0, kBigBytes);
+  table.Add({"Baselines", keys::kRawBig, "raw TCP 100 MiB in 1 MB writes",
+             MedianOfRuns([&] { return RawBigRun(from.get(), to.get()); }), "MB/s", Better::kHigher,
+             keys::kMemcpy});
+}
+
 void Memcpy(Table& table) {
   std::unique_ptr<char[]> from(new char[kBigBytes]);
   std::unique_ptr<char[]> to(new char[kBigBytes]);
@@ -118,5 +143,6 @@ void Memcpy(Table& table) {
 TOLVERN_BENCH_ROW(100, "raw.pingpong", RawPingPong);
 TOLVERN_BENCH_ROW(110, "raw.batched", RawBatched);
 TOLVERN_BENCH_ROW(150, "memcpy", Memcpy);
+TOLVERN_BENCH_ROW(160, "raw.big", RawBig);
 
 }  // namespace tolvern::bench

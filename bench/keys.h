@@ -15,24 +15,48 @@ inline constexpr const char* kZmqPushPull64 = "zmq.pushpull64";             ///<
 inline constexpr const char* kZmqPushPull1000 = "zmq.pushpull1000";         ///< msg/s
 inline constexpr const char* kZmqPubSub100 = "zmq.pubsub64.100";            ///< deliveries/s
 inline constexpr const char* kZmqPubSub1000 = "zmq.pubsub64.1000";          ///< deliveries/s
+inline constexpr const char* kRawBig = "raw.big";                           ///< MB/s
 inline constexpr const char* kMemcpy = "memcpy.100MiB";                     ///< MB/s
 inline constexpr const char* kMemcpyFresh = "memcpy.100MiB.fresh";          ///< MB/s
 
 // Records
-inline constexpr const char* kFrameBufferFrames = "records.framebuffer64.frames";  ///< frames/s
-inline constexpr const char* kFrameBufferMB = "records.framebuffer64.mb";          ///< MB/s
-inline constexpr const char* kFrameBufferQueued = "records.framebuffer64.queued";  ///< msg/s
-inline constexpr const char* kSplitParseFrames = "records.split64.frames";         ///< frames/s
-inline constexpr const char* kSplitParseMB = "records.split64.mb";                 ///< MB/s
-inline constexpr const char* kCreateStream64 = "records.createstream64";           ///< frames/s
-inline constexpr const char* kDataSetParse = "records.dataset.parse";              ///< MB/s
-inline constexpr const char* kDataSetCreate = "records.dataset.create";            ///< MB/s
-inline constexpr const char* kBigFrameJoin = "records.bigframe.join";              ///< MB/s
-inline constexpr const char* kBigFrameJoinSmall = "records.bigframe.join16k";      ///< MB/s
+inline constexpr const char* kFrameBufferFrames = "records.framebuffer64.frames";   ///< frames/s
+inline constexpr const char* kFrameBufferMB = "records.framebuffer64.mb";           ///< MB/s
+inline constexpr const char* kFrameBufferQueued = "records.framebuffer64.queued";   ///< msg/s
+inline constexpr const char* kSplitParseFrames = "records.split64.frames";          ///< frames/s
+inline constexpr const char* kSplitParseMB = "records.split64.mb";                  ///< MB/s
+inline constexpr const char* kCreateStream64 = "records.createstream64";            ///< frames/s
+inline constexpr const char* kDataSetParse = "records.dataset.parse";               ///< MB/s
+inline constexpr const char* kDataSetCreate = "records.dataset.create";             ///< MB/s
+inline constexpr const char* kBigFrameJoin = "records.bigframe.join";               ///< MB/s
+inline constexpr const char* kBigFrameJoinCopied = "records.bigframe.join.copied";  ///< MB/s
+inline constexpr const char* kBigFrameJoinSmall = "records.bigframe.join16k";       ///< MB/s
 
 // Transport
 inline constexpr const char* kSocketX64 = "transport.socketx64";               ///< msg/s
 inline constexpr const char* kSocketX1000 = "transport.socketx1000";           ///< msg/s
 inline constexpr const char* kSocketXFramed64 = "transport.socketx64.framed";  ///< msg/s
+
+// Endpoints
+inline constexpr const char* kRpcRawMedian = "endpoints.rpc64.raw.median";            ///< us
+inline constexpr const char* kRpcRawP99 = "endpoints.rpc64.raw.p99";                  ///< us
+inline constexpr const char* kRpcZmqMedian = "endpoints.rpc64.zmq.median";            ///< us
+inline constexpr const char* kRpcSocketXMedian = "endpoints.rpc64.socketx.median";    ///< us
+inline constexpr const char* kRpcVsSocketX = "endpoints.rpc64.median.vssocketx";      ///< us
+inline constexpr const char* kRpcNotifiedMedian = "endpoints.rpc64.notified.median";  ///< us
+inline constexpr const char* kRpcMedian = "endpoints.rpc64.median";                   ///< us
+inline constexpr const char* kRpcMedianVsZmq = "endpoints.rpc64.median.vszmq";        ///< us
+inline constexpr const char* kRpcP99 = "endpoints.rpc64.p99";                         ///< us
+inline constexpr const char* kMessages64 = "endpoints.messages64";                    ///< msg/s
+inline constexpr const char* kMessages64VsRaw = "endpoints.messages64.vsraw";         ///< msg/s
+inline constexpr const char* kMessages64Design = "endpoints.messages64.design";       ///< msg/s
+inline constexpr const char* kMessages1000 = "endpoints.messages1000";                ///< msg/s
+inline constexpr const char* kMessages1000VsRaw = "endpoints.messages1000.vsraw";     ///< msg/s
+inline constexpr const char* kBroadcast100 = "endpoints.broadcast64.100";    ///< deliveries/s
+inline constexpr const char* kBroadcast1000 = "endpoints.broadcast64.1000";  ///< deliveries/s
+inline constexpr const char* kBigFrameEndpoints = "endpoints.bigframe";      ///< MB/s
+inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";  ///< MB/s
+inline constexpr const char* kIdlePeak = "endpoints.idle10000.peak";                ///< MB
+inline constexpr const char* kIdlePerConnection = "endpoints.idle10000.each";       ///< KB
 
 }  // namespace tolvern::bench::keys

@@ -2,6 +2,7 @@
 // table of figures, ratios and bars.
 //
 //   tolvern_bench [--quick] [--runs=N] [--rows=REGEX] [--markdown=FILE] [--list]
+//   tolvern_bench --idle-server=N   (the server process of the idle-connections row)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/endpoint_support.h"
 #include "bench/measure.h"
 #include "bench/table.h"
 
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   std::string rows = ".*";
   std::string markdown;
   bool list = false;
+  int idleServer = 0;
   std::vector<char*> benchmarkArgs{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -60,6 +63,8 @@ int main(int argc, char** argv) {
       rows = value;
     } else if (TakeOption(arg, "markdown", value)) {
       markdown = value;
+    } else if (TakeOption(arg, "idle-server", value)) {
+      idleServer = std::stoi(value);
     } else if (arg == "--list") {
       list = true;
     } else if (arg.rfind("--benchmark_", 0) == 0) {
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
   int benchmarkArgc = static_cast<int>(benchmarkArgs.size());
   benchmark::Initialize(&benchmarkArgc, benchmarkArgs.data());
   RaiseDescriptorLimit();
+  if (idleServer > 0) return ServeIdleConnections(idleServer);
 
   const std::regex selected(rows);
   Table table;

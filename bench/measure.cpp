@@ -12,7 +12,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tolvern/event_loop.h"
 
 namespace tolvern::bench {
 namespace {
@@ -105,6 +110,42 @@ Latency MeasureRoundTrips(int64_t rounds, const std::function<void()>& roundTrip
   return Latency{Median(medians), Median(p99s)};
 }
 
+std::vector<Latency> MeasureRoundTripsTogether(int64_t rounds,
+                                               const std::vector<std::function<void()>>& kinds) {
+  constexpr int64_t kBlocks = 10;
+  const int64_t block = std::max<int64_t>(1, rounds / kBlocks);
+  for (const auto& roundTrip : kinds)
+    for (int64_t i = 0; i < rounds / 10; ++i) roundTrip();
+  std::vector<std::vector<double>> medians(kinds.size()), p99s(kinds.size());
+  std::vector<std::vector<double>> samples(kinds.size());
+  std::vector<std::size_t> order(kinds.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::mt19937 random(20240607);
+  for (int run = 0; run < std::max(1, CurrentSettings().runs); ++run) {
+    for (auto& s : samples) s.clear();
+    for (int64_t b = 0; b < kBlocks; ++b) {
+      // The kinds take their turns in a new order each time, so that none always follows the
+      // same one (the first round trips after another kind's block run on colder threads).
+      std::shuffle(order.begin(), order.end(), random);
+      for (const std::size_t k : order) {
+        for (int64_t i = 0; i < block; ++i) {
+          const auto start = Clock::now();
+          kinds[k]();
+          samples[k].push_back(SecondsSince(start) * 1e6);
+        }
+      }
+    }
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      medians[k].push_back(Median(samples[k]));
+      p99s[k].push_back(Percentile(samples[k], 0.99));
+    }
+  }
+  std::vector<Latency> latencies;
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    latencies.push_back(Latency{Median(medians[k]), Median(p99s[k])});
+  return latencies;
+}
+
 double GoogleBenchmarkNs(const std::string& name,
                          const std::function<void(benchmark::State&)>& body) {
   benchmark::ClearRegisteredBenchmarks();
@@ -117,6 +158,15 @@ double GoogleBenchmarkNs(const std::string& name,
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
   return runs > 1 ? reporter.medianNs : reporter.last;
+}
+
+void PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  EventLoop& loop = EventLoop::Current();
+  while (!done()) {
+    if (Clock::now() > deadline) throw std::runtime_error("benchmark timed out");
+    loop.RunOne(std::chrono::milliseconds(20));
+  }
 }
 
 std::size_t CurrentRssBytes() {
@@ -190,6 +240,44 @@ bool ReceiveExactly(int fd, char* data, std::size_t size) {
 
 void Close(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+class RawPingPong final : public RoundTripPeer {
+ public:
+  explicit RawPingPong(std::size_t bytes) : message_(bytes, 'p') {
+    int port = 0;
+    listener_ = Listen(port);
+    echo_ = std::thread([this, bytes] {
+      const int fd = Accept(listener_);
+      std::vector<char> buffer(bytes);
+      while (ReceiveExactly(fd, buffer.data(), buffer.size())) SendAll(fd, buffer.data(), bytes);
+      Close(fd);
+    });
+    fd_ = Connect(port);
+  }
+  ~RawPingPong() override {
+    Close(fd_);  // the echo sees the end of the stream and ends
+    echo_.join();
+    Close(listener_);
+  }
+  void RoundTrip() override {
+    SendAll(fd_, message_.data(), message_.size());
+    ReceiveExactly(fd_, message_.data(), message_.size());
+  }
+
+ private:
+  std::vector<char> message_;
+  int listener_ = -1;
+  int fd_ = -1;
+  std::thread echo_;
+};
+
+}  // namespace
+
+std::unique_ptr<RoundTripPeer> PingPong(std::size_t bytes) {
+  return std::make_unique<RawPingPong>(bytes);
 }
 
 }  // namespace raw

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,30 @@ struct Latency {
 /// median over the runs of each run's median and p99.
 Latency MeasureRoundTrips(int64_t rounds, const std::function<void()>& roundTrip);
 
+/// Times round trips of several kinds in the same stretch of time: each run takes turns, a block
+/// of `rounds` / 10 round trips of each kind at a time (in a new order each time), so that a
+/// machine whose speed drifts (other load on a shared host) slows every kind alike. Returns each
+/// kind's latency as MeasureRoundTrips does, after the same warm-up.
+std::vector<Latency> MeasureRoundTripsTogether(int64_t rounds,
+                                               const std::vector<std::function<void()>>& kinds);
+
+/// Something to time round trips with (raw TCP, ZeroMQ, ...), set up and torn down by its
+/// owner.
+class RoundTripPeer {
+ public:
+  virtual ~RoundTripPeer() = default;
+  /// Sends one message and waits for its answer.
+  virtual void RoundTrip() = 0;
+};
+
 /// Runs `body` as a Google Benchmark (repetitions = the settings' runs) and returns the median
 /// real time of one iteration in nanoseconds.
 double GoogleBenchmarkNs(const std::string& name,
                          const std::function<void(benchmark::State&)>& body);
+
+/// Runs this thread's EventLoop until `done()` holds; throws std::runtime_error after `limit`.
+void PumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 /// Resident memory of this process now, and its peak so far, in bytes (Linux /proc).
 std::size_t CurrentRssBytes();
@@ -73,6 +94,14 @@ void SendAll(int fd, const char* data, std::size_t size);
 /// Receives exactly `size` bytes; false on end of stream.
 bool ReceiveExactly(int fd, char* data, std::size_t size);
 void Close(int fd);
+
+/// A blocking TCP ping-pong of `bytes` over loopback: an echo on a thread of its own, both ends
+/// with TCP_NODELAY.
+std::unique_ptr<RoundTripPeer> PingPong(std::size_t bytes);
 }  // namespace raw
+
+/// ZeroMQ REQ/REP of `bytes` over tcp://127.0.0.1, the REP on a thread of its own; nullptr
+/// without ZeroMQ.
+std::unique_ptr<RoundTripPeer> ZmqReqRep(std::size_t bytes);
 
 }  // namespace tolvern::bench

@@ -15,6 +15,7 @@
 #include "messages/inbound_queue.h"
 #include "messages/mglobal.h"
 #include "tolvern/tolvern.h"
+#include "transport/large_text.h"
 
 namespace tolvern::bench {
 namespace {
@@ -168,27 +169,53 @@ void BigFrameJoin(Table& table) {
   message.Message(std::string(kBigFrameBytes - 10, 'b'));
   const std::string frame = message.CreateStream();
   message.Message(std::string());
-  auto joinNs = [&](const std::string& name, std::size_t packetBytes) {
+  auto expectOne = [](benchmark::State& state, std::vector<std::shared_ptr<CMessage>>& out) {
+    if (out.size() != 1 || out[0]->Message().size() != kBigFrameBytes - 10)
+      state.SkipWithError("frame lost");
+    out.clear();
+  };
+  // As the endpoints receive: each packet is a buffer the transport gives up, and the text has
+  // room made for it as the endpoints make it.
+  const double ownedNs =
+      GoogleBenchmarkNs("FrameBuffer/100MiB/1MB/owned", [&](benchmark::State& state) {
+        std::vector<std::shared_ptr<CMessage>> out;
+        std::vector<std::string> packets;
+        for (auto _ : state) {
+          state.PauseTiming();
+          packets.clear();
+          for (std::string_view packet : Cut(frame, kPacketBytes)) packets.emplace_back(packet);
+          state.ResumeTiming();
+          FrameBuffer buffer;
+          buffer.SetReserveText(&transport::ReserveLargeText);
+          for (std::string& packet : packets) buffer.FeedOwned(std::move(packet), kFromClient, out);
+          expectOne(state, out);
+        }
+      });
+  // Packets as views, copied in, the text reserved plainly.
+  auto copiedNs = [&](const std::string& name, std::size_t packetBytes) {
     const std::vector<std::string_view> packets = Cut(frame, packetBytes);
     return GoogleBenchmarkNs(name, [&](benchmark::State& state) {
       std::vector<std::shared_ptr<CMessage>> out;
       for (auto _ : state) {
         FrameBuffer buffer;
         for (std::string_view packet : packets) buffer.Feed(packet, kFromClient, out);
-        if (out.size() != 1 || out[0]->Message().size() != kBigFrameBytes - 10)
-          state.SkipWithError("frame lost");
-        out.clear();
+        expectOne(state, out);
       }
     });
   };
   const double bytes = static_cast<double>(frame.size());
   table.Add({"Records", keys::kBigFrameJoin, "100 MiB frame joined from 1 MB packets",
-             MegabytesPerSecond(bytes, joinNs("FrameBuffer/100MiB/1MB", kPacketBytes) * 1e-9),
-             "MB/s", Better::kHigher, keys::kMemcpy, 0.3});
+             MegabytesPerSecond(bytes, ownedNs * 1e-9), "MB/s", Better::kHigher, keys::kMemcpy,
+             0.3});
+  table.Add({"Records", keys::kBigFrameJoinCopied,
+             "100 MiB frame joined from 1 MB packets copied in",
+             MegabytesPerSecond(bytes, copiedNs("FrameBuffer/100MiB/1MB", kPacketBytes) * 1e-9),
+             "MB/s", Better::kHigher, keys::kMemcpy});
   // Linear receiving: 64 times as many arrivals cost no more per byte.
-  table.Add({"Records", keys::kBigFrameJoinSmall, "100 MiB frame joined from 15,625 B packets",
-             MegabytesPerSecond(bytes, joinNs("FrameBuffer/100MiB/16KB", kPacketBytes / 64) * 1e-9),
-             "MB/s", Better::kHigher, keys::kBigFrameJoin});
+  table.Add(
+      {"Records", keys::kBigFrameJoinSmall, "100 MiB frame joined from 15,625 B packets",
+       MegabytesPerSecond(bytes, copiedNs("FrameBuffer/100MiB/16KB", kPacketBytes / 64) * 1e-9),
+       "MB/s", Better::kHigher, keys::kBigFrameJoinCopied});
 }
 
 }  // namespace

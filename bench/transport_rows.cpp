@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/endpoint_support.h"
 #include "bench/keys.h"
 #include "bench/measure.h"
 #include "bench/table.h"
@@ -22,18 +23,6 @@ namespace tolvern::bench {
 namespace {
 
 constexpr int kWritesPerTurn = 1000;
-constexpr auto kDeadline = std::chrono::seconds(120);
-constexpr auto kTurn = std::chrono::milliseconds(20);
-
-/// Runs this thread's loop until `done()`, failing after the deadline.
-void PumpUntil(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kDeadline;
-  EventLoop& loop = EventLoop::Current();
-  while (!done()) {
-    if (Clock::now() > deadline) throw std::runtime_error("transport benchmark timed out");
-    loop.RunOne(kTurn);
-  }
-}
 
 /// Messages per second from one SocketX to another. With `framed` the texts are frames built
 /// by CMessage and the receiver splits and parses them with a FrameBuffer, queues them and takes
@@ -53,29 +42,20 @@ double SocketXRun(std::size_t size, int64_t count, bool framed) {
 
   std::thread receiver([&] {
     try {
-      auto listener = transport::NewAsioSocket();
       std::unique_ptr<transport::SocketX> connection;
       FrameBuffer frames;
       std::vector<std::shared_ptr<CMessage>> out;
       std::size_t bytes = 0;
       int64_t messages = 0;
-      listener->Accept = [&](int32_t handle, int16_t) {
-        connection = transport::NewAsioSocket();
-        connection->NoDelay(true);
-        connection->AttachHandle(handle);
-        connection->Receive = [&](int16_t) {
-          connection->Read();
-          const std::string& text = connection->ReceivedText();
-          bytes += text.size();
-          if (!framed) return;
-          frames.Feed(text, "127.0.0.1:-23456", out);
-          for (auto& m : out) mglobal::QueueMessage(std::move(m), &frames);
-          out.clear();
-          messages += static_cast<int64_t>(mglobal::TakeQueuedMessages().size());
-        };
-      };
-      listener->LocalAddress("127.0.0.1");
-      listener->Listen();
+      const auto listener = ListenForOne(connection, [&] {
+        const std::string& text = connection->ReceivedText();
+        bytes += text.size();
+        if (!framed) return;
+        frames.Feed(text, "127.0.0.1:-23456", out);
+        for (auto& m : out) mglobal::QueueMessage(std::move(m), &frames);
+        out.clear();
+        messages += static_cast<int64_t>(mglobal::TakeQueuedMessages().size());
+      });
       portPromise.set_value(listener->ActualLocalPort());
       PumpUntil([&] { return bytes >= totalBytes; });
       if (framed && messages != count) throw std::runtime_error("messages lost");

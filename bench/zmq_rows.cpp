@@ -3,6 +3,7 @@
 // Built only when libzmq is found; otherwise the rows are listed as skipped.
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,34 +53,47 @@ void SetInt(void* socket, int option, int value) {
   Check(zmq_setsockopt(socket, option, &value, sizeof value), "setsockopt");
 }
 
-void ReqRep(Table& table) {
-  void* context = zmq_ctx_new();
-  void* rep = Socket(context, ZMQ_REP);
-  const std::string endpoint = BindAny(rep);
-  std::thread server([rep] {
-    char buffer[kSmall];
-    for (;;) {
-      const int n = zmq_recv(rep, buffer, sizeof buffer, 0);
-      if (n < 0) Fail("recv");
-      Check(zmq_send(rep, buffer, static_cast<std::size_t>(n), 0), "send");
-      if (n == 1) return;  // the stop request
-    }
-  });
-  void* req = Socket(context, ZMQ_REQ);
-  Check(zmq_connect(req, endpoint.c_str()), "connect");
-  char message[kSmall];
-  std::memset(message, 'r', sizeof message);
-  const Latency latency = MeasureRoundTrips(Scaled(20000, 200), [&] {
-    Check(zmq_send(req, message, sizeof message, 0), "send");
-    Check(zmq_recv(req, message, sizeof message, 0), "recv");
-  });
-  Check(zmq_send(req, "q", 1, 0), "send");
-  Check(zmq_recv(req, message, sizeof message, 0), "recv");
-  server.join();
-  zmq_close(req);
-  zmq_close(rep);
-  zmq_ctx_term(context);
+class ReqRepPeer final : public RoundTripPeer {
+ public:
+  explicit ReqRepPeer(std::size_t bytes) : message_(bytes, 'r') {
+    context_ = zmq_ctx_new();
+    rep_ = Socket(context_, ZMQ_REP);
+    const std::string endpoint = BindAny(rep_);
+    server_ = std::thread([this, bytes] {
+      std::vector<char> buffer(bytes);
+      for (;;) {
+        const int n = zmq_recv(rep_, buffer.data(), buffer.size(), 0);
+        if (n < 0) return;
+        if (zmq_send(rep_, buffer.data(), static_cast<std::size_t>(n), 0) < 0) return;
+        if (n == 1) return;  // the stop request
+      }
+    });
+    req_ = Socket(context_, ZMQ_REQ);
+    Check(zmq_connect(req_, endpoint.c_str()), "connect");
+  }
+  ~ReqRepPeer() override {
+    if (zmq_send(req_, "q", 1, 0) == 1) zmq_recv(req_, message_.data(), message_.size(), 0);
+    server_.join();
+    zmq_close(req_);
+    zmq_close(rep_);
+    zmq_ctx_term(context_);
+  }
+  void RoundTrip() override {
+    Check(zmq_send(req_, message_.data(), message_.size(), 0), "send");
+    Check(zmq_recv(req_, message_.data(), message_.size(), 0), "recv");
+  }
 
+ private:
+  std::vector<char> message_;
+  void* context_ = nullptr;
+  void* rep_ = nullptr;
+  void* req_ = nullptr;
+  std::thread server_;
+};
+
+void ReqRep(Table& table) {
+  const auto peer = ZmqReqRep(kSmall);
+  const Latency latency = MeasureRoundTrips(Scaled(20000, 200), [&] { peer->RoundTrip(); });
   table.Add({"Baselines", keys::kZmqReqRepMedian, "ZeroMQ REQ/REP 64 B, median", latency.median,
              "us", Better::kLower, keys::kRawPingPongMedian});
   table.Add({"Baselines", keys::kZmqReqRepP99, "ZeroMQ REQ/REP 64 B, p99", latency.p99, "us",
@@ -222,6 +236,15 @@ void PubSub(Table& table) {
 #endif
 
 }  // namespace
+
+std::unique_ptr<RoundTripPeer> ZmqReqRep(std::size_t bytes) {
+#ifdef TOLVERN_BENCH_ZMQ
+  return std::make_unique<ReqRepPeer>(bytes);
+#else
+  (void)bytes;
+  return nullptr;
+#endif
+}
 
 TOLVERN_BENCH_ROW(120, "zmq.reqrep", ReqRep);
 TOLVERN_BENCH_ROW(130, "zmq.pushpull", PushPull);

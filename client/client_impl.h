@@ -14,6 +14,7 @@
 #include "tolvern/collection.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "transport/large_text.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -28,7 +29,9 @@ void RaiseEvent(const Event& event, const Args&... args) {
 
 class CClientSocket::Impl {
  public:
-  explicit Impl(CClientSocket& owner) : owner_(owner) {}
+  explicit Impl(CClientSocket& owner) : owner_(owner) {
+    buffer_.SetReserveText(&transport::ReserveLargeText);
+  }
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -65,8 +68,8 @@ class CClientSocket::Impl {
 
   /// A new instance set up for events, its handlers bound to this endpoint.
   std::unique_ptr<transport::SocketX> NewConnectionInstance();
-  /// Reads what arrived and returns the messages it completed.
-  std::vector<std::shared_ptr<CMessage>> ReceiveMessage();
+  /// Reads what arrived and puts the messages it completed in arrived_.
+  void ReceiveMessage();
   /// Files a reply in the result stack under "GUID" + its GUID (457 when one is there).
   void StoreReply(const std::shared_ptr<CRPC>& reply);
   /// Takes the stored reply for `guid` out of the result stack, or nullptr.
@@ -82,6 +85,7 @@ class CClientSocket::Impl {
   std::shared_ptr<Collection<std::shared_ptr<CRPC>>> results_;  // colRPCResults
   bool resultsWaiting_ = false;                                 // bRPCResultsWaiting
   std::vector<std::string> callsInFlight_;                      // GUIDs of waiting calls
+  std::vector<std::shared_ptr<CMessage>> arrived_;              // of the arrival handled now
   std::deque<std::shared_ptr<CMessage>> waiting_;               // received, not yet raised
   bool raiseScheduled_ = false;
 };

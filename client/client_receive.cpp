@@ -47,11 +47,16 @@ class CallInFlight {
 void CClientSocket::Impl::OnReceive(int16_t code) {
   Traced("CClientSocket.objClientSocket_Receive", [&] {
     if (code != 0) return;
-    std::vector<std::shared_ptr<CMessage>> arrived = ReceiveMessage();
+    // arrived_ is emptied before the host's handlers run, so a nested arrival can reuse it.
+    struct Done {
+      std::vector<std::shared_ptr<CMessage>>& arrived;
+      ~Done() { arrived.clear(); }
+    } done{arrived_};
+    ReceiveMessage();
     // Replies are filed at once, so a waiting call can take its reply as soon as this handler
     // returns; a refused one does not keep the rest of the arrival from being handled.
     std::optional<Error> refused;
-    for (std::shared_ptr<CMessage>& message : arrived) {
+    for (std::shared_ptr<CMessage>& message : arrived_) {
       const std::shared_ptr<CRPC> reply =
           message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
       if (!reply) {
@@ -64,17 +69,16 @@ void CClientSocket::Impl::OnReceive(int16_t code) {
         if (!refused) refused = e;
       }
     }
+    arrived_.clear();
     RaiseWaitingMessages();
     if (refused) throw *refused;
   });
 }
 
-std::vector<std::shared_ptr<CMessage>> CClientSocket::Impl::ReceiveMessage() {
-  return Traced("CClientSocket.ReceiveMessage", [&] {
+void CClientSocket::Impl::ReceiveMessage() {
+  Traced("CClientSocket.ReceiveMessage", [&] {
     socket_->Read();
-    std::vector<std::shared_ptr<CMessage>> messages;
-    buffer_.Feed(socket_->ReceivedText(), serverID_, messages);
-    return messages;
+    buffer_.FeedOwned(socket_->TakeReceivedText(), serverID_, arrived_);
   });
 }
 

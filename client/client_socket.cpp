@@ -5,6 +5,7 @@
 
 #include "client/client_impl.h"
 #include "datasets/stream_text.h"
+#include "messages/frame_text.h"
 #include "messages/mglobal.h"
 #include "transport/host_lookup.h"
 
@@ -112,19 +113,20 @@ void CClientSocket::SetMaxQueueSize(int64_t bytes) {
 
 std::unique_ptr<transport::SocketX> CClientSocket::Impl::NewConnectionInstance() {
   std::unique_ptr<transport::SocketX> instance = transport::NewSocket();
-  // The handlers hold the endpoint only while they run; the endpoint owns the instance.
-  const std::weak_ptr<CClientSocket> weak = owner_.weak_from_this();
-  instance->Connect = [weak](int16_t code) {
-    if (const auto self = weak.lock()) self->impl_->OnConnect(code);
+  // The endpoint owns the instance, so `impl` lives whenever an event comes; the handlers hold
+  // the endpoint while they run (a handler may drop the host's last reference). A plain pointer
+  // keeps the handlers small enough to be copied without an allocation on every event.
+  instance->Connect = [impl = this](int16_t code) {
+    if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnConnect(code);
   };
-  instance->Close = [weak](int16_t code) {
-    if (const auto self = weak.lock()) self->impl_->OnClose(code);
+  instance->Close = [impl = this](int16_t code) {
+    if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnClose(code);
   };
-  instance->Send = [weak](int16_t code) {
-    if (const auto self = weak.lock()) self->impl_->OnSend(code);
+  instance->Send = [impl = this](int16_t code) {
+    if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnSend(code);
   };
-  instance->Receive = [weak](int16_t code) {
-    if (const auto self = weak.lock()) self->impl_->OnReceive(code);
+  instance->Receive = [impl = this](int16_t code) {
+    if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnReceive(code);
   };
   return instance;
 }
@@ -214,17 +216,19 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
                                       bool bBroadcast) {
   Traced("CClientSocket.SendMessage", [&] {
     if (!socket_ || socket_->State() != transport::state::kConnected) return;
-    CMessage message;
+    CMessage message;  // refuses a reserved ID as the record does; the text is not copied
     message.Broadcast(bBroadcast);
-    message.Message(szMessageText);
     message.MessageID(lMessageID);
     mglobal::CheckMessageText(szMessageText);
-    const std::string frame = message.CreateStream();
+    const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
+      return detail::FrameText(lMessageID, bBroadcast, szMessageText);
+    });
     // Unmarked pieces of the maximum packet size; the receiver joins them again.
     const std::size_t piece = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
-    const std::string_view text = frame;
-    for (std::size_t start = 0; start < text.size(); start += piece)
-      socket_->Write(text.substr(start, piece));
+    for (std::size_t start = 0; start < frame.Size(); start += piece) {
+      const detail::FrameSlice slice = frame.Slice(start, piece);
+      socket_->WriteParts(slice.parts, slice.count);
+    }
   });
 }
 

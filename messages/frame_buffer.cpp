@@ -29,8 +29,17 @@ void FrameBuffer::SetLimit(int64_t bytes) noexcept {
 }
 
 void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Messages& out) {
+  FeedFrom(bytes, nullptr, fromClient, out);
+}
+
+void FrameBuffer::FeedOwned(std::string&& bytes, const std::string& fromClient, Messages& out) {
+  FeedFrom(bytes, &bytes, fromClient, out);
+}
+
+void FrameBuffer::FeedFrom(std::string_view bytes, std::string* owner,
+                           const std::string& fromClient, Messages& out) {
   try {
-    if (!held_.empty()) bytes = Continue(bytes, fromClient, out);
+    if (!held_.empty()) bytes = Continue(bytes, owner, fromClient, out);
     if (!bytes.empty()) Scan(bytes, fromClient, out);
   } catch (...) {
     Release();
@@ -38,8 +47,8 @@ void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Me
   }
 }
 
-std::string_view FrameBuffer::Continue(std::string_view bytes, const std::string& fromClient,
-                                       Messages& out) {
+std::string_view FrameBuffer::Continue(std::string_view bytes, std::string* owner,
+                                       const std::string& fromClient, Messages& out) {
   if (bytes.empty()) return bytes;
   if (heldSize_ == 1) {  // a lone "<" from the end of the last arrival
     if (bytes.front() != '!') {
@@ -48,6 +57,7 @@ std::string_view FrameBuffer::Continue(std::string_view bytes, const std::string
     }
     Hold(bytes.substr(0, 1));
     bytes.remove_prefix(1);
+    owner = nullptr;  // no longer exactly `bytes`
     if (bytes.empty()) return bytes;
   }
 
@@ -71,7 +81,7 @@ std::string_view FrameBuffer::Continue(std::string_view bytes, const std::string
     Release();
     return bytes.substr(limit_ - held);
   }
-  Hold(bytes);
+  Hold(bytes, owner);
   return std::string_view();
 }
 
@@ -134,7 +144,11 @@ void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
   // A long frame (held_ holds far more than its head): the text is built once, in the storage
   // the message keeps, and each piece is given back as soon as it is copied.
   std::string text;
-  text.reserve(heldSize_ - kHeadLength);
+  if (reserve_) {
+    reserve_(text, heldSize_ - kHeadLength);
+  } else {
+    text.reserve(heldSize_ - kHeadLength);
+  }
   text.append(held_, kHeadLength, std::string::npos);
   for (std::string& piece : spill_) {
     text.append(piece);
@@ -147,9 +161,13 @@ void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
           out);
 }
 
-void FrameBuffer::Hold(std::string_view bytes) {
+void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {
   if (spill_.empty() && held_.size() < kSpillFrom) {
     held_.append(bytes);
+  } else if (owner && bytes.size() >= kPieceSize &&
+             owner->capacity() - bytes.size() <= bytes.size() / 4) {
+    // The arrival's own buffer is the next piece (it wastes at most a fifth of its room).
+    spill_.push_back(std::move(*owner));
   } else if (!spill_.empty() && spill_.back().capacity() - spill_.back().size() >= bytes.size()) {
     spill_.back().append(bytes);
   } else {

@@ -42,6 +42,15 @@ class FrameBuffer {
   /// partial frame is dropped, so the buffer resynchronises at the next "<!".
   void Feed(std::string_view bytes, const std::string& fromClient,
             std::vector<std::shared_ptr<CMessage>>& out);
+  /// The same for bytes the caller gives up: an arrival that only continues a long frame is
+  /// kept as it is, as a piece of that frame, instead of being copied.
+  void FeedOwned(std::string&& bytes, const std::string& fromClient,
+                 std::vector<std::shared_ptr<CMessage>>& out);
+
+  /// How the text of a long frame is given room before the frame is copied into it (by default
+  /// std::string::reserve); a receiver can hand in one that suits large texts better.
+  using ReserveText = void (*)(std::string& text, std::size_t size);
+  void SetReserveText(ReserveText reserve) noexcept { reserve_ = reserve; }
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
@@ -60,8 +69,12 @@ class FrameBuffer {
  private:
   using Messages = std::vector<std::shared_ptr<CMessage>>;
 
+  // Both Feeds; `owner`, when given, holds exactly `bytes` and may be taken over.
+  void FeedFrom(std::string_view bytes, std::string* owner, const std::string& fromClient,
+                Messages& out);
   // Continues the held frame with `bytes`; returns the bytes after it that are still to scan.
-  std::string_view Continue(std::string_view bytes, const std::string& fromClient, Messages& out);
+  std::string_view Continue(std::string_view bytes, std::string* owner,
+                            const std::string& fromClient, Messages& out);
   // Scans bytes while nothing is held, keeping a trailing partial frame.
   void Scan(std::string_view bytes, const std::string& fromClient, Messages& out);
   // Parses one frame text and hands out the message, or counts it as dropped.
@@ -71,8 +84,9 @@ class FrameBuffer {
   // Hands out the message that `parse` fills, or counts a candidate that does not parse.
   template <class Parse>
   void Deliver(Parse&& parse, const std::string& fromClient, Messages& out);
-  // Appends received bytes to the held frame.
-  void Hold(std::string_view bytes);
+  // Appends received bytes to the held frame; takes over `owner` (holding exactly `bytes`)
+  // when it can serve as a piece.
+  void Hold(std::string_view bytes, std::string* owner = nullptr);
   // The held byte `back` places before the last one (0: the last).
   char HeldFromEnd(std::size_t back) const noexcept;
   // Empties the held frame, giving back a large allocation.
@@ -85,6 +99,7 @@ class FrameBuffer {
   std::vector<std::string> spill_;
   std::size_t heldSize_ = 0;  // held_ and spill_ together
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
+  ReserveText reserve_ = nullptr;
   uint64_t droppedCandidates_ = 0;
   uint64_t droppedOversized_ = 0;
 };

@@ -11,15 +11,24 @@ namespace {
 // thread_local objects (one held in a static, say) finds the queue gone and does nothing.
 thread_local bool queueGone = false;
 
+// A batch whose storage grew past this many entries (1.5 MiB) is not kept for reuse.
+constexpr std::size_t kKeepCapacity = std::size_t{1} << 16;
+
 struct Queue {
   MessageBatch items;
+  MessageBatch spare;  // empty, with the storage of a batch given back
   ~Queue() { queueGone = true; }
 };
 
-MessageBatch* ThisThreadQueue() noexcept {
+Queue* ThisThreadState() noexcept {
   if (queueGone) return nullptr;
   thread_local Queue queue;
-  return &queue.items;
+  return &queue;
+}
+
+MessageBatch* ThisThreadQueue() noexcept {
+  Queue* state = ThisThreadState();
+  return state ? &state->items : nullptr;
 }
 
 }  // namespace
@@ -30,8 +39,19 @@ void QueueMessage(std::shared_ptr<CMessage> message, const void* owner) {
 
 MessageBatch TakeQueuedMessages() {
   MessageBatch batch;
-  if (MessageBatch* queue = ThisThreadQueue()) batch.swap(*queue);
+  if (Queue* state = ThisThreadState()) {
+    batch.swap(state->items);
+    state->items.swap(state->spare);
+  }
   return batch;
+}
+
+void RecycleBatch(MessageBatch&& spent) noexcept {
+  spent.clear();
+  Queue* state = ThisThreadState();
+  if (!state || spent.capacity() > kKeepCapacity || spent.capacity() <= state->spare.capacity())
+    return;
+  state->spare.swap(spent);
 }
 
 void RequeueAtFront(MessageBatch&& undispatched) {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
+#include <vector>
 
 #include "tolvern/message.h"
 
@@ -19,13 +19,17 @@ struct QueuedMessage {
   const void* owner = nullptr;
 };
 
-using MessageBatch = std::deque<QueuedMessage>;
+using MessageBatch = std::vector<QueuedMessage>;
 
 /// Appends a received message at the end of this thread's queue.
 void QueueMessage(std::shared_ptr<CMessage> message, const void* owner);
 
 /// Takes the whole queue out as the batch to raise; the queue is empty afterwards.
 MessageBatch TakeQueuedMessages();
+
+/// Gives the storage of a batch that has been dispatched back to the queue, so that taking the
+/// queue on every turn of a host's loop allocates nothing. Whatever the batch still holds goes.
+void RecycleBatch(MessageBatch&& spent) noexcept;
 
 /// Puts messages that were taken but not dispatched back at the front of the queue, in their
 /// order and ahead of anything that arrived meanwhile.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "datasets/stream_text.h"
+#include "messages/frame_text.h"
 #include "rpc/numeric_text.h"
 
 namespace tolvern {
@@ -71,22 +72,8 @@ void CMessage::MessageID(int32_t id) {
 }
 
 std::string CMessage::CreateStream() const {
-  return Traced("CMessage.CreateStream", [&] {
-    // The reader takes exactly five characters: a wider or negative ID would read back as
-    // another message (or a text shifted by a digit).
-    if (id_ < 0 || id_ > 99999) throw Error::Standard(errc::kOverflow);
-    std::string frame;
-    frame.reserve(kMinimumFrame + text_.size());
-    frame.append(kFrameStart);
-    char digits[kIdLength];
-    for (int32_t k = kIdLength - 1, id = id_; k >= 0; --k, id /= 10)
-      digits[k] = static_cast<char>('0' + id % 10);
-    frame.append(digits, kIdLength);
-    frame.push_back(broadcast_ ? '1' : '0');
-    frame.append(text_);
-    frame.append(kFrameEnd);
-    return frame;
-  });
+  return Traced("CMessage.CreateStream",
+                [&] { return detail::FrameText(id_, broadcast_, text_).Join(); });
 }
 
 bool CMessage::ParseStream(std::string_view szStream) {

@@ -25,8 +25,9 @@ std::string CreateCollectionStream(const std::shared_ptr<Collection<std::string>
 
 std::shared_ptr<Collection<std::string>> ParseCollectionStream(std::string_view text) {
   return Traced("CRPC.ParseCollectionStream", [&]() -> std::shared_ptr<Collection<std::string>> {
+    if (text.empty()) return nullptr;
     auto list = std::make_shared<Collection<std::string>>();
-    if (!text.empty()) {
+    {
       std::size_t start = 0;
       for (std::size_t cut; (cut = text.find(kParamSeparator, start)) != std::string_view::npos;
            start = cut + kParamSeparator.size())

@@ -94,8 +94,12 @@ bool CRPC::ParseRPCStream(std::string_view szStream) {
     id_ = mglobal::NumericTextToInt32(mglobal::GetNumericText(pieces[0]));
     guid_.assign(pieces[1]);
     params_ = detail::ParseCollectionStream(pieces[2]);
-    if (!dataSet_) dataSet_ = std::make_shared<CDataSet>();
-    if (!dataSet_->ParseDataSetStream(pieces[3])) dataSet_.reset();
+    if (pieces[3].empty()) {  // no data set (the usual request): nothing to parse it into
+      dataSet_.reset();
+    } else {
+      if (!dataSet_) dataSet_ = std::make_shared<CDataSet>();
+      if (!dataSet_->ParseDataSetStream(pieces[3])) dataSet_.reset();
+    }
     returnString_.assign(pieces[4]);
     return true;
   });

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -18,33 +20,8 @@ thread_local std::optional<float> clockOverride;
 // different threads from reading each other's result.
 std::mutex localtimeMutex;
 
-}  // namespace
-
-float SecondsSinceMidnight() {
-  if (clockOverride) return *clockOverride;
-  const auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto fraction = now - std::chrono::system_clock::from_time_t(seconds);
-  if (fraction < decltype(fraction)::zero()) {  // to_time_t may round up
-    --seconds;
-    fraction += std::chrono::seconds(1);
-  }
-  int hour = 0, minute = 0, second = 0;
-  {
-    std::lock_guard<std::mutex> lock(localtimeMutex);
-    if (const std::tm* local = std::localtime(&seconds)) {
-      hour = local->tm_hour;
-      minute = local->tm_min;
-      second = local->tm_sec;
-    }
-  }
-  const double sinceMidnight =
-      hour * 3600.0 + minute * 60.0 + second + std::chrono::duration<double>(fraction).count();
-  return static_cast<float>(sinceMidnight);
-}
-
-std::string FormatClockDigits(float seconds) {
-  if (!std::isfinite(seconds)) return "0";
+// The clock text as FormatClockDigits describes it.
+std::string FormatDigits(float seconds) {
   // Seven significant digits and the decimal exponent, e.g. "4.529652e+04".
   char scientific[32];
   std::snprintf(scientific, sizeof scientific, "%.6e", static_cast<double>(seconds));
@@ -75,6 +52,53 @@ std::string FormatClockDigits(float seconds) {
   text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
   if (negative && text != "0") text.insert(text.begin(), '-');
   return text;
+}
+
+}  // namespace
+
+float SecondsSinceMidnight() {
+  if (clockOverride) return *clockOverride;
+  const auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto fraction = now - std::chrono::system_clock::from_time_t(seconds);
+  if (fraction < decltype(fraction)::zero()) {  // to_time_t may round up
+    --seconds;
+    fraction += std::chrono::seconds(1);
+  }
+  // Local time changes only with the whole second: callers many times a second (one call per
+  // RPC) look the zone up once a second, not on every call.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local int cachedSinceMidnight = 0;
+  if (seconds != cachedSecond) {
+    int hour = 0, minute = 0, second = 0;
+    {
+      std::lock_guard<std::mutex> lock(localtimeMutex);
+      if (const std::tm* local = std::localtime(&seconds)) {
+        hour = local->tm_hour;
+        minute = local->tm_min;
+        second = local->tm_sec;
+      }
+    }
+    cachedSecond = seconds;
+    cachedSinceMidnight = hour * 3600 + minute * 60 + second;
+  }
+  const double sinceMidnight =
+      cachedSinceMidnight + std::chrono::duration<double>(fraction).count();
+  return static_cast<float>(sinceMidnight);
+}
+
+std::string FormatClockDigits(float seconds) {
+  if (!std::isfinite(seconds)) return "0";
+  // The reading changes every few milliseconds while calls are made far more often: the text of
+  // the last one is kept.
+  thread_local uint32_t cachedBits = 0x7fc00000;  // a NaN, never passed on to the formatting
+  thread_local std::string cachedText;
+  uint32_t bits = 0;
+  std::memcpy(&bits, &seconds, sizeof bits);
+  if (bits == cachedBits) return cachedText;
+  cachedText = FormatDigits(seconds);
+  cachedBits = bits;
+  return cachedText;
 }
 
 ScopedClockOverride::ScopedClockOverride(float seconds) : previous_(clockOverride) {

@@ -9,6 +9,7 @@ source scripts/deps.sh
 need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
 
 jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "messages/frame_buffer.h"
+#include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
 #include "tolvern/server_socket.h"
+#include "transport/large_text.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -25,9 +27,11 @@ Messages& ArrivalScratch() {
 
 }  // namespace
 
-CClient::CClient(const void* owner, int64_t maxBufferSize, int64_t maxQueueSize)
-    : buffer_(std::make_unique<FrameBuffer>()), owner_(owner) {
+CClient::CClient(const std::shared_ptr<CServerSocket>& owner, int64_t maxBufferSize,
+                 int64_t maxQueueSize)
+    : buffer_(std::make_unique<FrameBuffer>()), owner_(owner.get()), server_(owner) {
   buffer_->SetLimit(maxBufferSize);
+  buffer_->SetReserveText(&transport::ReserveLargeText);
   objClientSocket_ = transport::NewSocket();
   transport::SocketX& socket = *objClientSocket_;
   socket.Receive = [this](int16_t code) { objClientSocket_Receive(code); };
@@ -86,6 +90,13 @@ void CClient::SendMessage(std::string_view szMessage) {
   });
 }
 
+void CClient::SendFramePiece(const detail::FrameSlice& piece) {
+  Traced("CClient.SendMessage", [&] {
+    if (objClientSocket_ && objClientSocket_->State() == transport::state::kConnected)
+      objClientSocket_->WriteParts(piece.parts, piece.count);
+  });
+}
+
 int32_t CClient::GetSocketState() const {
   return Traced("CClient.GetSocketState",
                 [&] { return objClientSocket_ ? objClientSocket_->State() : int32_t{0}; });
@@ -113,13 +124,15 @@ void CClient::objClientSocket_Receive(int16_t code) {
     Messages& arrived = ArrivalScratch();
     arrived.clear();
     auto queueArrived = [&] {
+      if (arrived.empty()) return;
       for (std::shared_ptr<CMessage>& message : arrived)
         mglobal::QueueMessage(std::move(message), owner_);
       arrived.clear();
+      if (const std::shared_ptr<CServerSocket> server = server_.lock()) server->MessagesQueued();
     };
     // What was complete is queued even if the buffer fails part way (it resynchronises).
     try {
-      buffer_->Feed(objClientSocket_->ReceivedText(), clientId_, arrived);
+      buffer_->FeedOwned(objClientSocket_->TakeReceivedText(), clientId_, arrived);
     } catch (...) {
       queueArrived();
       throw;

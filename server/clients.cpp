@@ -56,47 +56,63 @@ std::shared_ptr<CClient> CClients::GetClientByID(const std::string& ClientID) co
 
 void CClients::SendMessage(const CMessage& oMessage, const std::string& szTargetClientID) {
   Traced("CClients.SendMessage", [&] {
-    const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
-    // One frame for every recipient; the pieces are views into it.
-    const std::string frame = oMessage.CreateStream();
-    const std::size_t size = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
-    const std::string_view whole = frame;
+    const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
+      return detail::FrameText(oMessage.MessageID(), oMessage.Broadcast(), oMessage.Message());
+    });
+    SendFrame(frame, oMessage.FromClient(), szTargetClientID);
+  });
+}
 
-    if (!broadcast) {
+void CClients::SendMessage(int32_t lMessageID, bool bBroadcast, std::string_view szMessageText,
+                           const std::string& szTargetClientID) {
+  Traced("CClients.SendMessage", [&] {
+    const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
+      return detail::FrameText(lMessageID, bBroadcast, szMessageText);
+    });
+    SendFrame(frame, std::string(), szTargetClientID);
+  });
+}
+
+void CClients::SendFrame(const detail::FrameText& frame, const std::string& sender,
+                         const std::string& szTargetClientID) {
+  const std::size_t size = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
+  if (!detail::TrimSpaces(szTargetClientID).empty()) {
+    // One recipient: the pieces go out straight from the message's text.
+    try {
+      for (std::size_t at = 0; at < frame.Size(); at += size) {
+        const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
+        if (target && target->GetSocketState() == transport::state::kConnected)
+          target->SendFramePiece(frame.Slice(at, size));
+      }
+    } catch (const Error& e) {
+      if (!IsConnectionLostError(e.Number())) throw;
+    }
+    return;
+  }
+
+  // One frame for every recipient, built once; the pieces are views into it. Sending runs no
+  // host code, so the registry cannot change during the loops below.
+  const std::string whole = frame.Join();
+  const std::string_view all = whole;
+  std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss
+  for (std::size_t at = 0; at < all.size(); at += size) {
+    const std::string_view piece = all.substr(at, size);
+    std::size_t position = 0;
+    for (const std::shared_ptr<CClient>& client : colClients_) {
+      const std::size_t here = position++;
+      if (!lost.empty() && lost[here]) continue;
+      if (client->GetClientID() == sender) continue;
+      if (client->GetSocketState() != transport::state::kConnected) continue;
       try {
-        for (std::size_t at = 0; at < whole.size(); at += size) {
-          const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
-          if (target && target->GetSocketState() == transport::state::kConnected)
-            target->SendMessage(whole.substr(at, size));
-        }
+        client->SendMessage(piece);
       } catch (const Error& e) {
         if (!IsConnectionLostError(e.Number())) throw;
-      }
-      return;
-    }
-
-    // Sending runs no host code, so the registry cannot change during the loops below.
-    const std::string& sender = oMessage.FromClient();
-    std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss
-    for (std::size_t at = 0; at < whole.size(); at += size) {
-      const std::string_view piece = whole.substr(at, size);
-      std::size_t position = 0;
-      for (const std::shared_ptr<CClient>& client : colClients_) {
-        const std::size_t here = position++;
-        if (!lost.empty() && lost[here]) continue;
-        if (client->GetClientID() == sender) continue;
-        if (client->GetSocketState() != transport::state::kConnected) continue;
-        try {
-          client->SendMessage(piece);
-        } catch (const Error& e) {
-          if (!IsConnectionLostError(e.Number())) throw;
-          // The rest of this frame would only be garbage to the peer: skip it from now on.
-          if (lost.empty()) lost.resize(static_cast<std::size_t>(colClients_.Count()));
-          lost[here] = true;
-        }
+        // The rest of this frame would only be garbage to the peer: skip it from now on.
+        if (lost.empty()) lost.resize(static_cast<std::size_t>(colClients_.Count()));
+        lost[here] = true;
       }
     }
-  });
+  }
 }
 
 }  // namespace tolvern

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "messages/frame_text.h"
 #include "tolvern/collection.h"
 #include "tolvern/message.h"
 #include "tolvern/server_socket.h"
@@ -33,11 +35,17 @@ class CClients {
   /// to every recipient before the next piece. A recipient whose send fails with a network error
   /// is skipped for the rest of the message; a targeted send ends silently on one.
   void SendMessage(const CMessage& oMessage, const std::string& szTargetClientID = std::string());
+  /// The same for a message given by its parts (the server endpoint's own messages, whose
+  /// sender is empty): the text is sent without a record made of it.
+  void SendMessage(int32_t lMessageID, bool bBroadcast, std::string_view szMessageText,
+                   const std::string& szTargetClientID);
 
   /// The collection itself, not a copy.
   Clients& GetPrivateCollection() noexcept { return colClients_; }
 
  private:
+  void SendFrame(const detail::FrameText& frame, const std::string& sender,
+                 const std::string& szTargetClientID);
   /// The connection under `ClientID`, or nullptr for a blank or unregistered ID.
   std::shared_ptr<CClient> GetClientByID(const std::string& ClientID) const;
 

@@ -10,6 +10,7 @@
 #include "server/clients.h"
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
+#include "transport/loop_calls.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -25,7 +26,10 @@ struct ActiveBatch {
   explicit ActiveBatch(mglobal::MessageBatch taken) : items(std::move(taken)), outer(innermost) {
     innermost = this;
   }
-  ~ActiveBatch() { innermost = outer; }
+  ~ActiveBatch() {
+    innermost = outer;
+    mglobal::RecycleBatch(std::move(items));
+  }
   ActiveBatch(const ActiveBatch&) = delete;
   ActiveBatch& operator=(const ActiveBatch&) = delete;
 
@@ -171,7 +175,7 @@ void CServerSocket::objServerSocket_Accept(transport::SocketX* source, int32_t h
                                            int16_t code) {
   Traced("CServerSocket.objServerSocket_Accept", [&] {
     if (source != objServerSocket_.get()) return;
-    std::shared_ptr<CClient> client(new CClient(this, maxBufferSize_, maxQueueSize_));
+    std::shared_ptr<CClient> client(new CClient(shared_from_this(), maxBufferSize_, maxQueueSize_));
     client->AcceptSocket(handle);
     Register(client);
     const std::string clientId = client->GetClientID();
@@ -269,12 +273,11 @@ void CServerSocket::SendMessage(int32_t lMessageID, const std::string& szMessage
                                 const std::string& szTargetClientID) {
   Traced("CServerSocket.SendMessage", [&] {
     if (!objClients_) return;
-    CMessage message;
+    CMessage message;  // refuses a reserved ID as the record does; the text is not copied
     message.MessageID(lMessageID);
-    message.Message(szMessageText);
-    message.Broadcast(detail::TrimSpaces(szTargetClientID).empty());
+    const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
     mglobal::CheckMessageText(szMessageText);
-    objClients_->SendMessage(message, szTargetClientID);
+    objClients_->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID);
   });
 }
 
@@ -298,6 +301,8 @@ void CServerSocket::ReplyRPC(const std::shared_ptr<CRPC>& oRPC) {
 }
 
 void CServerSocket::RaiseMessages() {
+  // Hosts call this after every turn of their loop; with nothing queued there is nothing to do.
+  if (mglobal::QueuedMessageCount() == 0) return;
   const auto self = shared_from_this();  // a handler may drop the host's last reference
   ActiveBatch batch(mglobal::TakeQueuedMessages());
   Traced("CServerSocket.RaiseMessages", [&] {
@@ -311,6 +316,17 @@ void CServerSocket::RaiseMessages() {
       batch.RequeueRest();
       throw;
     }
+  });
+}
+
+void CServerSocket::MessagesQueued() {
+  if (!SocketMSGQueued || queuedRaisePosted_) return;
+  queuedRaisePosted_ = true;
+  transport::CallAsNextEvent([weak = weak_from_this()] {
+    const std::shared_ptr<CServerSocket> self = weak.lock();  // the handler may drop the host's
+    if (!self) return;                                        // last reference
+    self->queuedRaisePosted_ = false;
+    RaiseEvent(self->SocketMSGQueued);
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include "support/pump.h"
 #include "tolvern/event_loop_asio.h"
+#include "transport/loop_calls.h"
 
 using namespace std::chrono_literals;
 using tolvern::EventLoop;
@@ -255,6 +256,24 @@ TEST_F(EventLoopTest, PollReturnsEvenWhenATimerTakesLongerThanItsPeriod) {
   Loop().Post([&] { EXPECT_TRUE(PumpUntil([&] { return inner >= 3; }, 5s)); });
   Loop().Poll();
   EXPECT_GE(inner, 3);
+}
+
+// An endpoint's call that must come next is taken ahead of what is ready, as one event; run
+// through Asio alone it still runs, once.
+TEST_F(EventLoopTest, ACallAsTheNextEventComesFirstAndOnlyOnce) {
+  std::vector<std::string> order;
+  Loop().Post([&] { order.push_back("posted"); });
+  tolvern::transport::CallAsNextEvent([&] { order.push_back("next"); });
+  EXPECT_EQ(Loop().RunOne(0ms), 1u);
+  EXPECT_EQ(order, std::vector<std::string>{"next"});
+  Loop().Poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"next", "posted"}));
+
+  tolvern::transport::CallAsNextEvent([&] { order.push_back("through Asio"); });
+  tolvern::AsioContext(Loop()).poll();
+  EXPECT_EQ(Loop().Poll(), 0u);
+  EXPECT_EQ(order.back(), "through Asio");
+  EXPECT_EQ(order.size(), 3u);
 }
 
 TEST_F(EventLoopTest, AsioContextRunsInTheSameLoop) {

@@ -34,18 +34,32 @@ struct Outcome {
   std::string held;
 };
 
+// How the arrivals are handed to the buffer: as views (copied in), or given up (FeedOwned) in
+// buffers that fit them or that have twice the room.
+enum class Arrivals { kViews, kOwned, kOwnedRoomy };
+
 // Feeds `stream` cut at the given offsets (ascending) and collects what comes out.
-Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts,
-                int64_t limit = 0) {
+Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts, int64_t limit = 0,
+                Arrivals arrivals = Arrivals::kViews) {
   FrameBuffer buffer;
   buffer.SetLimit(limit);
   std::vector<std::shared_ptr<CMessage>> out;
+  auto feed = [&](std::string_view piece) {
+    if (arrivals == Arrivals::kViews) {
+      buffer.Feed(piece, "peer:1", out);
+      return;
+    }
+    std::string owned;
+    if (arrivals == Arrivals::kOwnedRoomy) owned.reserve(2 * piece.size());
+    owned.append(piece);
+    buffer.FeedOwned(std::move(owned), "peer:1", out);
+  };
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    buffer.Feed(std::string_view(stream).substr(from, cut - from), "peer:1", out);
+    feed(std::string_view(stream).substr(from, cut - from));
     from = cut;
   }
-  buffer.Feed(std::string_view(stream).substr(from), "peer:1", out);
+  feed(std::string_view(stream).substr(from));
   Outcome o;
   for (const auto& m : out) {
     EXPECT_EQ(m->FromClient(), "peer:1");
@@ -318,6 +332,12 @@ TEST(FrameBuffer, LongFramesSameUnderEveryChunking) {
       const auto cuts = step == 0 ? std::vector<std::size_t>{} : Every(stream.size(), step);
       ExpectSame(expected, FeedCut(stream, cuts, static_cast<int64_t>(limit)),
                  "step " + std::to_string(step) + ", limit " + std::to_string(limit));
+      // Arrivals the buffer may keep as pieces of the frame they continue.
+      if (step >= 65536) {
+        for (const Arrivals arrivals : {Arrivals::kOwned, Arrivals::kOwnedRoomy})
+          ExpectSame(expected, FeedCut(stream, cuts, static_cast<int64_t>(limit), arrivals),
+                     "given up, step " + std::to_string(step) + ", limit " + std::to_string(limit));
+      }
     }
   }
 

@@ -283,7 +283,7 @@ TEST(InboundQueue, KeepsOrderOwnersAndPutsUndispatchedBackInFront) {
     EXPECT_EQ(mglobal::QueuedMessageCount(), 0u);
 
     // One message was dispatched, then a handler failed; one more arrived meanwhile.
-    batch.pop_front();
+    batch.erase(batch.begin());
     mglobal::QueueMessage(make("b2"), &endpointB);
     mglobal::RequeueAtFront(std::move(batch));
     EXPECT_EQ(texts(mglobal::TakeQueuedMessages()), (std::vector<std::string>{"b1", "a2", "b2"}));

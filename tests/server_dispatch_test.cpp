@@ -375,6 +375,81 @@ TEST(ServerDispatch, RaiseMessagesInsideAHandlerRaisesOnlyWhatArrivedMeanwhile) 
   EXPECT_EQ(order, (std::vector<std::string>{"one", "three", "two"}));
 }
 
+// SocketMSGQueued lets a host raise each arrival as soon as it is queued, with no timer and no
+// call after every turn of its loop.
+TEST(ServerDispatch, SocketMSGQueuedLetsTheHostRaiseWhatArrivedAtOnce) {
+  ServerWithPeers s;
+  RawSocket p1 = s.Connect(), p2 = s.Connect();
+  int notices = 0;
+  s.server->SocketMSGQueued = [&] {
+    ++notices;
+    s.server->RaiseMessages();
+  };
+  p1.SendAll("<!010010one!>");
+  ASSERT_TRUE(PumpUntil([&] { return s.messages.size() == 1; }));
+  p2.SendAll("<!010010two!><!010010three!>");
+  ASSERT_TRUE(PumpUntil([&] { return s.messages.size() == 3; }));
+  std::vector<std::string> texts;
+  for (const auto& m : s.messages) texts.push_back(m->Message());
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_GE(notices, 2);
+  EXPECT_LE(notices, 3);  // at most one per arrival
+}
+
+// Arrivals on several connections before the loop comes round give one notice; none is posted
+// while nobody listens, and one posted before the endpoint went is dropped with it.
+TEST(ServerDispatch, SocketMSGQueuedComesOncePerTurnAndOnlyWhileSet) {
+  FakeSockets fakes;
+  int port = 1043;
+  FakeSetup setup([&](FakeSocket& f) {
+    f.remoteAddress = "10.0.0.7";
+    f.remotePort = static_cast<int16_t>(port++);
+  });
+  auto server = CServerSocket::Create();
+  server->Listen("127.0.0.1", 5000);
+  FakeSocket& listener = fakes.Last();
+  listener.RaiseAccept(7, 0);
+  FakeSocket& a = fakes.Last();
+  listener.RaiseAccept(8, 0);
+  FakeSocket& b = fakes.Last();
+  int notices = 0;
+  std::size_t raised = 0;
+  server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>&) { ++raised; };
+  server->SocketMSGQueued = [&] {
+    ++notices;
+    server->RaiseMessages();
+  };
+
+  a.incoming = "<!010010a!>";
+  a.RaiseReceive(0);
+  b.incoming = "<!010010b1!><!010010b2!>";
+  b.RaiseReceive(0);
+  EXPECT_EQ(notices, 0);  // raised from the loop, not inside the arrival
+  PumpPending();
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(raised, 3u);
+
+  a.incoming = "<!0100";  // a partial frame queues nothing
+  a.RaiseReceive(0);
+  PumpPending();
+  EXPECT_EQ(notices, 1);
+
+  server->SocketMSGQueued = nullptr;
+  a.incoming = "10a2!>";
+  a.RaiseReceive(0);
+  PumpPending();
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(mglobal::QueuedMessageCount(), 1u);
+  server->RaiseMessages();
+
+  server->SocketMSGQueued = [&] { ++notices; };
+  b.incoming = "<!010010b3!>";
+  b.RaiseReceive(0);
+  server.reset();  // the endpoint goes before the loop comes round
+  PumpPending();
+  EXPECT_EQ(notices, 1);
+}
+
 TEST(ServerDispatch, CloseServerSocketInsideAHandlerDropsTheEndpointsMessagesNotYetRaised) {
   ServerWithPeers s;
   RawSocket peer = s.Connect();

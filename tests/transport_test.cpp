@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error_matchers.h"
@@ -22,6 +24,7 @@
 #include "support/pump.h"
 #include "support/raw_tcp.h"
 #include "tolvern/event_loop.h"
+#include "tolvern/event_loop_asio.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
 
@@ -255,6 +258,58 @@ TEST_F(TransportTest, ManySmallWritesOfOneTurnLeaveTogetherInOrder) {
   EXPECT_TRUE(PumpUntil([&] { return sends >= 1; }));
   EventLoop::Current().RunFor(10ms);
   EXPECT_EQ(sends, 1);  // one flush for the whole turn
+}
+
+// A write given in parts arrives as the parts joined; long writes in a row share pieces; a
+// receiver can take over what arrived instead of copying it.
+TEST_F(TransportTest, WritePartsArriveJoinedAndTakeReceivedTextHandsTheTextOver) {
+  ConnectPair();
+  std::string arrived;
+  server->Receive = [&](int16_t) {
+    server->Read();
+    const std::string taken = server->TakeReceivedText();
+    EXPECT_TRUE(server->ReceivedText().empty());
+    arrived += taken;
+  };
+  std::string expected;
+  const std::string_view small[] = {"<!", "01001", "0", "hello", "!>"};
+  client->WriteParts(small, std::size(small));
+  for (const auto part : small) expected += part;
+  std::string text(300 * 1000, 'l');
+  for (std::size_t i = 0; i < text.size(); i += 1009) text[i] = static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 12; ++i) {  // long writes, as a large message leaves in packets
+    const std::string_view parts[] = {"<!010020", text, "!>"};
+    client->WriteParts(parts, std::size(parts));
+    expected += "<!010020" + text + "!>";
+  }
+  client->Write("tail");
+  expected += "tail";
+  ASSERT_TRUE(PumpUntil([&] { return arrived.size() >= expected.size(); }));
+  EXPECT_TRUE(arrived == expected);
+}
+
+// A host that runs the io_context itself, never through EventLoop: the end of each turn still
+// comes (as a posted handler), so writes leave and the connection keeps receiving.
+TEST_F(TransportTest, ALoopRunOnlyThroughAsioStillSendsAndKeepsReceiving) {
+  ConnectPair();
+  server->Receive = [&](int16_t) {
+    server->Read();
+    server->Write(server->ReceivedText());  // echo
+  };
+  std::string echoed;
+  Collect(*client, echoed);
+  asio::io_context& io = tolvern::AsioContext(EventLoop::Current());
+  auto runAsio = [&](std::size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (echoed.size() < size && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(20ms);
+    return echoed.size() >= size;
+  };
+  client->Write("first");
+  ASSERT_TRUE(runAsio(5));
+  client->Write("second");
+  ASSERT_TRUE(runAsio(11));
+  EXPECT_EQ(echoed, "firstsecond");
 }
 
 TEST_F(TransportTest, ReadTakesAtMostMaxReadSizeAndAnotherReceiveFollows) {

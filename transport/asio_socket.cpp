@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "transport/large_text.h"
 #include "transport/loop_core.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
@@ -34,11 +35,12 @@ namespace {
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-constexpr std::size_t kScratchSize = 256 * 1024;  // one receive system call at most
-constexpr std::size_t kOwnPieceSize = 64 * 1024;  // writes this long are queued as they are
-constexpr std::size_t kCoalesceLimit = 1 << 20;   // the largest piece small writes share
-constexpr std::size_t kFirstPieceReserve = 4096;  // the first piece small writes share
-constexpr int kMaxIovecs = 64;                    // pieces handed to one sendmsg
+constexpr std::size_t kScratchSize = 256 * 1024;    // one receive system call at most
+constexpr std::size_t kOwnPieceSize = 64 * 1024;    // writes this long are queued as they are
+constexpr std::size_t kCoalesceLimit = 1 << 20;     // the largest piece small writes share
+constexpr std::size_t kLargeShareLimit = 32 << 20;  // the largest piece long writes share
+constexpr std::size_t kFirstPieceReserve = 256;     // the first piece small writes share
+constexpr int kMaxIovecs = 64;                      // pieces handed to one sendmsg
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 /// The thread's receive buffer: every socket of the thread reads into it, then keeps only what
@@ -125,7 +127,7 @@ bool IsResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-class AsioSocket final : public SocketX {
+class AsioSocket final : public SocketX, private TurnEndWork {
  public:
   AsioSocket() : loop_(CurrentLoopCore()), socket_(loop_->io) {}
 
@@ -254,20 +256,27 @@ class AsioSocket final : public SocketX {
     kernelMayHoldMore_ = false;
     if (!IsOpenStream()) return;
     if (received_.empty() || kernelMayHoldMore) Drain();
-    if (IsOpenStream() && !blocking_) ArmRead();
+    if (IsOpenStream() && !blocking_) ScheduleArm();
   }
 
-  void Write(std::string_view text) override {
+  void Write(std::string_view text) override { WriteParts(&text, 1); }
+
+  void WriteParts(const std::string_view* parts, std::size_t count) override {
     if (route_) Throw(wsa::kNotSupported);
     if (state_ != state::kConnected) Throw(wsa::kNotConnected);
-    if (text.empty()) return;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
+    if (total == 0) return;
     if (blocking_) {
+      std::vector<asio::const_buffer> buffers;
+      for (std::size_t i = 0; i < count; ++i)
+        buffers.emplace_back(parts[i].data(), parts[i].size());
       asio::error_code ec;
-      asio::write(socket_, asio::buffer(text.data(), text.size()), ec);
+      asio::write(socket_, buffers, ec);
       if (ec) ThrowClosing(CodeOf(ec));
       return;
     }
-    if (queued_ + static_cast<int64_t>(text.size()) > MaxQueueSize()) {
+    if (queued_ + static_cast<int64_t>(total) > MaxQueueSize()) {
       // The peer does not take what is sent: drop the connection instead of the memory.
       CloseNow(true);
       lastErrorText_ = WsaDescription(wsa::kConnectionAborted);
@@ -277,7 +286,7 @@ class AsioSocket final : public SocketX {
       });
       throw SocketError(wsa::kConnectionAborted);
     }
-    Enqueue(text);
+    Enqueue(parts, count, total);
     ScheduleFlush();
   }
 
@@ -323,6 +332,7 @@ class AsioSocket final : public SocketX {
   std::string ActualLocalAddress() const override { return actualAddress_; }
   int16_t ActualLocalPort() const override { return actualPort_; }
   const std::string& ReceivedText() const override { return received_; }
+  std::string TakeReceivedText() override { return std::exchange(received_, std::string()); }
   const std::string& LastErrorText() const override { return lastErrorText_; }
   int32_t State() const override { return state_; }
   std::string StateText() const override { return StateTextOf(state_); }
@@ -496,14 +506,17 @@ class AsioSocket final : public SocketX {
     }
     ++gen_;
     state_ = state::kClosed;
-    readArmed_ = writeArmed_ = flushPosted_ = false;
+    readArmed_ = writeArmed_ = false;
+    flushWanted_ = armWanted_ = turnEndPosted_ = false;
+    earlyResult_ = 0;
     kernelMayHoldMore_ = false;
     pieces_.clear();
     pieces_.shrink_to_fit();
     head_ = headOffset_ = 0;
     queued_ = 0;
-    coalesceBack_ = false;
+    backSharing_ = Sharing::kNone;
     nextPieceReserve_ = kFirstPieceReserve;
+    nextLargeReserve_ = 0;
   }
 
   /// The connection ended under us: close at once, then tell the owner from the loop.
@@ -619,10 +632,12 @@ class AsioSocket final : public SocketX {
       n = ::recv(socket_.native_handle(), Scratch(), want, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      inbox_.append(Scratch(), static_cast<std::size_t>(n));
       kernelMayHoldMore_ = static_cast<std::size_t>(n) == want;
+      // More is likely waiting: room for the whole read now, not regrown as Read drains it.
+      if (kernelMayHoldMore_ && inbox_.empty()) inbox_.reserve(MaxReadSize());
+      inbox_.append(Scratch(), static_cast<std::size_t>(n));
       ScopeExit rearm([this, token = LifeToken()] {
-        if (!token.expired() && inbox_.empty()) ArmRead();
+        if (!token.expired() && inbox_.empty()) ScheduleArm();
       });
       NoteEvent(0);
       RaiseReceive(0);
@@ -675,41 +690,100 @@ class AsioSocket final : public SocketX {
 
   // ---- Sending ----
 
-  void Enqueue(std::string_view text) {
-    const bool small = text.size() < kOwnPieceSize;
-    // Small writes fill the last piece up to its capacity and then start a new piece, twice as
-    // large up to the coalescing limit: queued bytes are copied once, never regrown.
-    if (small && coalesceBack_ && head_ < pieces_.size() &&
-        pieces_.back().capacity() - pieces_.back().size() >= text.size()) {
-      pieces_.back().append(text);
+  /// Queues one write of `total` bytes given as `count` parts.
+  void Enqueue(const std::string_view* parts, std::size_t count, std::size_t total) {
+    const Sharing kind = total < kOwnPieceSize ? Sharing::kSmall : Sharing::kLarge;
+    // Writes fill the last piece up to its capacity and then start a new one, twice as large
+    // up to a limit: queued bytes are copied once, never regrown. Small writes share pieces of
+    // up to 1 MiB, long ones (a large message cut into packets) pieces of up to 32 MiB, which
+    // are given huge pages where the system has them.
+    std::string* piece = nullptr;
+    if (backSharing_ == kind && head_ < pieces_.size() &&
+        pieces_.back().capacity() - pieces_.back().size() >= total) {
+      piece = &pieces_.back();
     } else {
       if (head_ > 32 && head_ * 2 > pieces_.size()) {  // drop the sent pieces from the front
         pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
       }
-      coalesceBack_ = small;
-      std::string& piece = pieces_.emplace_back();
-      if (small) {
-        piece.reserve(std::max(nextPieceReserve_, text.size()));
+      backSharing_ = kind;
+      piece = &pieces_.emplace_back();
+      if (kind == Sharing::kSmall) {
+        piece->reserve(std::max(nextPieceReserve_, total));
         nextPieceReserve_ = std::min(nextPieceReserve_ * 2, kCoalesceLimit);
+      } else {
+        const std::size_t room = std::max(nextLargeReserve_, total);
+        ReserveLargeText(*piece, room);
+        nextLargeReserve_ = std::min(room * 2, kLargeShareLimit);
       }
-      piece.append(text);
     }
-    queued_ += static_cast<int64_t>(text.size());
+    for (std::size_t i = 0; i < count; ++i) piece->append(parts[i]);
+    queued_ += static_cast<int64_t>(total);
   }
 
+  // ---- The end of a turn ----
+  //
+  // Writes go out, and the wait for more data starts, once the handler running now has returned:
+  // the EventLoop does both before it takes its next event (AtTurnEnd), so a reply leaves
+  // before anything else is looked at; the handler posted here does what is left when the loop
+  // is run some other way, and raises Send.
+
   void ScheduleFlush() {
-    if (flushPosted_ || writeArmed_) return;
-    flushPosted_ = true;
+    if (writeArmed_) return;
+    flushWanted_ = true;
+    ScheduleTurnEnd();
+  }
+
+  void ScheduleArm() {
+    if (readArmed_ || armWanted_) return;
+    armWanted_ = true;
+    ScheduleTurnEnd();
+  }
+
+  void ScheduleTurnEnd() {
+    if (!listedForTurnEnd_) {
+      listedForTurnEnd_ = true;
+      std::vector<LoopCore::TurnEndEntry>& list = loop_->turnEnd;
+      // A loop run only through Asio never empties the list: keep it to the live instances.
+      if (list.size() >= loop_->pruneTurnEndAt) {
+        list.erase(
+            std::remove_if(list.begin(), list.end(),
+                           [](const LoopCore::TurnEndEntry& e) { return e.alive.expired(); }),
+            list.end());
+        loop_->pruneTurnEndAt = std::max<std::size_t>(64, list.size() * 2);
+      }
+      list.push_back({this, LifeToken()});
+    }
+    if (turnEndPosted_) return;
+    turnEndPosted_ = true;
     asio::post(loop_->io, [this, token = LifeToken(), gen = gen_] {
       if (token.expired() || gen != gen_) return;
-      flushPosted_ = false;
-      Flush();
+      turnEndPosted_ = false;
+      StartWaitingToRead();
+      if (flushWanted_) {
+        flushWanted_ = false;
+        Flush();
+      }
     });
   }
 
+  void AtTurnEnd() override {
+    listedForTurnEnd_ = false;
+    if (!IsOpenStream()) return;
+    if (flushWanted_ && !writeArmed_ && earlyResult_ == 0) earlyResult_ = SendQueued();
+    StartWaitingToRead();
+  }
+
+  void StartWaitingToRead() {
+    if (!armWanted_) return;
+    armWanted_ = false;
+    ArmRead();
+  }
+
   void Flush() {
-    const int error = SendQueued();
+    // What AtTurnEnd found stands: a full system buffer or a failed connection.
+    const int early = std::exchange(earlyResult_, 0);
+    const int error = early != 0 ? early : SendQueued();
     if (error == EAGAIN) {
       AwaitReady(tcp::socket::wait_write, &AsioSocket::writeArmed_, &AsioSocket::Flush);
       return;
@@ -768,8 +842,9 @@ class AsioSocket final : public SocketX {
       pieces_.clear();
       if (pieces_.capacity() > 16) pieces_.shrink_to_fit();
       head_ = 0;
-      coalesceBack_ = false;
+      backSharing_ = Sharing::kNone;
       nextPieceReserve_ = kFirstPieceReserve;
+      nextLargeReserve_ = 0;
     }
   }
 
@@ -784,8 +859,12 @@ class AsioSocket final : public SocketX {
   int32_t state_ = state::kClosed;
   bool readArmed_ = false;
   bool writeArmed_ = false;
-  bool flushPosted_ = false;
   bool kernelMayHoldMore_ = false;
+  bool flushWanted_ = false;       // writes queued that the turn's end hands to the system
+  bool armWanted_ = false;         // the turn's end starts the wait for more data
+  bool turnEndPosted_ = false;     // the handler that finishes the turn is posted
+  bool listedForTurnEnd_ = false;  // in loop_->turnEnd
+  int earlyResult_ = 0;            // what AtTurnEnd's send found, for Flush: 0, EAGAIN or an errno
 
   std::string inbox_;                // taken by the readiness receive, not yet Read
   std::string received_;             // ReceivedText
@@ -793,8 +872,10 @@ class AsioSocket final : public SocketX {
   std::size_t head_ = 0;
   std::size_t headOffset_ = 0;
   int64_t queued_ = 0;
-  bool coalesceBack_ = false;                          // the last piece takes further small writes
-  std::size_t nextPieceReserve_ = kFirstPieceReserve;  // the next shared piece's capacity
+  enum class Sharing { kNone, kSmall, kLarge };
+  Sharing backSharing_ = Sharing::kNone;               // which writes the last piece takes
+  std::size_t nextPieceReserve_ = kFirstPieceReserve;  // the next small-write piece's capacity
+  std::size_t nextLargeReserve_ = 0;                   // the next long-write piece's capacity
 
   std::string localAddress_;
   int16_t localPort_ = 0;

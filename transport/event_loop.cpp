@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tolvern/event_loop_asio.h"
+#include "transport/loop_calls.h"
 #include "transport/loop_core.h"
 
 namespace tolvern {
@@ -93,39 +94,70 @@ EventLoop& EventLoop::Current() {
   return loop;
 }
 
+// Each way of running the loop takes a call waiting to be the next event first
+// (transport::RunNextCall), and ends the turn before every other event it takes
+// (transport::EndTurn): bytes written by the last handler, or by the host between calls, leave
+// before the loop looks at anything else.
+
 std::size_t EventLoop::Poll() {
-  asio::io_context& io = impl_->core->io;
-  RunScope scope(*impl_->core, true);
-  if (io.stopped()) io.restart();
-  return io.poll();
+  transport::LoopCore& core = *impl_->core;
+  RunScope scope(core, true);
+  if (core.io.stopped()) core.io.restart();
+  std::size_t handled = 0;
+  for (;;) {
+    if (transport::RunNextCall(core)) {
+      ++handled;
+      continue;
+    }
+    transport::EndTurn(core);
+    if (core.io.poll_one() == 0) break;
+    ++handled;
+  }
+  return handled;
 }
 
 std::size_t EventLoop::RunOne(std::chrono::milliseconds timeout) {
-  asio::io_context& io = impl_->core->io;
-  RunScope scope(*impl_->core, false);
-  if (io.stopped()) io.restart();
-  if (timeout.count() <= 0) return io.poll_one();
-  return io.run_one_for(timeout);
+  transport::LoopCore& core = *impl_->core;
+  RunScope scope(core, false);
+  if (core.io.stopped()) core.io.restart();
+  if (transport::RunNextCall(core)) return 1;
+  transport::EndTurn(core);
+  return timeout.count() <= 0 ? core.io.poll_one() : core.io.run_one_for(timeout);
 }
 
 std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
-  asio::io_context& io = impl_->core->io;
-  RunScope scope(*impl_->core, false);
-  if (io.stopped()) io.restart();
-  if (duration.count() <= 0) return io.poll();
-  return io.run_for(duration);
+  transport::LoopCore& core = *impl_->core;
+  RunScope scope(core, false);
+  if (core.io.stopped()) core.io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  std::size_t handled = 0;
+  for (;;) {
+    if (transport::RunNextCall(core)) {
+      ++handled;
+      if (duration.count() > 0 && std::chrono::steady_clock::now() >= deadline) break;
+      continue;
+    }
+    transport::EndTurn(core);
+    const std::size_t one =
+        duration.count() <= 0 ? core.io.poll_one() : core.io.run_one_until(deadline);
+    if (one == 0) break;
+    ++handled;
+  }
+  return handled;
 }
 
 void EventLoop::Run() {
-  asio::io_context& io = impl_->core->io;
-  RunScope scope(*impl_->core, false);
+  transport::LoopCore& core = *impl_->core;
+  RunScope scope(core, false);
   const uint64_t generation = impl_->stopGeneration.load();
   while (impl_->stopGeneration.load() == generation) {
-    if (io.stopped()) {
-      io.restart();
+    if (core.io.stopped()) {
+      core.io.restart();
       continue;  // look at the generation again: a Stop() may have come in between
     }
-    io.run_one();
+    if (transport::RunNextCall(core)) continue;
+    transport::EndTurn(core);
+    core.io.run_one();
   }
 }
 
@@ -147,6 +179,45 @@ Timer EventLoop::Every(std::chrono::milliseconds period, std::function<void()> f
   if (state->active) ArmTimer(state);
   return Timer(std::move(state));
 }
+
+namespace transport {
+
+bool RunNextCall(LoopCore& core) {
+  while (!core.nextCalls.empty()) {
+    const std::shared_ptr<LoopCore::NextCall> call = std::move(core.nextCalls.front());
+    core.nextCalls.pop_front();
+    if (call->taken) continue;  // its posted handler ran first
+    call->taken = true;
+    const std::function<void()> fn = std::move(call->fn);
+    fn();
+    return true;
+  }
+  return false;
+}
+
+void CallAsNextEvent(std::function<void()> fn) {
+  if (!fn) return;
+  LoopCore& core = *CurrentLoopCore();
+  auto call = std::make_shared<LoopCore::NextCall>();
+  call->fn = std::move(fn);
+  core.nextCalls.push_back(call);
+  asio::post(core.io, [call] {
+    if (call->taken) return;
+    call->taken = true;
+    const std::function<void()> run = std::move(call->fn);
+    run();
+  });
+}
+
+void EndTurn(LoopCore& core) {
+  if (core.turnEnd.empty()) return;
+  // The work runs no host code and lists nothing new: the list is stable while it runs.
+  for (const LoopCore::TurnEndEntry& entry : core.turnEnd)
+    if (!entry.alive.expired()) entry.work->AtTurnEnd();
+  core.turnEnd.clear();
+}
+
+}  // namespace transport
 
 asio::io_context& AsioContext(EventLoop& loop) {
   return detail::EventLoopAccess::Core(loop)->io;

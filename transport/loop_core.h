@@ -6,14 +6,28 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "tolvern/event_loop.h"
 
 namespace tolvern {
 
 namespace transport {
+
+/// A connection with work for the end of the handler running now (see TurnEnd below).
+class TurnEndWork {
+ public:
+  /// Hands queued writes to the system and starts waiting for more data, without raising an
+  /// event: the handler the connection has posted still runs and raises Send.
+  virtual void AtTurnEnd() = 0;
+
+ protected:
+  ~TurnEndWork() = default;
+};
 
 /// What outlives the EventLoop object for as long as a socket or timer made on it exists.
 struct LoopCore {
@@ -33,7 +47,29 @@ struct LoopCore {
   /// a timer whose function takes longer than its period cannot keep Poll from returning.
   uint64_t pollSerial = 0;
   uint64_t pollCount = 0;
+  /// Connections with work for the end of the handler running now (TurnEndWork). The EventLoop
+  /// does it before it takes the next event or waits, so a reply leaves before anything else
+  /// ready is looked at; `alive` expires with the instance.
+  struct TurnEndEntry {
+    TurnEndWork* work;
+    std::weak_ptr<void> alive;
+  };
+  std::vector<TurnEndEntry> turnEnd;
+  std::size_t pruneTurnEndAt = 64;  // the size at which released instances are dropped from it
+  /// Calls waiting to be the next event (CallAsNextEvent), in order; each is also posted, and
+  /// runs where it is taken first.
+  struct NextCall {
+    std::function<void()> fn;
+    bool taken = false;
+  };
+  std::deque<std::shared_ptr<NextCall>> nextCalls;
 };
+
+/// Runs the first call waiting in core.nextCalls, if any; true when one ran.
+bool RunNextCall(LoopCore& core);
+
+/// Does the work of every connection in core.turnEnd and empties the list.
+void EndTurn(LoopCore& core);
 
 }  // namespace transport
 

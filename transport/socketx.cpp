@@ -29,6 +29,12 @@ bool SocketX::Raise(int32_t bit, const std::function<void(Args...)>& handler, Ar
   return !alive.expired();
 }
 
+void SocketX::WriteParts(const std::string_view* parts, std::size_t count) {
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) joined.append(parts[i]);
+  Write(joined);
+}
+
 bool SocketX::RaiseAccept(int32_t handle, int16_t code) {
   return Raise(events::kAccept, Accept, handle, code);
 }

@@ -19,6 +19,7 @@
 // Addresses are IPv4 text ("127.0.0.1"); a host name is looked up where an address is needed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,7 +65,7 @@ constexpr int32_t kRoute = 1;   ///< ConnectTo only picks the route: a connected
 }  // namespace lookup
 
 constexpr int64_t kDefaultMaxQueueSize = int64_t{256} << 20;  ///< unsent bytes per connection
-constexpr int32_t kDefaultMaxReadSize = 4 << 20;              ///< bytes taken by one Read()
+constexpr int32_t kDefaultMaxReadSize = 1 << 20;              ///< bytes taken by one Read()
 
 /// The source of every error the component raises.
 inline constexpr const char* kSocketErrorSource = "SocketX";
@@ -123,6 +124,10 @@ class SocketX {
   /// connection is aborted (Close 10053 follows) and the call fails with 10053. With Blocking
   /// true the call sends everything before it returns.
   virtual void Write(std::string_view text) = 0;
+  /// Write of the `count` texts at `parts` joined, in one call, without joining them first (a
+  /// sender need not build one text of what it already holds in pieces). By default it joins
+  /// them and calls Write.
+  virtual void WriteParts(const std::string_view* parts, std::size_t count);
   /// Closes the socket. What is queued is first handed to the system as far as it takes it at
   /// once (destruction does the same). A connection raises no event for it; a listening
   /// instance raises Done(kStoppedListening, 0) from the loop. Closed already: nothing happens.
@@ -151,6 +156,10 @@ class SocketX {
   virtual int16_t ActualLocalPort() const = 0;
   /// The text taken by the last Read.
   virtual const std::string& ReceivedText() const = 0;
+  /// Hands over the text taken by the last Read and leaves ReceivedText empty, so a receiver
+  /// that keeps what arrived holds the component's buffer instead of a copy. By default it
+  /// copies ReceivedText.
+  virtual std::string TakeReceivedText() { return ReceivedText(); }
   /// The description of the last failure or failed event of this instance ("" after an event
   /// with code 0).
   virtual const std::string& LastErrorText() const = 0;

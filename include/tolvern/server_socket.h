@@ -19,7 +19,11 @@ namespace tolvern {
 namespace transport {
 class SocketX;
 }
+namespace detail {
+struct FrameSlice;
+}
 class CClients;
+class CServerSocket;
 class FrameBuffer;
 
 /// One accepted connection of a server endpoint, registered under its client ID: the remote
@@ -50,23 +54,30 @@ class CClient {
 
  private:
   friend class CServerSocket;
-  // `owner` tags the messages this connection queues with its endpoint; `maxBufferSize` bounds
-  // a partial frame, `maxQueueSize` the unsent bytes (0 or less: the defaults).
-  CClient(const void* owner, int64_t maxBufferSize, int64_t maxQueueSize);
+  friend class CClients;
+  // `owner` is the endpoint: it tags the messages this connection queues and hears of them;
+  // `maxBufferSize` bounds a partial frame, `maxQueueSize` the unsent bytes (0 or less: the
+  // defaults).
+  CClient(const std::shared_ptr<CServerSocket>& owner, int64_t maxBufferSize, int64_t maxQueueSize);
   void SetMaxBufferSize(int64_t bytes) noexcept;
   void SetMaxQueueSize(int64_t bytes);
   void objClientSocket_Receive(int16_t code);
+  // SendMessage of a piece of a frame given as up to three consecutive texts.
+  void SendFramePiece(const detail::FrameSlice& piece);
 
   std::unique_ptr<transport::SocketX> objClientSocket_;
   std::unique_ptr<FrameBuffer> buffer_;
   std::string clientId_;
   const void* owner_;
+  std::weak_ptr<CServerSocket> server_;  // the same endpoint, told of queued messages
 };
 
 /// The server endpoint. Made with Create(); everything runs on the thread that made it, driven
 /// by that thread's EventLoop. Events are raised synchronously; a handler may call back into the
 /// endpoint, close it, or drop the host's last reference to it.
 class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
+  friend class CClient;
+
  public:
   using Clients = Collection<std::shared_ptr<CClient>>;
 
@@ -91,6 +102,11 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   /// A received call request, its RPCSender set to the asking connection (raised by
   /// RaiseMessages). Answer it with ReplyRPC.
   std::function<void(const std::shared_ptr<CRPC>& oRPC)> SocketRPCReceive;
+  /// Messages arrived on this endpoint's connections and wait for RaiseMessages. Raised from
+  /// the loop soon after they are queued, once however many came in the meantime; nothing is
+  /// raised while it is unset. A host that wants each message as soon as it arrives calls
+  /// RaiseMessages from it instead of from a timer.
+  std::function<void()> SocketMSGQueued;
 
   // ---- Operations ----
   /// The IPv4 address `szName` looks up to, or "" (never fails).
@@ -140,6 +156,8 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   void Dispatch(const std::shared_ptr<CMessage>& message);
   void DropOwnMessages() noexcept;
   void ReleaseRegistry() noexcept;
+  // A connection queued messages: SocketMSGQueued is raised from the loop, once per turn.
+  void MessagesQueued();
 
   std::unique_ptr<transport::SocketX> objServerSocket_;
   std::shared_ptr<CClients> objClients_;  // the registry while listening, else absent
@@ -147,6 +165,7 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   int64_t maxBufferSize_ = 0;
   int64_t maxQueueSize_ = 0;
   uint64_t generation_ = 0;  // counts Listen and CloseServerSocket calls
+  bool queuedRaisePosted_ = false;
 };
 
 }  // namespace tolvern

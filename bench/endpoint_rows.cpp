@@ -1,0 +1,291 @@
+// The endpoints end to end over loopback: RPC round trips, messages from a client to the server's
+// host, broadcasts to many clients and one very large frame. Server and clients run on threads of
+// their own, each with its own EventLoop, as separate hosts would.
+//
+// The server's host runs its loop one event at a time and calls RaiseMessages after each (see
+// ServerHost): what a host does that wants every message raised as soon as it has arrived. A
+// host that calls RaiseMessages from a timer instead adds up to the timer's period to each
+// message's way in.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/endpoint_support.h"
+#include "bench/keys.h"
+#include "bench/measure.h"
+#include "bench/table.h"
+#include "tolvern/tolvern.h"
+
+namespace tolvern::bench {
+namespace {
+
+constexpr int32_t kMessageID = 1001;
+constexpr int kSendsPerTurn = 1000;  // messages a sending host writes per turn of its loop
+constexpr std::size_t kBigFrameBytes = std::size_t{100} << 20;
+constexpr std::size_t kFrameOverhead = 10;  // "<!", ID, flag, "!>"
+
+// ---- RPC round trip ---------------------------------------------------------------------------
+
+/// RPC round trips through the endpoints, timed in turns with a raw TCP ping-pong and ZeroMQ
+/// REQ/REP of the same 64 bytes (MeasureRoundTripsTogether): the ratios compare figures taken
+/// in the same stretch of time, which on a shared machine moves far less than figures taken a
+/// minute apart.
+void RpcRoundTrip(Table& table) {
+  ServerHost host([](CServerSocket& server) {
+    server.SocketRPCReceive = [&server](const std::shared_ptr<CRPC>& call) {
+      call->SetReturnString(call->ParamValues()->Item(1));
+      server.ReplyRPC(call);
+    };
+  });
+  const auto clients = ConnectClients(host.Port(), 1);
+  CClientSocket& client = *clients.front();
+  // The same answer from a host that runs its loop and raises on SocketMSGQueued.
+  ServerHost notified(
+      [](CServerSocket& server) {
+        server.SocketRPCReceive = [&server](const std::shared_ptr<CRPC>& call) {
+          call->SetReturnString(call->ParamValues()->Item(1));
+          server.ReplyRPC(call);
+        };
+      },
+      Serving::kNotification);
+  const auto notifiedClients = ConnectClients(notified.Port(), 1);
+  CClientSocket& notifiedClient = *notifiedClients.front();
+  const std::string payload(64, 'p');
+  std::shared_ptr<CDataSet> returned;
+  const auto raw = raw::PingPong(payload.size());
+  const auto socketx = SocketXPingPong(payload.size());
+  const auto zmq = ZmqReqRep(payload.size());
+  std::vector<std::function<void()>> kinds = {
+      [&] {
+        if (client.RPC(7, 10, returned, payload) != payload)
+          throw std::runtime_error("RPC returned another text");
+      },
+      [&] { raw->RoundTrip(); }, [&] { socketx->RoundTrip(); },
+      [&] {
+        if (notifiedClient.RPC(7, 10, returned, payload) != payload)
+          throw std::runtime_error("RPC returned another text");
+      }};
+  if (zmq) kinds.emplace_back([&] { zmq->RoundTrip(); });
+  const std::vector<Latency> latencies = MeasureRoundTripsTogether(Scaled(20000, 200), kinds);
+  const Latency& rpc = latencies[0];
+
+  table.Add({"Endpoints", keys::kRpcRawMedian, "raw TCP ping-pong 64 B alongside, median",
+             latencies[1].median, "us", Better::kLower});
+  table.Add({"Endpoints", keys::kRpcRawP99, "raw TCP ping-pong 64 B alongside, p99",
+             latencies[1].p99, "us", Better::kLower});
+  // The transport's own round trip: what the endpoints add to it, and what it adds to TCP.
+  table.Add({"Endpoints", keys::kRpcSocketXMedian, "SocketX ping-pong 64 B alongside, median",
+             latencies[2].median, "us", Better::kLower, keys::kRpcRawMedian});
+  if (zmq) {
+    table.Add({"Endpoints", keys::kRpcZmqMedian, "ZeroMQ REQ/REP 64 B alongside, median",
+               latencies[4].median, "us", Better::kLower, keys::kRpcRawMedian});
+  } else {
+    table.Skip("Endpoints", "ZeroMQ REQ/REP 64 B alongside", "libzmq not found");
+  }
+  table.Add({"Endpoints", keys::kRpcMedian, "RPC round trip 64 B, median", rpc.median, "us",
+             Better::kLower, keys::kRpcRawMedian, 1.3});
+  table.Add({"Endpoints", keys::kRpcMedianVsZmq, "RPC round trip 64 B, median, vs ZeroMQ",
+             rpc.median, "us", Better::kLower, keys::kRpcZmqMedian, 0.5});
+  table.Add({"Endpoints", keys::kRpcP99, "RPC round trip 64 B, p99", rpc.p99, "us", Better::kLower,
+             keys::kRpcRawP99});
+  table.Add({"Endpoints", keys::kRpcVsSocketX, "RPC round trip 64 B, median, vs SocketX",
+             rpc.median, "us", Better::kLower, keys::kRpcSocketXMedian});
+  table.Add({"Endpoints", keys::kRpcNotifiedMedian,
+             "RPC round trip 64 B, host raising on SocketMSGQueued, median", latencies[3].median,
+             "us", Better::kLower, keys::kRpcRawMedian});
+}
+
+// ---- Messages client to server ----------------------------------------------------------------
+
+/// Messages per second from a client endpoint to the server's host: counted when RaiseMessages
+/// raises them. The sending host writes kSendsPerTurn messages per turn of its loop and waits for
+/// SocketSend before the next turn.
+double MessagesRun(std::size_t size, int64_t count) {
+  struct Counter {
+    int64_t expected = 0;
+    int64_t received = 0;
+    Arrival last;
+  } counter;
+  counter.expected = count;
+  ServerHost host([&counter](CServerSocket& server) {
+    server.SocketMSGReceive = [c = &counter](const std::shared_ptr<CMessage>&) {
+      if (++c->received == c->expected) c->last.Set(Clock::now());
+    };
+  });
+  const auto clients = ConnectClients(host.Port(), 1);
+  CClientSocket& client = *clients.front();
+  bool sent = false;
+  client.SocketSend = [&sent](int16_t, const std::string&) { sent = true; };
+  const std::string text(size, 'm');
+
+  const auto start = Clock::now();
+  for (int64_t written = 0; written < count;) {
+    sent = false;
+    for (int i = 0; i < kSendsPerTurn && written < count; ++i, ++written)
+      client.SendMessage(kMessageID, text);
+    PumpUntil([&] { return sent; });
+  }
+  const auto end = counter.last.Wait();
+  host.Stop();
+  return PerSecond(static_cast<double>(count), std::chrono::duration<double>(end - start).count());
+}
+
+void Messages(Table& table) {
+  const double small = MedianOfRuns([] { return MessagesRun(64, Scaled(2000000, 5000)); });
+  table.Add({"Endpoints", keys::kMessages64, "64 B messages client to server", small, "msg/s",
+             Better::kHigher, keys::kZmqPushPull64, 1.5});
+  table.Add({"Endpoints", keys::kMessages64VsRaw, "64 B messages client to server, vs raw TCP",
+             small, "msg/s", Better::kHigher, keys::kRawBatched64});
+  // The design's own bar for the same figure: messages delivered through RaiseMessages.
+  table.Add({"Endpoints", keys::kMessages64Design, "64 B messages client to server, design bar",
+             small, "msg/s", Better::kHigher, "", 2e6});
+  const double large = MedianOfRuns([] { return MessagesRun(1000, Scaled(500000, 2000)); });
+  table.Add({"Endpoints", keys::kMessages1000, "1,000 B messages client to server", large, "msg/s",
+             Better::kHigher, keys::kZmqPushPull1000});
+  table.Add({"Endpoints", keys::kMessages1000VsRaw, "1,000 B messages client to server, vs raw TCP",
+             large, "msg/s", Better::kHigher, keys::kRawBatched1000});
+}
+
+// ---- Broadcast ----------------------------------------------------------------------------------
+
+/// Broadcasts still to send, a batch per turn of the server's loop.
+struct Batches {
+  std::string text;
+  int64_t left = 0;
+};
+
+void SendBatches(ServerHost& host, std::shared_ptr<Batches> batches) {
+  constexpr int kBatch = 100;
+  host.Post([&host, batches](CServerSocket& server) {
+    for (int i = 0; i < kBatch && batches->left > 0; ++i, --batches->left)
+      server.SendMessage(kMessageID, batches->text);
+    if (batches->left > 0) SendBatches(host, batches);
+  });
+}
+
+/// Deliveries per second (messages x clients) of `count` broadcasts of 64 bytes from the server's
+/// host (SendMessage with no target) to `clients` client endpoints, counted at the clients. The
+/// clients are shared by two threads, each with its own loop, as the ZeroMQ row reads its
+/// subscribers; the server's host sends a batch per turn of its loop.
+double BroadcastRun(int clients, int64_t count) {
+  constexpr int kReaders = 2;
+  std::atomic<int> accepted{0};
+  ServerHost host([&accepted](CServerSocket& server) {
+    server.SocketAccept = [a = &accepted](const std::string&, int16_t, const std::string&) {
+      ++*a;
+    };
+  });
+
+  struct Reader {
+    int clients = 0;
+    Arrival connected;
+    Arrival done;
+    std::atomic<bool> stop{false};
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    auto reader = std::make_unique<Reader>();
+    reader->clients = clients / kReaders + (r < clients % kReaders ? 1 : 0);
+    Reader* const self = reader.get();
+    readers.push_back(std::move(reader));
+    threads.emplace_back([self, count, port = host.Port()] {
+      try {
+        const auto endpoints = ConnectClients(port, self->clients);
+        int64_t delivered = 0;
+        for (const auto& endpoint : endpoints)
+          endpoint->SocketMSGReceive = [d = &delivered](const std::shared_ptr<CMessage>&) { ++*d; };
+        self->connected.Set(Clock::now());
+        const int64_t expected = count * self->clients;
+        PumpUntil([&] { return delivered >= expected || self->stop.load(); });
+        self->done.Set(Clock::now());
+      } catch (...) {
+        self->connected.Fail(std::current_exception());
+        self->done.Fail(std::current_exception());
+      }
+    });
+  }
+  auto joinAll = [&] {
+    for (auto& reader : readers) reader->stop = true;
+    for (auto& thread : threads) thread.join();
+  };
+
+  double result = 0;
+  try {
+    for (auto& reader : readers) reader->connected.Wait();
+    PumpUntil([&] { return accepted.load() == clients; });  // the server knows them all
+    const auto start = Clock::now();
+    SendBatches(host, std::make_shared<Batches>(Batches{std::string(64, 'b'), count}));
+    Clock::time_point end = start;
+    for (auto& reader : readers) end = std::max(end, reader->done.Wait());
+    result = PerSecond(static_cast<double>(count * clients),
+                       std::chrono::duration<double>(end - start).count());
+    host.Stop();
+  } catch (...) {
+    joinAll();
+    throw;
+  }
+  joinAll();
+  return result;
+}
+
+void Broadcast(Table& table) {
+  table.Add({"Endpoints", keys::kBroadcast100, "Broadcast 64 B to 100 clients",
+             MedianOfRuns([] { return BroadcastRun(100, Scaled(20000, 100)); }), "deliveries/s",
+             Better::kHigher, keys::kZmqPubSub100, 1.0});
+  table.Add({"Endpoints", keys::kBroadcast1000, "Broadcast 64 B to 1,000 clients",
+             MedianOfRuns([] { return BroadcastRun(1000, Scaled(2000, 20)); }), "deliveries/s",
+             Better::kHigher, keys::kZmqPubSub1000});
+}
+
+// ---- A 100 MiB frame ------------------------------------------------------------------------
+
+/// One message of 100 MiB (frame included) from a client endpoint to the server's host: the
+/// client cuts it into packets of the default maximum packet size (1,000,000 bytes), the server
+/// joins them and raises the message. MB/s from SendMessage to SocketMSGReceive.
+void BigFrame(Table& table) {
+  Arrival arrived;
+  ServerHost host([&arrived](CServerSocket& server) {
+    server.SocketMSGReceive = [a = &arrived](const std::shared_ptr<CMessage>& message) {
+      if (message->Message().size() == kBigFrameBytes - kFrameOverhead) {
+        a->Set(Clock::now());
+      } else {
+        a->Fail(std::make_exception_ptr(std::runtime_error("the 100 MiB frame came back cut")));
+      }
+    };
+  });
+  const auto clients = ConnectClients(host.Port(), 1);
+  CClientSocket& client = *clients.front();
+  bool sent = false;
+  client.SocketSend = [&sent](int16_t, const std::string&) { sent = true; };
+  const std::string text(kBigFrameBytes - kFrameOverhead, 'b');
+  const double rate = MedianOfRuns([&] {
+    arrived.Reset();
+    sent = false;
+    const auto start = Clock::now();
+    client.SendMessage(kMessageID, text);
+    PumpUntil([&] { return sent; });
+    const auto end = arrived.Wait();
+    return MegabytesPerSecond(static_cast<double>(kBigFrameBytes),
+                              std::chrono::duration<double>(end - start).count());
+  });
+  host.Stop();
+  table.Add({"Endpoints", keys::kBigFrameEndpoints, "100 MiB frame through the endpoints", rate,
+             "MB/s", Better::kHigher, keys::kMemcpy, 0.3});
+  table.Add({"Endpoints", keys::kBigFrameEndpointsVsRaw,
+             "100 MiB frame through the endpoints, vs raw TCP", rate, "MB/s", Better::kHigher,
+             keys::kRawBig});
+}
+
+}  // namespace
+
+TOLVERN_BENCH_ROW(400, "endpoints.rpc", RpcRoundTrip);
+TOLVERN_BENCH_ROW(410, "endpoints.messages", Messages);
+TOLVERN_BENCH_ROW(420, "endpoints.broadcast", Broadcast);
+TOLVERN_BENCH_ROW(430, "endpoints.bigframe", BigFrame);
+
+}  // namespace tolvern::bench

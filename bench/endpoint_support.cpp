@@ -1,0 +1,232 @@
+#include "bench/endpoint_support.h"
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tolvern::bench {
+namespace {
+
+constexpr int32_t kAddressInUse = 10048;
+constexpr auto kTurn = std::chrono::milliseconds(20);
+
+}  // namespace
+
+int ListenOnFreePort(CServerSocket& server) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int tries = 1;; ++tries) {
+    const int port = pick(random);
+    try {
+      server.Listen("127.0.0.1", port);
+      return port;
+    } catch (const Error& e) {
+      if (e.Number() != kAddressInUse || tries >= 100) throw;
+    }
+  }
+}
+
+ServerHost::ServerHost(const SetUp& setUp, Serving serving) {
+  std::promise<int> ready;
+  std::future<int> port = ready.get_future();
+  thread_ = std::thread([this, &setUp, serving, &ready] { Serve(setUp, serving, ready); });
+  try {
+    port_ = port.get();
+  } catch (...) {
+    thread_.join();
+    throw;
+  }
+}
+
+ServerHost::~ServerHost() {
+  try {
+    Stop();
+  } catch (const std::exception&) {  // a failure nobody asked for any more
+  }
+}
+
+void ServerHost::Serve(const SetUp& setUp, Serving serving, std::promise<int>& ready) {
+  EventLoop& loop = EventLoop::Current();
+  bool listening = false;
+  try {
+    server_ = CServerSocket::Create();
+    setUp(*server_);
+    const int port = ListenOnFreePort(*server_);
+    loop_ = &loop;
+    listening = true;
+    ready.set_value(port);
+    switch (serving) {
+      case Serving::kEveryTurn:
+        while (!stopping_.load()) {
+          loop.RunOne(kTurn);
+          server_->RaiseMessages();
+        }
+        break;
+      case Serving::kNotification:
+        server_->SocketMSGQueued = [server = server_.get()] { server->RaiseMessages(); };
+        while (!stopping_.load()) loop.RunFor(std::chrono::milliseconds(200));
+        break;
+    }
+  } catch (...) {
+    if (!listening) {
+      ready.set_exception(std::current_exception());
+    } else {
+      failure_ = std::current_exception();
+    }
+  }
+  loop_ = nullptr;
+  server_.reset();  // on its own thread, as endpoints must be
+  loop.Poll();
+}
+
+void ServerHost::Post(std::function<void(CServerSocket& server)> fn) {
+  EventLoop* loop = loop_.load();
+  if (!loop) throw std::runtime_error("the server host has stopped");
+  loop->Post([this, fn = std::move(fn)] {
+    if (server_) fn(*server_);
+  });
+}
+
+void ServerHost::Stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  if (EventLoop* loop = loop_.load()) loop->Stop();
+  thread_.join();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count) {
+  std::vector<std::shared_ptr<CClientSocket>> clients;
+  int connected = 0;
+  int16_t failed = 0;
+  for (int i = 0; i < count; ++i) {
+    auto client = CClientSocket::Create();
+    client->SocketConnect = [&connected, &failed](int16_t code, const std::string&) {
+      if (code != 0) failed = code;
+      ++connected;
+    };
+    client->Connect("127.0.0.1", port);
+    clients.push_back(std::move(client));
+  }
+  PumpUntil([&] { return connected == count; });
+  for (const auto& client : clients) client->SocketConnect = nullptr;
+  if (failed != 0) throw std::runtime_error("connect failed: " + std::to_string(failed));
+  return clients;
+}
+
+std::unique_ptr<transport::SocketX> ListenForOne(std::unique_ptr<transport::SocketX>& connection,
+                                                 std::function<void()> onReceive) {
+  auto listener = transport::NewAsioSocket();
+  listener->Accept = [&connection, onReceive = std::move(onReceive)](int32_t handle, int16_t) {
+    connection = transport::NewAsioSocket();
+    connection->NoDelay(true);
+    connection->AttachHandle(handle);
+    connection->Receive = [&connection, onReceive](int16_t) {
+      connection->Read();
+      onReceive();
+    };
+  };
+  listener->LocalAddress("127.0.0.1");
+  listener->Listen();
+  return listener;
+}
+
+namespace {
+
+class SocketXEcho final : public RoundTripPeer {
+ public:
+  explicit SocketXEcho(std::size_t bytes) : message_(bytes, 'x') {
+    std::promise<int16_t> port;
+    std::future<int16_t> listening = port.get_future();
+    echo_ = std::thread([this, &port] {
+      try {
+        std::unique_ptr<transport::SocketX> connection;
+        const auto listener =
+            ListenForOne(connection, [&] { connection->Write(connection->ReceivedText()); });
+        EventLoop& loop = EventLoop::Current();
+        loop_ = &loop;
+        port.set_value(listener->ActualLocalPort());
+        while (!stopping_.load()) loop.RunOne(kTurn);
+      } catch (...) {
+        try {
+          port.set_exception(std::current_exception());
+        } catch (const std::future_error&) {  // already listening: the echo just ends
+        }
+      }
+    });
+    try {
+      socket_ = transport::NewAsioSocket();
+      socket_->NoDelay(true);
+      bool connected = false;
+      socket_->Connect = [&connected](int16_t code) {
+        if (code != 0) throw std::runtime_error("SocketX connect failed");
+        connected = true;
+      };
+      socket_->Receive = [this](int16_t) {
+        socket_->Read();
+        received_ += socket_->ReceivedText().size();
+      };
+      socket_->ConnectTo("127.0.0.1", listening.get());
+      PumpUntil([&] { return connected; });
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~SocketXEcho() override { Stop(); }
+  void RoundTrip() override {
+    received_ = 0;
+    socket_->Write(message_);
+    PumpUntil([this] { return received_ >= message_.size(); });
+  }
+
+ private:
+  void Stop() {
+    socket_.reset();
+    stopping_ = true;
+    if (EventLoop* loop = loop_.load()) loop->Stop();
+    if (echo_.joinable()) echo_.join();
+  }
+
+  std::string message_;
+  std::unique_ptr<transport::SocketX> socket_;
+  std::size_t received_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<EventLoop*> loop_{nullptr};
+  std::thread echo_;
+};
+
+}  // namespace
+
+std::unique_ptr<RoundTripPeer> SocketXPingPong(std::size_t bytes) {
+  return std::make_unique<SocketXEcho>(bytes);
+}
+
+void Arrival::Set(Clock::time_point at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  at_ = at;
+  changed_.notify_all();
+}
+
+void Arrival::Fail(std::exception_ptr failure) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failure_ = std::move(failure);
+  changed_.notify_all();
+}
+
+Clock::time_point Arrival::Wait(std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [this] { return at_ || failure_; }))
+    throw std::runtime_error("benchmark timed out waiting for the other thread");
+  if (failure_) std::rethrow_exception(failure_);
+  return *at_;
+}
+
+void Arrival::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  at_.reset();
+  failure_ = nullptr;
+}
+
+}  // namespace tolvern::bench

@@ -1,0 +1,99 @@
+// What the endpoint rows share: a server endpoint served on a thread of its own, client
+// endpoints connected from the calling thread, and a time point handed from one thread to
+// another.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bench/measure.h"
+#include "tolvern/tolvern.h"
+#include "transport/socketx.h"
+
+namespace tolvern::bench {
+
+/// Listens on 127.0.0.1 on a random free port below 32768 (the endpoints' ports are 16-bit
+/// signed; the system hands out its own from 32768 up), trying another while one is taken.
+int ListenOnFreePort(CServerSocket& server);
+
+/// How the server's host learns that messages wait for RaiseMessages.
+enum class Serving {
+  kEveryTurn,     ///< the host runs its loop one event at a time (RunOne) and calls
+                  ///< RaiseMessages after each
+  kNotification,  ///< the host runs its loop (Run) and calls RaiseMessages from
+                  ///< SocketMSGQueued
+};
+
+/// A server endpoint listening on 127.0.0.1, served on a thread of its own with its own
+/// EventLoop until Stop() or destruction.
+class ServerHost {
+ public:
+  using SetUp = std::function<void(CServerSocket& server)>;
+  /// `setUp` runs on the server's thread before it listens: it sets the handlers.
+  explicit ServerHost(const SetUp& setUp, Serving serving = Serving::kEveryTurn);
+  ~ServerHost();
+  ServerHost(const ServerHost&) = delete;
+  ServerHost& operator=(const ServerHost&) = delete;
+
+  int Port() const noexcept { return port_; }
+  /// Runs `fn` on the server's thread, from its loop (callable from any thread).
+  void Post(std::function<void(CServerSocket& server)> fn);
+  /// Ends serving and joins the thread; rethrows what failed there.
+  void Stop();
+
+ private:
+  void Serve(const SetUp& setUp, Serving serving, std::promise<int>& ready);
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<EventLoop*> loop_{nullptr};
+  std::shared_ptr<CServerSocket> server_;  // used on the server's thread only
+  int port_ = 0;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+/// `count` client endpoints of this thread, each connected to 127.0.0.1:`port`.
+std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count);
+
+/// A SocketX listening on 127.0.0.1 (on a port the system picks) that adopts the first
+/// connection into `connection`, with TCP_NODELAY, and calls `onReceive` on each of its Receive
+/// events after Read. For the transport's own rows, on the calling thread.
+std::unique_ptr<transport::SocketX> ListenForOne(std::unique_ptr<transport::SocketX>& connection,
+                                                 std::function<void()> onReceive);
+
+/// A ping-pong of `bytes` through two SocketX instances over loopback, the echo on a thread of
+/// its own with its own EventLoop, this end on the calling thread: the transport's own round
+/// trip, without the endpoints. Used on the thread that made it.
+std::unique_ptr<RoundTripPeer> SocketXPingPong(std::size_t bytes);
+
+/// The server process of the idle-connections row (`tolvern_bench --idle-server=N`): listens,
+/// prints "port P", accepts N connections, prints "memory BEFORE NOW PEAK" (bytes), and ends
+/// when its input closes. Returns the exit status.
+int ServeIdleConnections(int count);
+
+/// A time point set on one thread and waited for on another.
+class Arrival {
+ public:
+  void Set(Clock::time_point at);
+  void Fail(std::exception_ptr failure);
+  /// The time point set; throws what Fail passed, or after `limit` without either.
+  Clock::time_point Wait(std::chrono::seconds limit = std::chrono::seconds(120));
+  void Reset();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> at_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace tolvern::bench
