@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "client/client_impl.h"
 #include "rpc/rpc_clock.h"
@@ -189,16 +190,38 @@ std::string CClientSocket::Impl::SendRPCRequest(int32_t lRPCID, const ValueList*
   return request.GUID();
 }
 
+namespace {
+
+/// How long a waiting call polls the loop before it sleeps in it. A reply over loopback or a
+/// local network comes within tens of microseconds; taking it by polling spares the wake-up of a
+/// sleeping thread, about a quarter of a 64-byte round trip on loopback. The cost is bounded:
+/// at most this much processor time per call, however long the call then waits. A machine with
+/// one hardware thread never polls (it would hold off the very thread that answers).
+constexpr std::chrono::microseconds kPollBeforeSleep{200};
+
+std::chrono::microseconds PollBeforeSleep() {
+  static const bool several = std::thread::hardware_concurrency() > 1;
+  return several ? kPollBeforeSleep : std::chrono::microseconds(0);
+}
+
+}  // namespace
+
 std::shared_ptr<CRPC> CClientSocket::Impl::GetRPCReturn(const std::string& guid,
                                                         int32_t limitSeconds) {
   using Clock = std::chrono::steady_clock;
   const CallInFlight call(callsInFlight_, guid);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limitSeconds);
   EventLoop& loop = EventLoop::Current();
+  // Polls the loop for a short while before sleeping in it (see kPollBeforeSleep).
+  const Clock::time_point pollUntil = Clock::now() + PollBeforeSleep();
   for (;;) {
     if (std::shared_ptr<CRPC> reply = TakeRPCResult(guid)) return reply;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) throw TimeoutError();
+    if (now < pollUntil) {
+      Traced("CClientSocket.GetRPCReturn", [&] { loop.RunOne(std::chrono::milliseconds(0)); });
+      continue;
+    }
     // Sleeps in the loop until an event comes (the reply's Receive among them) or time is up.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     Traced("CClientSocket.GetRPCReturn", [&] { loop.RunOne(left); });
