@@ -198,6 +198,9 @@ namespace {
 /// at most this much processor time per call, however long the call then waits. A machine with
 /// one hardware thread never polls (it would hold off the very thread that answers).
 constexpr std::chrono::microseconds kPollBeforeSleep{200};
+/// The first part of that, in which the polls do not yield the processor (most replies on
+/// loopback come within it).
+constexpr std::chrono::microseconds kPollWithoutYield{50};
 
 std::chrono::microseconds PollBeforeSleep() {
   static const bool several = std::thread::hardware_concurrency() > 1;
@@ -213,13 +216,19 @@ std::shared_ptr<CRPC> CClientSocket::Impl::GetRPCReturn(const std::string& guid,
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limitSeconds);
   EventLoop& loop = EventLoop::Current();
   // Polls the loop for a short while before sleeping in it (see kPollBeforeSleep).
-  const Clock::time_point pollUntil = Clock::now() + PollBeforeSleep();
+  const Clock::time_point pollFrom = Clock::now();
+  const Clock::time_point pollUntil = pollFrom + PollBeforeSleep();
+  const Clock::time_point yieldFrom = pollFrom + kPollWithoutYield;
   for (;;) {
     if (std::shared_ptr<CRPC> reply = TakeRPCResult(guid)) return reply;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) throw TimeoutError();
     if (now < pollUntil) {
       Traced("CClientSocket.GetRPCReturn", [&] { loop.RunOne(std::chrono::milliseconds(0)); });
+      // After the first stretch, gives the processor up between polls: the system may have
+      // woken the answering thread on this thread's processor, and a poll that never yields
+      // would hold it off until the wait sleeps.
+      if (now >= yieldFrom) std::this_thread::yield();
       continue;
     }
     // Sleeps in the loop until an event comes (the reply's Receive among them) or time is up.
