@@ -14,6 +14,7 @@
 #include "support/pump.h"
 #include "tolvern/event_loop_asio.h"
 #include "transport/loop_calls.h"
+#include "transport/loop_core.h"
 
 using namespace std::chrono_literals;
 using tolvern::EventLoop;
@@ -274,6 +275,15 @@ TEST_F(EventLoopTest, ACallAsTheNextEventComesFirstAndOnlyOnce) {
   EXPECT_EQ(Loop().Poll(), 0u);
   EXPECT_EQ(order.back(), "through Asio");
   EXPECT_EQ(order.size(), 3u);
+
+  // Run through Asio alone many times, the loop keeps none of the calls it has run.
+  int ran = 0;
+  for (int i = 0; i < 1000; ++i) {
+    tolvern::transport::CallAsNextEvent([&] { ++ran; });
+    tolvern::AsioContext(Loop()).poll();
+  }
+  EXPECT_EQ(ran, 1000);
+  EXPECT_TRUE(tolvern::transport::CurrentLoopCore()->nextCalls.empty());
 }
 
 TEST_F(EventLoopTest, AsioContextRunsInTheSameLoop) {

@@ -201,9 +201,11 @@ void CallAsNextEvent(std::function<void()> fn) {
   auto call = std::make_shared<LoopCore::NextCall>();
   call->fn = std::move(fn);
   core.nextCalls.push_back(call);
-  asio::post(core.io, [call] {
+  asio::post(core.io, [call, &core] {
     if (call->taken) return;
     call->taken = true;
+    // Drops the calls taken here from the front, so a loop run only through Asio keeps none.
+    while (!core.nextCalls.empty() && core.nextCalls.front()->taken) core.nextCalls.pop_front();
     const std::function<void()> run = std::move(call->fn);
     run();
   });
