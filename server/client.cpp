@@ -84,10 +84,10 @@ void CClient::CloseSocket() {
 }
 
 void CClient::SendMessage(std::string_view szMessage) {
-  Traced("CClient.SendMessage", [&] {
-    if (objClientSocket_ && objClientSocket_->State() == transport::state::kConnected)
-      objClientSocket_->Write(szMessage);
-  });
+  detail::FrameSlice whole;
+  whole.parts[0] = szMessage;
+  whole.count = 1;
+  SendFramePiece(whole);
 }
 
 void CClient::SendFramePiece(const detail::FrameSlice& piece) {

@@ -30,6 +30,7 @@ bool SocketX::Raise(int32_t bit, const std::function<void(Args...)>& handler, Ar
 }
 
 void SocketX::WriteParts(const std::string_view* parts, std::size_t count) {
+  if (count == 1) return Write(parts[0]);
   std::string joined;
   for (std::size_t i = 0; i < count; ++i) joined.append(parts[i]);
   Write(joined);
