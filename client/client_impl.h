@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "client/reply_store.h"
 #include "messages/frame_buffer.h"
 #include "tolvern/client_socket.h"
-#include "tolvern/collection.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 #include "transport/large_text.h"
@@ -70,8 +70,9 @@ class CClientSocket::Impl {
   std::unique_ptr<transport::SocketX> NewConnectionInstance();
   /// Reads what arrived and puts the messages it completed in arrived_.
   void ReceiveMessage();
-  /// Files a reply in the result stack under "GUID" + its GUID (457 when one is there).
-  void StoreReply(const std::shared_ptr<CRPC>& reply);
+  /// Files a reply, decoded from `textBytes` bytes of message text, in the result stack under
+  /// its GUID (457 when one is there); the stack drops its oldest late replies at its bounds.
+  void StoreReply(const std::shared_ptr<CRPC>& reply, std::size_t textBytes);
   /// Takes the stored reply for `guid` out of the result stack, or nullptr.
   std::shared_ptr<CRPC> TakeRPCResult(const std::string& guid);
   bool GuidInUse(const std::string& guid) const;
@@ -82,11 +83,10 @@ class CClientSocket::Impl {
   void ScheduleWaitingMessages();
 
   CClientSocket& owner_;
-  std::shared_ptr<Collection<std::shared_ptr<CRPC>>> results_;  // colRPCResults
-  bool resultsWaiting_ = false;                                 // bRPCResultsWaiting
-  std::vector<std::string> callsInFlight_;                      // GUIDs of waiting calls
-  std::vector<std::shared_ptr<CMessage>> arrived_;              // of the arrival handled now
-  std::deque<std::shared_ptr<CMessage>> waiting_;               // received, not yet raised
+  ReplyStore results_;                              // colRPCResults; bRPCResultsWaiting: !Empty()
+  std::vector<std::string> callsInFlight_;          // GUIDs of waiting calls
+  std::vector<std::shared_ptr<CMessage>> arrived_;  // of the arrival handled now
+  std::deque<std::shared_ptr<CMessage>> waiting_;   // received, not yet raised
   bool raiseScheduled_ = false;
 };
 

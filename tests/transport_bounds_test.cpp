@@ -308,6 +308,7 @@ TEST(GracefulClose, QueuedBytesArriveWholeAfterEveryKindOfClose) {
          s.ConnectTo("127.0.0.1", static_cast<int16_t>(other.Port()));
        }},
   };
+  NewSocket();  // the loop's own descriptors are made with its first socket: before counting
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int fds = OpenDescriptorCount();
@@ -349,6 +350,7 @@ TEST(GracefulClose, DrainEndsWhenThePeerGoesOrAtTheLimit) {
     std::chrono::milliseconds linger;
     bool peerResets;
   };
+  NewSocket();  // the loop's own descriptors are made with its first socket: before counting
   for (const Case& c : {Case{"the peer resets", 60s, true},
                         Case{"the limit passes", 300ms, false},
                         Case{"no linger", 0ms, false}}) {
