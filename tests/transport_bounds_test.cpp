@@ -416,6 +416,37 @@ TEST(GracefulClose, AThreadEndingWithDrainsRunningReleasesThem) {
   EXPECT_TRUE(peer.WaitPeerClosed());
 }
 
+// An instance that outlives its thread's loop (held by a thread-local made before the loop, as a
+// host's static may hold an endpoint) is released after the loop has gone: its close finds no
+// loop to drain on and gives everything back.
+TEST(GracefulClose, AnInstanceReleasedAfterItsLoopHasGoneGivesEverythingBack) {
+  RawListener listener = RawListener::Open();
+  const int fds = OpenDescriptorCount();
+  std::weak_ptr<const std::string> watch;
+  bool connected = false;
+  std::thread worker([&] {
+    struct Holder {
+      std::unique_ptr<SocketX> socket;
+    };
+    thread_local Holder holder;  // made before the loop, so released after it
+    holder.socket = NewSocket();
+    SocketX& s = *holder.socket;
+    s.Create();
+    s.ConnectTo("127.0.0.1", static_cast<int16_t>(listener.Port()));
+    connected = PumpUntil([&] { return s.State() == st::kConnected; });
+    if (!connected) return;
+    const Frame frame = std::make_shared<const std::string>(Pattern(16u << 20, 19));
+    watch = frame;
+    s.WriteShared(frame, 0, frame->size());
+  });
+  worker.join();
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(watch.expired());
+  RawSocket peer = listener.Accept();
+  EXPECT_EQ(OpenDescriptorCount(), fds + 1);
+  EXPECT_TRUE(peer.WaitPeerClosed());
+}
+
 // ---- Pausing by not reading ------------------------------------------------------------------
 
 // An owner that does not call Read pauses the connection: the instance takes at most one read's

@@ -213,10 +213,12 @@ class Drain final : public BackgroundWork {
   /// Reads and drops what the peer sent. False when the connection failed; sets peerDone_ at
   /// the end of the peer's stream.
   bool DropArrived() {
-    char* const scratch = Scratch();
+    // Its own small buffer, not the thread's: a drain may start while the thread is ending
+    // (an endpoint released by a static), when the thread's buffer may be gone already.
+    char dropped[16 * 1024];
     for (;;) {
       asio::error_code ec;
-      socket_.read_some(asio::buffer(scratch, kScratchSize), ec);
+      socket_.read_some(asio::buffer(dropped), ec);
       if (!ec) continue;
       if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
       if (ec == asio::error::interrupted) continue;
