@@ -388,63 +388,46 @@ TEST(GracefulClose, DrainEndsWhenThePeerGoesOrAtTheLimit) {
   EXPECT_EQ(s->LingerTime(), 10000ms);
 }
 
-// A thread that ends with drains still running ends all the same: its loop releases them, their
-// sockets and their frames.
-TEST(GracefulClose, AThreadEndingWithDrainsRunningReleasesThem) {
-  RawListener listener = RawListener::Open();
-  const int fds = OpenDescriptorCount();
-  std::weak_ptr<const std::string> watch;
-  bool connected = false;
-  std::thread worker([&] {
-    auto s = NewSocket();
-    s->Create();
-    s->ConnectTo("127.0.0.1", static_cast<int16_t>(listener.Port()));
-    connected = PumpUntil([&] { return s->State() == st::kConnected; });
-    if (!connected) return;
-    const Frame frame = std::make_shared<const std::string>(Pattern(16u << 20, 11));
-    watch = frame;
-    s->WriteShared(frame, 0, frame->size());
-    s->Disconnect();  // the peer does not read: the drain waits
-    s.reset();
-    EventLoop::Current().Poll();
-  });
-  worker.join();  // the thread's loop goes with the drain
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(watch.expired());
-  RawSocket peer = listener.Accept();
-  EXPECT_EQ(OpenDescriptorCount(), fds + 1);  // only the peer's end is left
-  EXPECT_TRUE(peer.WaitPeerClosed());
-}
-
-// An instance that outlives its thread's loop (held by a thread-local made before the loop, as a
-// host's static may hold an endpoint) is released after the loop has gone: its close finds no
-// loop to drain on and gives everything back.
-TEST(GracefulClose, AnInstanceReleasedAfterItsLoopHasGoneGivesEverythingBack) {
-  RawListener listener = RawListener::Open();
-  const int fds = OpenDescriptorCount();
-  std::weak_ptr<const std::string> watch;
-  bool connected = false;
-  std::thread worker([&] {
-    struct Holder {
-      std::unique_ptr<SocketX> socket;
-    };
-    thread_local Holder holder;  // made before the loop, so released after it
-    holder.socket = NewSocket();
-    SocketX& s = *holder.socket;
-    s.Create();
-    s.ConnectTo("127.0.0.1", static_cast<int16_t>(listener.Port()));
-    connected = PumpUntil([&] { return s.State() == st::kConnected; });
-    if (!connected) return;
-    const Frame frame = std::make_shared<const std::string>(Pattern(16u << 20, 19));
-    watch = frame;
-    s.WriteShared(frame, 0, frame->size());
-  });
-  worker.join();
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(watch.expired());
-  RawSocket peer = listener.Accept();
-  EXPECT_EQ(OpenDescriptorCount(), fds + 1);
-  EXPECT_TRUE(peer.WaitPeerClosed());
+// A thread that ends with a drain still running ends all the same: its loop releases the drain,
+// its socket and its frame. The same when the instance itself outlives the thread's loop (held
+// by a thread-local made before the loop, as a host's static may hold an endpoint): its close
+// then finds no loop to drain on and gives everything back.
+TEST(GracefulClose, AThreadEndingWithADrainRunningReleasesIt) {
+  for (const bool outlivesTheLoop : {false, true}) {
+    SCOPED_TRACE(outlivesTheLoop ? "released after the loop" : "released before the loop");
+    RawListener listener = RawListener::Open();
+    const int fds = OpenDescriptorCount();
+    std::weak_ptr<const std::string> watch;
+    bool connected = false;
+    std::thread worker([&] {
+      struct Holder {
+        std::unique_ptr<SocketX> socket;
+      };
+      thread_local Holder holder;  // made before the loop, so released after it
+      std::unique_ptr<SocketX> local = NewSocket();
+      SocketX& s = *local;
+      s.Create();
+      s.ConnectTo("127.0.0.1", static_cast<int16_t>(listener.Port()));
+      connected = PumpUntil([&] { return s.State() == st::kConnected; });
+      if (!connected) return;
+      const Frame frame = std::make_shared<const std::string>(Pattern(16u << 20, 11));
+      watch = frame;
+      s.WriteShared(frame, 0, frame->size());
+      if (outlivesTheLoop) {
+        holder.socket = std::move(local);
+        return;
+      }
+      s.Disconnect();  // the peer does not read: the drain waits
+      local.reset();
+      EventLoop::Current().Poll();
+    });
+    worker.join();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(watch.expired());
+    RawSocket peer = listener.Accept();
+    EXPECT_EQ(OpenDescriptorCount(), fds + 1);  // only the peer's end is left
+    EXPECT_TRUE(peer.WaitPeerClosed());
+  }
 }
 
 // ---- Pausing by not reading ------------------------------------------------------------------
