@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "transport/large_text.h"
 #include "transport/loop_core.h"
 #include "transport/send_queue.h"
 #include "transport/socketx.h"
