@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/endpoint_support.h"
-#include "bench/keys.h"
-#include "bench/measure.h"
-#include "bench/table.h"
+#include "endpoint_support.h"
+#include "keys.h"
+#include "measure.h"
+#include "table.h"
 #include "tolvern/tolvern.h"
 
 namespace tolvern::bench {

@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/keys.h"
-#include "bench/measure.h"
-#include "bench/table.h"
+#include "keys.h"
+#include "measure.h"
+#include "table.h"
 #include "messages/frame_buffer.h"
 #include "messages/inbound_queue.h"
-#include "messages/mglobal.h"
+#include "messages/frame_text.h"
+#include "messages/packet_size.h"
+#include "support/frame_split.h"
 #include "tolvern/tolvern.h"
 #include "transport/large_text.h"
 
@@ -105,7 +107,7 @@ void FrameBufferSmallFrames(Table& table) {
         for (auto _ : state) {
           std::size_t count = 0;
           for (std::string_view arrival : arrivals) {
-            for (const std::string& piece : mglobal::GetMessagesFromStream(arrival)) {
+            for (const std::string& piece : testsupport::GetMessagesFromStream(arrival)) {
               auto message = std::make_shared<CMessage>();
               if (message->ParseStream(piece)) ++count;
             }

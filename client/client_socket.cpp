@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "client/client_impl.h"
-#include "datasets/stream_text.h"
+#include "common/endpoint.h"
+#include "common/numeric_text.h"
+#include "common/text.h"
 #include "messages/frame_text.h"
-#include "messages/mglobal.h"
+#include "messages/packet_size.h"
 #include "transport/host_lookup.h"
 
 namespace tolvern {
@@ -18,7 +20,7 @@ constexpr const char* kAddressErrorText = "TCP/IP Address Must Be In ###.###.###
 /// What a general text-to-number test accepts (digits, sign, decimal point, exponent,
 /// surrounding spaces). GetNumericText answers "0" for anything else.
 bool ReadsAsNumber(std::string_view text) {
-  return mglobal::GetNumericText(text) != "0" || detail::TrimSpaces(text) == "0";
+  return detail::GetNumericText(text) != "0" || detail::TrimSpaces(text) == "0";
 }
 
 std::string WithoutDots(const std::string& address) {
@@ -167,7 +169,7 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     if (!socket_) throw Error::Standard(errc::kObjectNotSet);
     socket_->RemoteAddress(remote);
 
-    socket_->RemotePort(mglobal::ChoosePort(lServerPort));
+    socket_->RemotePort(detail::ChoosePort(lServerPort));
 
     socket_->Create();
     socket_->Bind();
@@ -219,7 +221,7 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
     CMessage message;  // refuses a reserved ID as the record does; the text is not copied
     message.Broadcast(bBroadcast);
     message.MessageID(lMessageID);
-    mglobal::CheckMessageText(szMessageText);
+    detail::CheckMessageText(szMessageText);
     const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
       return detail::FrameText(lMessageID, bBroadcast, szMessageText);
     });

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 #include "messages/frame_buffer.h"
 #include "messages/inbound_queue.h"
 #include "tolvern/message.h"

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <string_view>
 
-#include "datasets/stream_text.h"
+#include "common/text.h"
 #include "rpc/collection_stream.h"
-#include "rpc/numeric_text.h"
+#include "common/numeric_text.h"
 #include "rpc/rpc_clock.h"
 
 namespace tolvern {
@@ -91,7 +91,7 @@ bool CRPC::ParseRPCStream(std::string_view szStream) {
   if (szStream.find(kFieldSeparator, start) != std::string_view::npos) return false;
 
   return Traced("CRPC.ParseRPCStream", [&] {
-    id_ = mglobal::NumericTextToInt32(mglobal::GetNumericText(pieces[0]));
+    id_ = detail::NumericTextToInt32(detail::GetNumericText(pieces[0]));
     guid_.assign(pieces[1]);
     params_ = detail::ParseCollectionStream(pieces[2]);
     if (pieces[3].empty()) {  // no data set (the usual request): nothing to parse it into

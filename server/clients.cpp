@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "datasets/stream_text.h"
-#include "messages/mglobal.h"
+#include "common/text.h"
+#include "messages/packet_size.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
 

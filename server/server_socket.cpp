@@ -4,9 +4,11 @@
 
 #include <utility>
 
-#include "datasets/stream_text.h"
+#include "common/endpoint.h"
+#include "common/text.h"
+#include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
-#include "messages/mglobal.h"
+#include "messages/packet_size.h"
 #include "server/clients.h"
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
@@ -150,7 +152,7 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
       local = found;
     }
     listener->LocalAddress(local);
-    listener->LocalPort(mglobal::ChoosePort(lServerPort));
+    listener->LocalPort(detail::ChoosePort(lServerPort));
     listener->Create();
     listener->Bind();
     listener->Listen();
@@ -276,7 +278,7 @@ void CServerSocket::SendMessage(int32_t lMessageID, const std::string& szMessage
     CMessage message;  // refuses a reserved ID as the record does; the text is not copied
     message.MessageID(lMessageID);
     const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
-    mglobal::CheckMessageText(szMessageText);
+    detail::CheckMessageText(szMessageText);
     objClients_->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID);
   });
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rpc/collection_stream.h"
-#include "rpc/numeric_text.h"
+#include "common/numeric_text.h"
 #include "rpc/rpc_clock.h"
 #include "support/error_matchers.h"
 #include "support/read_back.h"
@@ -385,5 +385,5 @@ TEST(GetNumericText, NumbersAndEverythingElse) {
       {"1 2", "0"},   {"\t1", "0"},     {"1,000", "0"},     {"0x10", "0"},  {"1.2.3", "0"},
       {"--1", "0"},   {"1e+", "0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mglobal::GetNumericText(c.text), c.result) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(detail::GetNumericText(c.text), c.result) << c.text;
 }
