@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/raise_event.h"
 #include "messages/frame_buffer.h"
 #include "tolvern/client_socket.h"
 #include "tolvern/collection.h"
@@ -19,13 +20,7 @@
 
 namespace tolvern {
 
-/// Raises a host event: a copy runs, so the handler may assign the member while it runs.
-template <class Event, class... Args>
-void RaiseEvent(const Event& event, const Args&... args) {
-  if (!event) return;
-  const Event handler = event;
-  handler(args...);
-}
+using detail::RaiseEvent;
 
 class CClientSocket::Impl {
  public:
