@@ -123,7 +123,7 @@ void CClientSocket::Impl::DropReceived() {
   waiting_.clear();
 }
 
-// ---- The result stack ----------------------------------------------------------------------
+// ---- The reply store -----------------------------------------------------------------------
 
 void CClientSocket::Impl::StoreReply(const std::shared_ptr<CRPC>& reply) {
   if (!results_) results_ = std::make_shared<Collection<std::shared_ptr<CRPC>>>();

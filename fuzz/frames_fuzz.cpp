@@ -69,7 +69,8 @@ Outcome Feed(const std::vector<std::string_view>& chunks, std::size_t limit) {
   return o;
 }
 
-// The documented rules on the whole stream, with nothing kept between arrivals.
+// The splitting rules of FrameBuffer applied naively to the whole stream, with nothing kept
+// between arrivals.
 Outcome Reference(std::string_view s, std::size_t limit) {
   Outcome o;
   std::size_t pos = 0;

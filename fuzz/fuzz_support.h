@@ -1,5 +1,5 @@
 // Shared by the fuzz targets: plain-value snapshots of the records, naive reference readers
-// written straight from the documented algorithms (split, trim, compare; no shortcuts), and the
+// written as plainly as the formats' rules read (split, trim, compare; no shortcuts), and the
 // write-back checks. A disagreement is a finding: it is printed and the process aborts, so
 // libFuzzer keeps the input as a crash artifact.
 #pragma once

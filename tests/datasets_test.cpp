@@ -182,7 +182,7 @@ TEST(DataSetStream, AbsentRowRaisesWithSuffix) {
                             "Tolvern.DLL->CDataSet.CreateDataSetStream()");
 }
 
-// The reader's documented handling of text that the writer does not produce.
+// How the reader takes text that the writer does not produce.
 TEST(DataSetStream, ReaderCases) {
   struct Case {
     const char* what;
