@@ -10,12 +10,12 @@
 
 #include "keys.h"
 #include "measure.h"
-#include "table.h"
 #include "messages/frame_buffer.h"
-#include "messages/inbound_queue.h"
 #include "messages/frame_text.h"
+#include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
 #include "support/frame_split.h"
+#include "table.h"
 #include "tolvern/tolvern.h"
 #include "transport/large_text.h"
 

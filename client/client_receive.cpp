@@ -168,7 +168,8 @@ std::string CClientSocket::CallRPC(int32_t lRPCID, int32_t lExpireSeconds,
 
 std::string CClientSocket::Impl::SendRPCRequest(int32_t lRPCID, const ValueList* values) {
   CRPC request;
-  detail::StartRequest(request, lRPCID, [this](const std::string& guid) { return GuidInUse(guid); });
+  detail::StartRequest(request, lRPCID,
+                       [this](const std::string& guid) { return GuidInUse(guid); });
   if (values) request.SetParamValues(*values);
   SendMessage(kRPCMessageID, request.CreateRPCStream(), false);
   return request.GUID();

@@ -125,7 +125,9 @@ std::unique_ptr<transport::SocketX> CClientSocket::Impl::NewConnectionInstance()
 
 void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lServerPort) {
   Traced("CClientSocket.Connect", [&] {
-    const std::string address = szServerAddress;  // a handler run by the look-up may change it
+    // A handler run by the look-up may change the argument.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+    const std::string address = szServerAddress;
     DropReceived();
     buffer_.Clear();
     serverID_.clear();
@@ -204,10 +206,9 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
       return detail::FrameText(lMessageID, bBroadcast, szMessageText);
     });
     // Unmarked pieces of the maximum packet size; the receiver joins them again.
-    frame.ForEachSlice(static_cast<std::size_t>(mglobal::GetMaxPacketSize()),
-                       [&](const detail::FrameSlice& slice) {
-                         socket_->WriteParts(slice.parts, slice.count);
-                       });
+    frame.ForEachSlice(
+        static_cast<std::size_t>(mglobal::GetMaxPacketSize()),
+        [&](const detail::FrameSlice& slice) { socket_->WriteParts(slice.parts, slice.count); });
   });
 }
 

@@ -58,7 +58,8 @@ Outcome Feed(const std::vector<std::string_view>& chunks, std::size_t limit) {
       Finding("FrameBuffer::Feed raised", e.what());
     }
     Require(buffer.Size() < limit, "the held partial frame reached the limit");
-    Require(FrameBufferProbe::Held(buffer).empty() || FrameBufferProbe::Held(buffer).substr(0, 1) == "<",
+    Require(FrameBufferProbe::Held(buffer).empty() ||
+                FrameBufferProbe::Held(buffer).substr(0, 1) == "<",
             "the held bytes do not start a frame");
   }
   Outcome o;

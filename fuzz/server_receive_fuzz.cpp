@@ -34,7 +34,9 @@ struct Expected {
   std::string relayed;              // the frames this connection's broadcasts relay
 };
 
-std::string MessageEvent(const MessageValue& m) { return "message " + Describe(m); }
+std::string MessageEvent(const MessageValue& m) {
+  return "message " + Describe(m);
+}
 std::string CallEvent(const RpcValue& rpc, const std::string& sender) {
   return "call from " + sender + " " + Describe(rpc);
 }

@@ -6,9 +6,9 @@
 #include <limits>
 #include <string_view>
 
+#include "common/numeric_text.h"
 #include "common/text.h"
 #include "rpc/collection_stream.h"
-#include "common/numeric_text.h"
 #include "rpc/rpc_clock.h"
 #include "rpc/start_request.h"
 

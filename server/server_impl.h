@@ -18,10 +18,10 @@ class CClients;
 
 /// One accepted connection: its socket, its partial-frame buffer and its client ID.
 struct CClient::Impl {
-  /// `owner` is the endpoint: it tags the messages this connection queues and hears of them;
-  /// `maxBufferSize` bounds a partial frame, `maxQueueSize` the unsent bytes (0 or less: the
-  /// defaults).
-  Impl(const std::shared_ptr<CServerSocket>& owner, int64_t maxBufferSize, int64_t maxQueueSize);
+  /// `endpoint` owns the connection: it tags the messages the connection queues and hears of
+  /// them; `maxBufferSize` bounds a partial frame, `maxQueueSize` the unsent bytes (0 or less:
+  /// the defaults).
+  Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize, int64_t maxQueueSize);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;

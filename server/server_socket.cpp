@@ -99,6 +99,8 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
   const auto self = shared_from_this();  // the look-up below may run host code
   Impl& d = *impl_;
   Traced("CServerSocket.Listen", [&] {
+    // Host code run by the look-up may change the argument.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const std::string address = szServerAddress;
     const uint64_t generation = ++d.generation;
     d.DropOwnMessages();
@@ -160,8 +162,8 @@ void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int
                                                  int16_t code) {
   Traced("CServerSocket.objServerSocket_Accept", [&] {
     if (source != objServerSocket.get()) return;
-    std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(
-        self.shared_from_this(), maxBufferSize, maxQueueSize);
+    std::shared_ptr<CClient> client =
+        detail::ServerAccess::NewConnection(self.shared_from_this(), maxBufferSize, maxQueueSize);
     client->AcceptSocket(handle);
     Register(client);
     const std::string clientId = client->GetClientID();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/collection_stream.h"
 #include "common/numeric_text.h"
+#include "rpc/collection_stream.h"
 #include "rpc/rpc_clock.h"
 #include "support/error_matchers.h"
 #include "support/read_back.h"

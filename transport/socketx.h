@@ -243,7 +243,7 @@ SocketFactory SetSocketFactory(SocketFactory factory);
 std::unique_ptr<SocketX> NewAsioSocket();
 
 /// The StateText of a state:: value.
-std::string StateTextOf(int32_t state);
+std::string StateTextOf(int32_t value);
 
 /// Which settings an endpoint writes to an instance whose events it handles.
 enum class SettingsFor {
