@@ -30,7 +30,8 @@ class ReplyStore {
   /// bytes. Raises 457 and stores nothing when a reply with that GUID is stored. Then, while the
   /// store is past a bound, drops the oldest reply whose GUID is not in `waited` (the calls in
   /// progress), the new one included, and counts it.
-  void Add(const std::shared_ptr<CRPC>& reply, int64_t cost, const std::vector<std::string>& waited);
+  void Add(const std::shared_ptr<CRPC>& reply, int64_t cost,
+           const std::vector<std::string>& waited);
   /// Takes the reply stored under `guid` out of the store, or nullptr.
   std::shared_ptr<CRPC> Take(const std::string& guid);
   bool Contains(const std::string& guid) const;

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -205,10 +205,10 @@ TEST(SharedFrames, SlicesKeepTheirPlaceAmongOtherWrites) {
   };
   out.socket->Write("head|");
   expected += "head|";
-  shared(0, 10);            // short: copied beside the head
-  shared(10, 100000);       // long: referenced
-  shared(100010, 50000);    // continues the slice before
-  shared(7, 20000);         // another slice of the same frame, not continuing
+  shared(0, 10);          // short: copied beside the head
+  shared(10, 100000);     // long: referenced
+  shared(100010, 50000);  // continues the slice before
+  shared(7, 20000);       // another slice of the same frame, not continuing
   const std::string_view parts[] = {"|parts", "|joined|"};
   out.socket->WriteParts(parts, std::size(parts));
   expected += "|parts|joined|";
@@ -351,8 +351,7 @@ TEST(GracefulClose, DrainEndsWhenThePeerGoesOrAtTheLimit) {
     bool peerResets;
   };
   NewSocket();  // the loop's own descriptors are made with its first socket: before counting
-  for (const Case& c : {Case{"the peer resets", 60s, true},
-                        Case{"the limit passes", 300ms, false},
+  for (const Case& c : {Case{"the peer resets", 60s, true}, Case{"the limit passes", 300ms, false},
                         Case{"no linger", 0ms, false}}) {
     SCOPED_TRACE(c.name);
     const int fds = OpenDescriptorCount();
@@ -454,9 +453,9 @@ TEST(PausedReading, AnOwnerThatDoesNotReadHoldsOneReadAndThePeerIsHeldBack) {
   std::size_t sent = 0;
   auto sendWhatFits = [&] {
     while (sent < text.size()) {
-      const ssize_t n = ::send(peer.fd(), text.data() + sent,
-                               std::min<std::size_t>(text.size() - sent, 1 << 20),
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(peer.fd(), text.data() + sent, std::min<std::size_t>(text.size() - sent, 1 << 20),
+                 MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }
@@ -519,9 +518,8 @@ TEST(TrafficCounters, BalanceAcrossBothEnds) {
   EXPECT_EQ(client->Traffic().queued, static_cast<int64_t>(one.size() + frame->size()));
   EXPECT_EQ(client->Traffic().sent, 0) << "nothing leaves inside the write";
   const int64_t toServer = static_cast<int64_t>(one.size() + frame->size());
-  ASSERT_TRUE(PumpUntil([&] {
-    return static_cast<int64_t>(atServer.size()) == toServer && atClient == "answer";
-  }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return static_cast<int64_t>(atServer.size()) == toServer && atClient == "answer"; }));
   EXPECT_EQ(client->Traffic().sent, toServer);
   EXPECT_EQ(client->Traffic().queued, 0);
   EXPECT_EQ(there.Traffic().received, toServer);

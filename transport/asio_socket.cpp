@@ -35,8 +35,8 @@ namespace {
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-constexpr std::size_t kScratchSize = 256 * 1024;  // one receive system call at most
-constexpr int kMaxIovecs = 256;                   // pieces handed to one sendmsg
+constexpr std::size_t kScratchSize = 256 << 10;  // one receive system call at most
+constexpr int kMaxIovecs = 256;                  // pieces handed to one sendmsg
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 /// The thread's receive buffer: every socket of the thread reads into it, then keeps only what
@@ -214,7 +214,7 @@ class Drain final : public BackgroundWork {
   bool DropArrived() {
     // Its own small buffer, not the thread's: a drain may start while the thread is ending
     // (an endpoint released by a static), when the thread's buffer may be gone already.
-    char dropped[16 * 1024];
+    char dropped[16 << 10];
     for (;;) {
       asio::error_code ec;
       socket_.read_some(asio::buffer(dropped), ec);
@@ -941,7 +941,9 @@ class AsioSocket final : public SocketX, private TurnEndWork {
   }
 
   /// SendFrom for this connection.
-  int SendQueued() { return SendFrom(socket_.native_handle(), queue_, bytesSent_); }
+  int SendQueued() {
+    return SendFrom(socket_.native_handle(), queue_, bytesSent_);
+  }
 
   std::shared_ptr<LoopCore> loop_;  // first: the io_context outlives every Asio object below
   tcp::socket socket_;

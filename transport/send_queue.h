@@ -16,7 +16,7 @@ class SendQueue {
  public:
   /// Slices of a shared frame shorter than this are copied: a copy costs less than a reference
   /// and keeps many small writes in one piece (one system call for them).
-  static constexpr std::size_t kShareFrom = 4 * 1024;
+  static constexpr std::size_t kShareFrom = 4 << 10;
 
   SendQueue() = default;
   /// Takes the other queue's bytes; the other is left empty.
@@ -59,16 +59,16 @@ class SendQueue {
   bool Empty() const noexcept { return bytes_ == 0; }
 
  private:
-  static constexpr std::size_t kOwnPieceSize = 64 * 1024;    // writes this long pack apart
+  static constexpr std::size_t kOwnPieceSize = 64 << 10;     // writes this long pack apart
   static constexpr std::size_t kCoalesceLimit = 1 << 20;     // the largest piece small writes share
   static constexpr std::size_t kLargeShareLimit = 32 << 20;  // the largest piece long writes share
   static constexpr std::size_t kFirstPieceReserve = 256;     // the first piece small writes share
 
   enum class Kind { kNone, kSmall, kLarge, kShared };
   struct Piece {
-    std::string own;                           // the bytes, unless `shared` is set
+    std::string own;                            // the bytes, unless `shared` is set
     std::shared_ptr<const std::string> shared;  // or the frame holding them
-    std::size_t begin = 0;                     // the slice of *shared
+    std::size_t begin = 0;                      // the slice of *shared
     std::size_t end = 0;
     const char* Data() const noexcept { return shared ? shared->data() + begin : own.data(); }
     std::size_t Size() const noexcept { return shared ? end - begin : own.size(); }
@@ -83,9 +83,9 @@ class SendQueue {
   std::size_t head_ = 0;
   std::size_t headOffset_ = 0;
   int64_t bytes_ = 0;
-  Kind back_ = Kind::kNone;           // which writes the last piece takes
+  Kind back_ = Kind::kNone;                            // which writes the last piece takes
   std::size_t nextSmallReserve_ = kFirstPieceReserve;  // the next small-write piece's capacity
-  std::size_t nextLargeReserve_ = 0;  // the next long-write piece's capacity
+  std::size_t nextLargeReserve_ = 0;                   // the next long-write piece's capacity
 };
 
 }  // namespace tolvern::transport
