@@ -207,8 +207,10 @@ std::string MalformedReason(const CMessage& message) {
   const std::size_t trimmed = first == std::string::npos ? 0 : last - first + 1;
   const bool endsLikeDataSet =
       trimmed > 12 && text.size() >= 4 && text.compare(text.size() - 4, 4, "\\R;\\") == 0;
-  if (endsLikeDataSet && !message.DataSet())
-    return "its text ends like a data set (\"\\R;\\\") but does not read as one";
+  // The reader takes almost any such text, but a writer never sends a data set without rows
+  // as anything but empty text.
+  if (endsLikeDataSet && (!message.DataSet() || message.DataSet()->CountRows() == 0))
+    return "its text ends like a data set (\"\\R;\\\") but holds no row that reads";
   return "";
 }
 
@@ -325,7 +327,7 @@ void Events::Closed(const std::string& client) {
 
 void Events::Received(const CMessage& message, bool relayed, const char* event,
                       const std::string& reason) {
-  const std::shared_ptr<CDataSet> set = message.DataSet();
+  const std::shared_ptr<CDataSet> set = reason.empty() ? message.DataSet() : nullptr;
   const std::optional<std::string> frame = style_.verbose ? FrameOf(message) : std::nullopt;
   if (style_.json) {
     JsonObject object = Object(event);

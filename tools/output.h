@@ -35,8 +35,8 @@ std::string DataSetJson(const CDataSet& set);
 std::string TableText(const CDataSet& set, std::string_view indent = "");
 
 /// What makes a received message not what it claims to be, or "" when it is sound: ID 1
-/// without a call record, a text that ends like a data set stream but does not read as one,
-/// an ID that no host may send (0 or less, 2 to 1000).
+/// without a call record, a text that ends like a data set stream but reads as no row, an ID
+/// that no host may send (0 or less, 2 to 1000).
 std::string MalformedReason(const CMessage& message);
 
 /// Builds one JSON object: {"key":value,...} in the order the members are added.
