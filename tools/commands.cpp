@@ -154,6 +154,18 @@ CMessage Framed(int32_t id, const std::string& text, bool broadcast) {
   return message;
 }
 
+/// Connects, sends one message of `text` by `send` and reports it.
+int SendOne(const CommandLine& line, Events& events, const Endpoint& endpoint, int32_t id,
+            const std::string& text, bool dataSet,
+            const std::function<void(CClientSocket&)>& send) {
+  const std::shared_ptr<CClientSocket> client = Connected(endpoint, line.connectTimeout);
+  Sender sender(client);
+  events.Sending(Framed(id, text, line.broadcast));
+  sender.Send(id, send);
+  events.Sent(id, line.broadcast, endpoint.Text(), 1, text.size(), dataSet);
+  return exitcode::kOk;
+}
+
 int SendTable(const CommandLine& line, Events& events) {
   const Endpoint endpoint = ParseEndpoint(line.args[0]);
   const int32_t id = MessageIDArgument(line.args[1]);
@@ -168,12 +180,8 @@ int SendTable(const CommandLine& line, Events& events) {
                          : (path == "-" ? std::string("stdin") : path) + ": " + what);
   }
   const std::string text = set->CreateDataSetStream();
-  const std::shared_ptr<CClientSocket> client = Connected(endpoint, line.connectTimeout);
-  Sender sender(client);
-  events.Sending(Framed(id, text, line.broadcast));
-  sender.Send(id, [&](CClientSocket& c) { c.SendMessageObject(id, set, line.broadcast); });
-  events.Sent(id, line.broadcast, endpoint.Text(), 1, text.size(), true);
-  return exitcode::kOk;
+  return SendOne(line, events, endpoint, id, text, true,
+                 [&](CClientSocket& c) { c.SendMessageObject(id, set, line.broadcast); });
 }
 
 int Send(const CommandLine& line, Events& events) {
@@ -191,12 +199,8 @@ int Send(const CommandLine& line, Events& events) {
   if (!byLine) {
     const std::string text = line.file ? ReadInput(*line.file) : line.args[2];
     CheckMessageText(text, "the text");
-    const std::shared_ptr<CClientSocket> client = Connected(endpoint, line.connectTimeout);
-    Sender sender(client);
-    events.Sending(Framed(id, text, line.broadcast));
-    sender.Send(id, [&](CClientSocket& c) { c.SendMessage(id, text, line.broadcast); });
-    events.Sent(id, line.broadcast, endpoint.Text(), 1, text.size(), false);
-    return exitcode::kOk;
+    return SendOne(line, events, endpoint, id, text, false,
+                   [&](CClientSocket& c) { c.SendMessage(id, text, line.broadcast); });
   }
 
   // One message per line, sent as it is read (a pipe may take its time to deliver them).

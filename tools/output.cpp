@@ -54,6 +54,23 @@ std::string Describe(const Error& e) {
   return "error " + std::to_string(e.Number()) + " (" + e.Source() + "): " + e.Description();
 }
 
+/// The escape of a backslash, a line break or a tab, the same in JSON and in text output;
+/// nullptr for any other character.
+const char* ShortEscape(char c) {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::string EscapeText(std::string_view text) {
@@ -61,14 +78,8 @@ std::string EscapeText(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+    if (const char* escape = ShortEscape(c)) {
+      out += escape;
     } else if (byte < 0x20 || byte == 0x7F) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
@@ -84,15 +95,10 @@ std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+    if (const char* escape = ShortEscape(text[i])) {
+      out += escape;
+    } else if (c == '"') {
+      out += "\\\"";
     } else if (c < 0x20 || c == 0x7F) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
