@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "bench/endpoint_support.h"
-#include "bench/keys.h"
-#include "bench/measure.h"
-#include "bench/table.h"
+#include "endpoint_support.h"
+#include "keys.h"
+#include "measure.h"
+#include "table.h"
 
 extern char** environ;
 
