@@ -270,7 +270,8 @@ TEST(Tool, HelpAndBadInputEndWithDocumentedCodes) {
       {{"serve", "--port", "99999"}, "--port must be"},
       // Short options are options: an unknown one is refused, a misspelt long one answered
       // with the nearest, and values that start with "-" go after "--".
-      {{"call", idle, "7", "-x"}, "unknown option -x (values that start with \"-\" go after \"--\""},
+      {{"call", idle, "7", "-x"},
+       "unknown option -x (values that start with \"-\" go after \"--\""},
       {{"call", idle, "7", "-5"}, "tolvern call HOST 7 -- -5"},
       {{"call", idle, "7", "--timout", "3"}, "unknown option --timout (did you mean --timeout?)"},
       {{"send", idle, "1001", "x", "--broad"}, "(did you mean --broadcast?)"},
@@ -280,12 +281,14 @@ TEST(Tool, HelpAndBadInputEndWithDocumentedCodes) {
       {{"watch", idle, "-t", "1"}, "--timeout does not apply to watch"},
       // Inputs the library would refuse, refused before connecting with the valid range.
       {{"send", idle, "999", "x"}, "(valid IDs: 1 for a call, 1001 to 99999 for messages)"},
-      {{"call", idle, "7", "a!>b"}, "the values cannot travel in a call: a value holds the frame end"},
+      {{"call", idle, "7", "a!>b"},
+       "the values cannot travel in a call: a value holds the frame end"},
       {{"send", idle, "1001", "a!>b"}, "the text holds the frame end \"!>\""},
       {{"send-table", idle, "1001", WriteTempFile("end.csv", "A,B\nxx,y!>y\n")},
        "end.csv: line 2: a value or column name holds the frame end"},
       // send's sources of text.
-      {{"send", idle, "1001", "x", "--file", "/nonexistent/t.txt"}, "either as TEXT or with --file"},
+      {{"send", idle, "1001", "x", "--file", "/nonexistent/t.txt"},
+       "either as TEXT or with --file"},
       {{"send", idle, "1001", "--file", "/nonexistent/t.txt"}, "cannot read /nonexistent/t.txt"},
       {{"send", idle, "1001", "text", "--lines"}, "--lines reads stdin or --file"},
       {{"send", idle, "1001"}, "give TEXT, \"-\" or --file PATH"},
@@ -451,9 +454,9 @@ TEST(Tool, SendTakesItsTextFromLinesFilesAndStdin) {
   const std::string big(300000, 'x');
   const std::string bigFile = WriteTempFile("big.txt", big);
   ASSERT_EQ(test::Run(kTool, {"send", host.At(), "1002", "--file", bigFile}).code, 0);
-  ASSERT_EQ(test::Run(kTool, {"send", host.At(), "1002", "-f", WriteTempFile("two.txt", "a\nb\n")})
-                .code,
-            0);
+  ASSERT_EQ(
+      test::Run(kTool, {"send", host.At(), "1002", "-f", WriteTempFile("two.txt", "a\nb\n")}).code,
+      0);
   ASSERT_EQ(RunWithInput({"send", host.At(), "1002", "--file", "-"}, "from\nstdin").code, 0);
   EXPECT_EQ(take(3), (Lines{big, "a\nb\n", "from\nstdin"}));
 
@@ -519,8 +522,8 @@ TEST(Tool, WatchEndsAtItsCountOrItsTimeLimitAndSaysWhich) {
 
 TEST(Tool, WatchShowsTimesFramesAndWhatItSkipped) {
   HostedServer host;
-  Process json(kTool, {"watch", host.At(), "--json", "-v", "--timestamps", "--id", "1001", "-C",
-                       "1"});
+  Process json(kTool,
+               {"watch", host.At(), "--json", "-v", "--timestamps", "--id", "1001", "-C", "1"});
   Process text(kTool, {"watch", host.At(), "--timestamps", "-C", "1"});
   ASSERT_TRUE(WaitForEvent(json, "connected")) << json.Err();
   ASSERT_TRUE(text.WaitForLine("connected to")) << text.Err();
@@ -581,8 +584,8 @@ TEST(Tool, WatchWaitsForTheServerAndReconnectsWithBackoff) {
   ASSERT_TRUE(WaitForEvent(watch, "connected")) << watch.Err();
   ASSERT_EQ(test::Run(kTool, {"send", at, "1001", "second", "-b"}).code, 0);
   EXPECT_EQ(watch.Wait(), 0) << watch.Err();  // -C 2 counts across connections
-  EXPECT_TRUE(WaitForEvent(watch, "message",
-                           [](const Json& j) { return j["text"].text == "second"; }));
+  EXPECT_TRUE(
+      WaitForEvent(watch, "message", [](const Json& j) { return j["text"].text == "second"; }));
 }
 
 // ---- Connecting: time limit, names that do not resolve -----------------------------------------
@@ -627,18 +630,19 @@ TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
   const std::string dir = ::testing::TempDir();
   const std::string marker = dir + "tolvern_exec_marker";
   ::unlink(marker.c_str());
-  const std::string script = WriteTempFile("answer.sh",
-                                           "#!/bin/sh\n"
-                                           "[ \"$1\" = fixed ] || exit 9\n"
-                                           "shift\n"
-                                           "case \"$1\" in\n"
-                                           "  fail) echo failing >&2; exit 4 ;;\n"
-                                           "  slow) exec sleep 30 ;;\n"
-                                           "  big) exec head -c 2000000 /dev/zero ;;\n"
-                                           "  env) echo \"$TOLVERN_RPCID $TOLVERN_SENDER\"; exit 0 ;;\n"
-                                           "esac\n"
-                                           "printf '%s|' \"$@\"\n"
-                                           "echo\n");
+  const std::string script =
+      WriteTempFile("answer.sh",
+                    "#!/bin/sh\n"
+                    "[ \"$1\" = fixed ] || exit 9\n"
+                    "shift\n"
+                    "case \"$1\" in\n"
+                    "  fail) echo failing >&2; exit 4 ;;\n"
+                    "  slow) exec sleep 30 ;;\n"
+                    "  big) exec head -c 2000000 /dev/zero ;;\n"
+                    "  env) echo \"$TOLVERN_RPCID $TOLVERN_SENDER\"; exit 0 ;;\n"
+                    "esac\n"
+                    "printf '%s|' \"$@\"\n"
+                    "echo\n");
   ::chmod(script.c_str(), 0755);
   Listening serve(kTool,
                   {"serve", "--port", "{port}", "--json", "-v", "--reply", "9=nine", "--reply",
@@ -675,9 +679,10 @@ TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
     } else if (c.exit == 0) {
       EXPECT_EQ(calls[i]->Out().rfind(c.reply, 0), 0u) << calls[i]->Out();
     } else {
-      EXPECT_TRUE(WaitForEvent(*serve.process, "call", [&](const Json& j) {
-        return Contains(j["error"].text, c.reply);
-      })) << c.reply << "\n" << serve.process->Out();
+      EXPECT_TRUE(WaitForEvent(*serve.process, "call",
+                               [&](const Json& j) { return Contains(j["error"].text, c.reply); }))
+          << c.reply << "\n"
+          << serve.process->Out();
     }
   }
   struct stat info {};
@@ -728,8 +733,8 @@ TEST(Tool, ServeAndWatchReportMessagesThatAreNotWhatTheyClaim) {
   const Case cases[] = {
       {Frame(1, "hello"), Frame(1, "hello"), "malformed",
        "its ID is 1 (a call) but its text is no call record", false},
-      {Frame(1001, "no data set here\\R;\\"), Frame(1001, "no data set here\\R;\\"),
-       "malformed", "ends like a data set", false},
+      {Frame(1001, "no data set here\\R;\\"), Frame(1001, "no data set here\\R;\\"), "malformed",
+       "ends like a data set", false},
       {"<!000050x!>", "<!000050x!>", "malformed", "its ID 5 is reserved (IDs are 1 and 1001 up)",
        false},
       // A broadcast with no number for an ID: the library relays no reserved ID.
@@ -762,12 +767,14 @@ TEST(Tool, ServeAndWatchReportMessagesThatAreNotWhatTheyClaim) {
 TEST(Tool, TextOutputKeepsEachRecordOnALineOfItsOwn) {
   Listening serve(kTool, {"serve", "--port", "{port}"}, "listening on");
   const std::string forged = "first\nmessage 1001 from 10.0.0.9:5: forged\t\x1b[2J C:\\dir";
-  ASSERT_EQ(test::Run(kTool, {"send", serve.At(), "1001", "-f", WriteTempFile("forged.txt", forged)})
-                .code,
-            0);
+  ASSERT_EQ(
+      test::Run(kTool, {"send", serve.At(), "1001", "-f", WriteTempFile("forged.txt", forged)})
+          .code,
+      0);
   const std::optional<std::string> line = serve.process->WaitForLine("message 1001 from 127");
   ASSERT_TRUE(line) << serve.process->Out();
-  EXPECT_TRUE(Contains(*line, ": first\\nmessage 1001 from 10.0.0.9:5: forged\\t\\x1b[2J C:\\\\dir"))
+  EXPECT_TRUE(
+      Contains(*line, ": first\\nmessage 1001 from 10.0.0.9:5: forged\\t\\x1b[2J C:\\\\dir"))
       << *line;
   serve.process->Signal(SIGTERM);
   EXPECT_EQ(serve.process->Wait(), 0);

@@ -137,10 +137,9 @@ std::pair<int32_t, std::string> ParseReplyRule(const std::string& text) {
   if (equals == std::string::npos)
     throw InputError("--reply takes ID=TEXT (a call number, \"=\", the returned text), not \"" +
                      text + "\"");
-  const auto id = static_cast<int32_t>(ParseInteger(text.substr(0, equals),
-                                                    std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max(),
-                                                    "the call number of --reply"));
+  const auto id = static_cast<int32_t>(
+      ParseInteger(text.substr(0, equals), std::numeric_limits<int32_t>::min(),
+                   std::numeric_limits<int32_t>::max(), "the call number of --reply"));
   return {id, text.substr(equals + 1)};
 }
 
@@ -154,9 +153,10 @@ std::vector<IdRange> ParseIdList(const std::string& text) {
     const std::size_t dash = item.find('-', 1);
     IdRange range;
     range.first = static_cast<int32_t>(ParseInteger(item.substr(0, dash), 0, highest, "--id"));
-    range.last = dash == std::string::npos
-                     ? range.first
-                     : static_cast<int32_t>(ParseInteger(item.substr(dash + 1), 0, highest, "--id"));
+    range.last =
+        dash == std::string::npos
+            ? range.first
+            : static_cast<int32_t>(ParseInteger(item.substr(dash + 1), 0, highest, "--id"));
     if (range.last < range.first)
       throw InputError("--id " + item + ": a range goes from the lower ID to the higher");
     ranges.push_back(range);
@@ -395,8 +395,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
         }
         std::string value = arg.substr(at + 1);
         if (value.empty()) {
-          if (i + 1 >= argv.size())
-            throw InputError(std::string("-") + arg[at] + " needs a value");
+          if (i + 1 >= argv.size()) throw InputError(std::string("-") + arg[at] + " needs a value");
           value = argv[++i];
         }
         options.emplace_back(option, value);
@@ -408,8 +407,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
   if (!line.command.empty() && CommandUsage().count(line.command) == 0) {
     const std::string nearest =
         Nearest(line.command, std::vector<std::string>(std::begin(kCommands), std::end(kCommands)));
-    throw InputError("unknown command \"" + line.command + "\"" +
-                     (nearest.empty() ? " (see tolvern --help)" : " (did you mean " + nearest + "?)"));
+    throw InputError(
+        "unknown command \"" + line.command + "\"" +
+        (nearest.empty() ? " (see tolvern --help)" : " (did you mean " + nearest + "?)"));
   }
   for (const auto& [option, value] : options) {
     const std::string name = option->name;

@@ -206,8 +206,8 @@ int Send(const CommandLine& line, Events& events) {
   // One message per line, sent as it is read (a pipe may take its time to deliver them).
   std::istringstream fileLines;
   if (line.file && *line.file != "-") fileLines.str(ReadInput(*line.file));
-  std::istream& input = line.file && *line.file != "-" ? static_cast<std::istream&>(fileLines)
-                                                       : std::cin;
+  std::istream& input =
+      line.file && *line.file != "-" ? static_cast<std::istream&>(fileLines) : std::cin;
   const std::shared_ptr<CClientSocket> client = Connected(endpoint, line.connectTimeout);
   std::size_t messages = 0;
   std::size_t bytes = 0;
@@ -241,7 +241,8 @@ int Send(const CommandLine& line, Events& events) {
   events.Sent(id, line.broadcast, endpoint.Text(), messages, bytes, false);
   if (!refused.empty()) {
     std::string list;
-    for (const long long number : refused) list += (list.empty() ? "" : ", ") + std::to_string(number);
+    for (const long long number : refused)
+      list += (list.empty() ? "" : ", ") + std::to_string(number);
     throw InputError(std::to_string(refused.size()) + (refused.size() == 1 ? " line" : " lines") +
                      " could not be sent: " + list);
   }
@@ -322,8 +323,8 @@ int Watch(const CommandLine& line, Events& events) {
   auto limitPassed = [&] {
     std::string what = "the time limit of " + SecondsText(*line.limit) + " s passed";
     if (line.count)
-      what += " after " + std::to_string(printed) + " of " + std::to_string(*line.count) +
-              " messages";
+      what +=
+          " after " + std::to_string(printed) + " of " + std::to_string(*line.count) + " messages";
     else
       what += " (" + std::to_string(printed) + " messages)";
     return Failure(exitcode::kTimedOut, what);
@@ -343,17 +344,17 @@ int Watch(const CommandLine& line, Events& events) {
     if (timeUp()) throw limitPassed();
     std::chrono::milliseconds connectLimit = line.connectTimeout;
     if (deadline)
-      connectLimit = std::min(connectLimit, std::chrono::ceil<std::chrono::milliseconds>(
-                                                *deadline - Clock::now()));
+      connectLimit = std::min(
+          connectLimit, std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
     std::shared_ptr<CClientSocket> client;
     try {
       client = Connected(endpoint, connectLimit);
     } catch (const Failure& f) {
       if (timeUp()) throw limitPassed();
       if (!line.reconnect) throw;
-      const std::string why = f.LibraryError() ? std::string(f.what()) + ": " +
-                                                     f.LibraryError()->Description()
-                                               : std::string(f.what());
+      const std::string why = f.LibraryError()
+                                  ? std::string(f.what()) + ": " + f.LibraryError()->Description()
+                                  : std::string(f.what());
       if (pause(why)) continue;
       if (os::Interrupted()) return exitcode::kOk;
       throw limitPassed();

@@ -199,14 +199,13 @@ JsonObject& JsonObject::AddRaw(std::string_view key, std::string_view json) {
   return *this;
 }
 
-
 std::string MalformedReason(const CMessage& message) {
   const int32_t id = message.MessageID();
   if (id == 1) return message.RPC() ? "" : "its ID is 1 (a call) but its text is no call record";
   if (id <= 0)
-    return "its ID field reads " + std::to_string(id) + ", which no host sends (IDs are 1 and 1001 up)";
-  if (id <= 1000)
-    return "its ID " + std::to_string(id) + " is reserved (IDs are 1 and 1001 up)";
+    return "its ID field reads " + std::to_string(id) +
+           ", which no host sends (IDs are 1 and 1001 up)";
+  if (id <= 1000) return "its ID " + std::to_string(id) + " is reserved (IDs are 1 and 1001 up)";
   const std::string& text = message.Message();
   const std::size_t first = text.find_first_not_of(' ');
   const std::size_t last = text.find_last_not_of(' ');
@@ -399,7 +398,9 @@ void Events::CallArrived(const CRPC& call, const std::string& how) {
 void Events::Call(const CRPC& call, const std::string& reply, const std::string& replyError) {
   if (style_.json) {
     JsonObject object = Object("call");
-    object.Add("rpc", call.RPCID()).Add("from", call.RPCSender()).AddRaw("params", ValuesJson(call));
+    object.Add("rpc", call.RPCID())
+        .Add("from", call.RPCSender())
+        .AddRaw("params", ValuesJson(call));
     if (replyError.empty())
       object.Add("reply", reply);
     else
@@ -419,8 +420,7 @@ void Events::Connected(const std::string& server, const std::string& client) {
 
 void Events::ConnectionClosed(int16_t code, const std::string& errorText) {
   if (style_.quiet) return;
-  if (style_.json)
-    return Line(Object("closed").Add("code", int64_t{code}).Add("error", errorText));
+  if (style_.json) return Line(Object("closed").Add("code", int64_t{code}).Add("error", errorText));
   Line("connection closed by the server" +
        (code != 0 ? " (error " + std::to_string(code) + ": " + errorText + ")" : ""));
 }
@@ -430,9 +430,8 @@ void Events::Reconnecting(const std::string& why, std::chrono::milliseconds dela
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(delay.count()) / 1000);
   if (style_.json)
-    return Line(Object("reconnecting")
-                    .Add("why", why)
-                    .Add("delayMs", static_cast<int64_t>(delay.count())));
+    return Line(
+        Object("reconnecting").Add("why", why).Add("delayMs", static_cast<int64_t>(delay.count())));
   Line(why + "; connecting again in " + seconds + " s");
 }
 

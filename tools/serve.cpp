@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kListenLimit = 10s;   // for the listening socket to start
-constexpr auto kTickPeriod = 5ms;    // how often serve takes what arrived
-constexpr int32_t kConnected = 4;    // CClient::GetSocketState of an open connection
+constexpr auto kListenLimit = 10s;              // for the listening socket to start
+constexpr auto kTickPeriod = 5ms;               // how often serve takes what arrived
+constexpr int32_t kConnected = 4;               // CClient::GetSocketState of an open connection
 constexpr long long kReservedDescriptors = 16;  // standard streams, listener, loop, commands
 constexpr std::size_t kMostCommands = 4;        // --exec commands running at once
 constexpr std::size_t kMostWaiting = 256;       // calls waiting for a command to run them
@@ -108,8 +108,8 @@ void ServeHost::CheckRules() const {
     try {
       stream = probe.CreateRPCStream();
     } catch (const Error& e) {
-      throw InputError("--reply " + std::to_string(id) + "=...: the text cannot travel: " +
-                       e.Description());
+      throw InputError("--reply " + std::to_string(id) +
+                       "=...: the text cannot travel: " + e.Description());
     }
     if (stream.find("!>") != std::string::npos)
       throw InputError("--reply " + std::to_string(id) +
@@ -274,7 +274,8 @@ void ServeHost::StartCommands() {
       for (const std::string& value : *params) argv.push_back(value);
     std::string error;
     auto command = os::RunningCommand::Start(
-        argv, {{"TOLVERN_RPCID", std::to_string(call->RPCID())}, {"TOLVERN_SENDER", call->RPCSender()}},
+        argv,
+        {{"TOLVERN_RPCID", std::to_string(call->RPCID())}, {"TOLVERN_SENDER", call->RPCSender()}},
         line_.execTimeout, kMostOutput, error);
     if (!command) {
       NotAnswered(call, error);

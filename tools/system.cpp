@@ -91,7 +91,7 @@ std::string FindProgram(const std::string& program) {
   for (;;) {
     const std::size_t colon = dirs.find(':', start);
     const std::string dir = dirs.substr(start, colon - start);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
     if (runnable(candidate)) return candidate;
     if (colon == std::string::npos) return "";
     start = colon + 1;
@@ -224,8 +224,7 @@ std::unique_ptr<RunningCommand> RunningCommand::Start(
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int failed =
-      ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  const int failed = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);

@@ -69,11 +69,11 @@ struct CommandLine {
   /// --connect-timeout (send, send-table, call, watch)
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   // send, send-table
-  bool broadcast = false;            ///< --broadcast, -b
-  std::optional<std::string> file;   ///< --file, -f (send): the text from a file, "-" stdin
-  bool lines = false;                ///< --lines, -l (send): one message per line
+  bool broadcast = false;           ///< --broadcast, -b
+  std::optional<std::string> file;  ///< --file, -f (send): the text from a file, "-" stdin
+  bool lines = false;               ///< --lines, -l (send): one message per line
   // serve
-  std::string address = "127.0.0.1";                    ///< --address, -a
+  std::string address = "127.0.0.1";                     ///< --address, -a
   int port = 1678;                                       ///< --port, -p
   std::vector<std::pair<int32_t, std::string>> replies;  ///< --reply ID=TEXT
   std::vector<std::string> exec;                         ///< --exec 'PROGRAM [ARG...]', split

@@ -24,7 +24,8 @@ SilentListener::SilentListener() {
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // A backlog of 0 keeps one connection waiting to be accepted; the next finds it full.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 0) == 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::listen(fd, 0) == 0) {
       listener_ = fd;
       port_ = port;
       filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
