@@ -494,8 +494,8 @@ TEST(Tool, WatchEndsAtItsCountOrItsTimeLimitAndSaysWhich) {
   const Case cases[] = {
       {{"-C", "2"}, {1001, 1002, 1003}, 0, {1001, 1002}, ""},
       {{"--count", "1", "--id", "1005"}, {1001, 1005, 1005}, 0, {1005}, ""},
-      {{"-W", "0.5"}, {1001}, 3, {1001}, "the time limit of 0.5 s passed (1 messages)"},
-      {{"-C", "5", "-W0.5"}, {1001, 1002}, 3, {1001, 1002}, "passed after 2 of 5 messages"},
+      {{"-W", "1"}, {1001}, 3, {1001}, "the time limit of 1 s passed (1 messages)"},
+      {{"-C", "5", "-W1.5"}, {1001, 1002}, 3, {1001, 1002}, "1.5 s passed after 2 of 5 messages"},
       {{"-i", "1001,1005-1006", "-i", "1010", "-C", "3"},
        {1002, 1005, 1007, 1010, 1001},
        0,
@@ -818,9 +818,11 @@ TEST(Tool, QuietLeavesOutProgressLinesButNotWhatArrived) {
 TEST(Tool, ServeRaisesItsDescriptorLimitAndSaysHowManyConnectionsFit) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  Listening serve(kTool, {"serve", "--port", "{port}", "--json"}, "\"listening\"");
+  Listening serve(kTool, {"serve", "--port", "{port}", "--json", "--timestamps"}, "\"listening\"");
   const std::optional<Json> listening = Json::Parse(serve.process->Lines().at(0));
   ASSERT_TRUE(listening) << serve.process->Out();
+  EXPECT_EQ((*listening)["time"].text.size(), std::string("2025-01-31T14:05:09.123+01:00").size())
+      << (*listening)["time"].text;
   if (limit.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no hard limit to raise to";
   EXPECT_EQ((*listening)["connections"].number, static_cast<double>(limit.rlim_max) - 16);
 }
