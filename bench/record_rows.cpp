@@ -10,12 +10,12 @@
 
 #include "keys.h"
 #include "measure.h"
-#include "table.h"
 #include "messages/frame_buffer.h"
-#include "messages/inbound_queue.h"
 #include "messages/frame_text.h"
+#include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
 #include "support/frame_split.h"
+#include "table.h"
 #include "tolvern/tolvern.h"
 #include "transport/large_text.h"
 
@@ -101,7 +101,8 @@ void FrameBufferSmallFrames(Table& table) {
   table.Add({"Records", keys::kFrameBufferQueued, "FrameBuffer split+parse+queue+take, 64 B",
              PerSecond(kFrames, queuedNs * 1e-9), "msg/s", Better::kHigher, "", 2e6});
 
-  // The documented per-arrival split, each piece parsed on its own (no joining across arrivals).
+  // The per-arrival split the receivers replaced, each piece parsed on its own (no joining
+  // across arrivals).
   const double splitNs =
       GoogleBenchmarkNs("GetMessagesFromStream/64", [&](benchmark::State& state) {
         for (auto _ : state) {

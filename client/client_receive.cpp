@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client/client_impl.h"
-#include "rpc/rpc_clock.h"
+#include "rpc/start_request.h"
 #include "tolvern/event_loop.h"
 
 namespace tolvern {
@@ -123,7 +123,7 @@ void CClientSocket::Impl::DropReceived() {
   waiting_.clear();
 }
 
-// ---- The result stack ----------------------------------------------------------------------
+// ---- The reply store -----------------------------------------------------------------------
 
 void CClientSocket::Impl::StoreReply(const std::shared_ptr<CRPC>& reply) {
   if (!results_) results_ = std::make_shared<Collection<std::shared_ptr<CRPC>>>();
@@ -168,23 +168,8 @@ std::string CClientSocket::CallRPC(int32_t lRPCID, int32_t lExpireSeconds,
 
 std::string CClientSocket::Impl::SendRPCRequest(int32_t lRPCID, const ValueList* values) {
   CRPC request;
-  request.SetRPCID(lRPCID);
-  if (GuidInUse(request.GUID())) {
-    // Another call of this endpoint has this GUID (same call number within one tick of the
-    // clock text): take the next clock readings until the digits give one that is free.
-    float seconds = detail::SecondsSinceMidnight();
-    std::string digits = detail::FormatClockDigits(seconds);
-    do {
-      std::string next;
-      do {
-        seconds = std::nextafter(seconds, std::numeric_limits<float>::max());
-        next = detail::FormatClockDigits(seconds);
-      } while (next == digits);
-      digits = std::move(next);
-      const detail::ScopedClockOverride clock(seconds);
-      request.SetRPCID(lRPCID);
-    } while (GuidInUse(request.GUID()));
-  }
+  detail::StartRequest(request, lRPCID,
+                       [this](const std::string& guid) { return GuidInUse(guid); });
   if (values) request.SetParamValues(*values);
   SendMessage(kRPCMessageID, request.CreateRPCStream(), false);
   return request.GUID();

@@ -1,4 +1,5 @@
 # Fails when a file of FOLDER includes an internal header of a folder outside ALLOWED.
+cmake_minimum_required(VERSION 3.16)
 # Called by the build with -DFOLDER= -DALLOWED= -DFOLDERS= -DFILES= -DSTAMP=.
 set(failures "")
 foreach(file ${FILES})

@@ -58,7 +58,8 @@ Outcome Feed(const std::vector<std::string_view>& chunks, std::size_t limit) {
       Finding("FrameBuffer::Feed raised", e.what());
     }
     Require(buffer.Size() < limit, "the held partial frame reached the limit");
-    Require(FrameBufferProbe::Held(buffer).empty() || FrameBufferProbe::Held(buffer).substr(0, 1) == "<",
+    Require(FrameBufferProbe::Held(buffer).empty() ||
+                FrameBufferProbe::Held(buffer).substr(0, 1) == "<",
             "the held bytes do not start a frame");
   }
   Outcome o;
@@ -69,7 +70,8 @@ Outcome Feed(const std::vector<std::string_view>& chunks, std::size_t limit) {
   return o;
 }
 
-// The documented rules on the whole stream, with nothing kept between arrivals.
+// The splitting rules of FrameBuffer applied naively to the whole stream, with nothing kept
+// between arrivals.
 Outcome Reference(std::string_view s, std::size_t limit) {
   Outcome o;
   std::size_t pos = 0;

@@ -11,8 +11,8 @@
 #include <regex>
 #include <string>
 
-#include "fuzz_support.h"
 #include "common/numeric_text.h"
+#include "fuzz_support.h"
 #include "tolvern/error.h"
 #include "tolvern/rpc.h"
 

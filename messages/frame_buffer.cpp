@@ -13,10 +13,10 @@ using detail::kFrameStart;
 using detail::kHeadLength;
 using detail::kMinimumFrame;
 // A held frame's allocation above this size is given back once the frame is done.
-constexpr std::size_t kKeepCapacity = 64 * 1024;
+constexpr std::size_t kKeepCapacity = 64 << 10;
 // Once held_ is this long, further bytes of the frame go to pieces of at least this size.
-constexpr std::size_t kSpillFrom = 64 * 1024;
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kSpillFrom = 64 << 10;
+constexpr std::size_t kPieceSize = 64 << 10;
 
 }  // namespace
 

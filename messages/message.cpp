@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/numeric_text.h"
 #include "common/text.h"
 #include "messages/frame_text.h"
-#include "common/numeric_text.h"
 
 namespace tolvern {
 namespace {

@@ -5,12 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "messages/frame_buffer.h"
-#include "messages/frame_text.h"
+#include "common/endpoint.h"
 #include "messages/inbound_queue.h"
-#include "tolvern/server_socket.h"
+#include "server/server_impl.h"
 #include "transport/large_text.h"
-#include "transport/socketx.h"
 
 namespace tolvern {
 
@@ -27,38 +25,28 @@ Messages& ArrivalScratch() {
 
 }  // namespace
 
-CClient::CClient(const std::shared_ptr<CServerSocket>& owner, int64_t maxBufferSize,
-                 int64_t maxQueueSize)
-    : buffer_(std::make_unique<FrameBuffer>()), owner_(owner.get()), server_(owner) {
-  buffer_->SetLimit(maxBufferSize);
-  buffer_->SetReserveText(&transport::ReserveLargeText);
-  objClientSocket_ = transport::NewSocket();
-  transport::SocketX& socket = *objClientSocket_;
-  socket.Receive = [this](int16_t code) { objClientSocket_Receive(code); };
-  socket.Blocking(false);
-  socket.EventMask(transport::events::kAll);
-  // The settings an accepted connection takes: no delay, the system's keep-alive, no linger,
-  // the default read size, and the endpoint's bound on unsent bytes.
-  socket.NoDelay(true);
-  socket.KeepAlive(false);
-  socket.Linger(0);
-  socket.MaxReadSize(0);
-  socket.MaxQueueSize(maxQueueSize);
+CClient::CClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CClient::~CClient() = default;
+
+CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize,
+                    int64_t maxQueueSize)
+    : owner(endpoint.get()), server(endpoint) {
+  buffer.SetLimit(maxBufferSize);
+  buffer.SetReserveText(&transport::ReserveLargeText);
+  objClientSocket = transport::NewSocket();
+  objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
+  transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
+                                   maxQueueSize);
 }
 
-CClient::~CClient() {
-  if (objClientSocket_) {
-    try {
-      if (objClientSocket_->State() != transport::state::kClosed) objClientSocket_->Disconnect();
-    } catch (const Error&) {  // closing is best effort here
-    }
-    objClientSocket_.reset();
-  }
+CClient::Impl::~Impl() {
+  transport::ReleaseQuietly(objClientSocket);
 }
 
 int32_t CClient::GetMessageBufferSize() const {
   return Traced("CClient.GetMessageBufferSize", [&] {
-    const std::size_t size = buffer_->Size();
+    const std::size_t size = impl_->buffer.Size();
     // The buffer is bounded far below this; the clamp only keeps the type honest.
     return static_cast<int32_t>(
         std::min<std::size_t>(size, static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
@@ -67,72 +55,73 @@ int32_t CClient::GetMessageBufferSize() const {
 
 void CClient::AcceptSocket(int32_t lSocketHandle) {
   Traced("CClient.AcceptSocket", [&] {
-    if (!objClientSocket_) throw Error::Standard(errc::kObjectNotSet);
-    objClientSocket_->AttachHandle(lSocketHandle);
-    const std::string& address = objClientSocket_->RemoteAddress();
-    const int16_t port = objClientSocket_->RemotePort();
-    clientId_ = address + ":" + std::to_string(port);
+    transport::SocketX* const socket = impl_->objClientSocket.get();
+    if (!socket) throw Error::Standard(errc::kObjectNotSet);
+    socket->AttachHandle(lSocketHandle);
+    impl_->clientId = detail::EndpointID(socket->RemoteAddress(), socket->RemotePort());
   });
 }
 
 void CClient::CloseSocket() {
-  Traced("CClient.CloseSocket", [&] {
-    if (!objClientSocket_) return;
-    if (objClientSocket_->State() != transport::state::kClosed) objClientSocket_->Disconnect();
-    objClientSocket_.reset();
-  });
+  Traced("CClient.CloseSocket", [&] { transport::DisconnectAndRelease(impl_->objClientSocket); });
+}
+
+const std::string& CClient::GetClientID() const noexcept {
+  return impl_->clientId;
 }
 
 void CClient::SendMessage(std::string_view szMessage) {
   detail::FrameSlice whole;
   whole.parts[0] = szMessage;
   whole.count = 1;
-  SendFramePiece(whole);
+  impl_->SendFramePiece(whole);
 }
 
-void CClient::SendFramePiece(const detail::FrameSlice& piece) {
+void CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
   Traced("CClient.SendMessage", [&] {
-    if (objClientSocket_ && objClientSocket_->State() == transport::state::kConnected)
-      objClientSocket_->WriteParts(piece.parts, piece.count);
+    if (objClientSocket && objClientSocket->State() == transport::state::kConnected)
+      objClientSocket->WriteParts(piece.parts, piece.count);
   });
 }
 
 int32_t CClient::GetSocketState() const {
-  return Traced("CClient.GetSocketState",
-                [&] { return objClientSocket_ ? objClientSocket_->State() : int32_t{0}; });
+  return Traced("CClient.GetSocketState", [&] {
+    return impl_->objClientSocket ? impl_->objClientSocket->State() : int32_t{0};
+  });
 }
 
 std::string CClient::GetSocketStateString() const {
   return Traced("CClient.GetSocketStateString", [&] {
-    if (!objClientSocket_) throw Error::Standard(errc::kObjectNotSet);
-    return objClientSocket_->StateText();
+    if (!impl_->objClientSocket) throw Error::Standard(errc::kObjectNotSet);
+    return impl_->objClientSocket->StateText();
   });
 }
 
-void CClient::SetMaxBufferSize(int64_t bytes) noexcept {
-  buffer_->SetLimit(bytes);
+void CClient::Impl::SetMaxBufferSize(int64_t bytes) noexcept {
+  buffer.SetLimit(bytes);
 }
 
-void CClient::SetMaxQueueSize(int64_t bytes) {
-  if (objClientSocket_) objClientSocket_->MaxQueueSize(bytes);
+void CClient::Impl::SetMaxQueueSize(int64_t bytes) {
+  if (objClientSocket) objClientSocket->MaxQueueSize(bytes);
 }
 
-void CClient::objClientSocket_Receive(int16_t code) {
+void CClient::Impl::objClientSocket_Receive(int16_t code) {
   Traced("CClient.objClientSocket_Receive", [&] {
     if (code != 0) return;
-    objClientSocket_->Read();
+    objClientSocket->Read();
     Messages& arrived = ArrivalScratch();
     arrived.clear();
     auto queueArrived = [&] {
       if (arrived.empty()) return;
       for (std::shared_ptr<CMessage>& message : arrived)
-        mglobal::QueueMessage(std::move(message), owner_);
+        mglobal::QueueMessage(std::move(message), owner);
       arrived.clear();
-      if (const std::shared_ptr<CServerSocket> server = server_.lock()) server->MessagesQueued();
+      if (const std::shared_ptr<CServerSocket> endpoint = server.lock())
+        detail::ServerAccess::Of(*endpoint).MessagesQueued();
     };
     // What was complete is queued even if the buffer fails part way (it resynchronises).
     try {
-      buffer_->FeedOwned(objClientSocket_->TakeReceivedText(), clientId_, arrived);
+      buffer.FeedOwned(objClientSocket->TakeReceivedText(), clientId, arrived);
     } catch (...) {
       queueArrived();
       throw;

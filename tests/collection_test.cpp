@@ -1,11 +1,12 @@
 // The keyed collection, the error type and values.
+#include "tolvern/collection.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/error_matchers.h"
-#include "tolvern/collection.h"
 #include "tolvern/value.h"
 
 using tolvern::Collection;
@@ -89,10 +90,10 @@ TEST(Value, TextOfEachKind) {
     Value value;
     std::string text;
   };
-  const Case cases[] = {{"a", "a"},          {std::string("b"), "b"}, {12, "12"},
-                        {-7L, "-7"},         {2.5, "2.5"},           {0.1, "0.1"},
-                        {0.1f, "0.1"},       {1e21, "1e+21"},        {true, "True"},
-                        {false, "False"},    {Value(), ""}};
+  const Case cases[] = {
+      {"a", "a"},   {std::string("b"), "b"}, {12, "12"},      {-7L, "-7"},    {2.5, "2.5"},
+      {0.1, "0.1"}, {0.1f, "0.1"},           {1e21, "1e+21"}, {true, "True"}, {false, "False"},
+      {Value(), ""}};
   for (const auto& c : cases) {
     EXPECT_FALSE(c.value.IsList());
     EXPECT_EQ(c.value.Text(), c.text);

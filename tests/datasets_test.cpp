@@ -182,7 +182,7 @@ TEST(DataSetStream, AbsentRowRaisesWithSuffix) {
                             "Tolvern.DLL->CDataSet.CreateDataSetStream()");
 }
 
-// The reader's documented handling of text that the writer does not produce.
+// How the reader takes text that the writer does not produce.
 TEST(DataSetStream, ReaderCases) {
   struct Case {
     const char* what;
@@ -308,11 +308,13 @@ TEST(DataSetStream, WriterRefusesRowsTheReaderWouldSkip) {
   EXPECT_TOLVERN_ERROR_TEXT(MakeSet({{{"ID", "7"}}})->CreateDataSetStream(), errc::kInvalidCall,
                             "Invalid procedure call or argument: a data set row would not read "
                             "back: its columns with their separators make fewer than 13 "
-                            "characters" + suffix);
+                            "characters" +
+                                suffix);
   EXPECT_TOLVERN_ERROR_TEXT(MakeSet({{{"Name", "Alice"}, {"  ", "x"}}})->CreateDataSetStream(),
                             errc::kInvalidCall,
                             "Invalid procedure call or argument: a column name would not read "
-                            "back: it is blank" + suffix);
+                            "back: it is blank" +
+                                suffix);
   const auto thirteen = MakeSet({{{"IDx", "7"}}});  // 3 + 4 + 1 + 4 characters and one more
   thirteen->GetRow(1)->GetColumn(1)->ColumnValue("78");
   CDataSet back;

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "messages/inbound_queue.h"
 #include "messages/frame_text.h"
+#include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
-#include "support/frame_split.h"
 #include "support/error_matchers.h"
+#include "support/frame_split.h"
 
 using namespace tolvern;
 

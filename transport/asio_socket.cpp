@@ -35,8 +35,8 @@ namespace {
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-constexpr std::size_t kScratchSize = 256 * 1024;    // one receive system call at most
-constexpr std::size_t kOwnPieceSize = 64 * 1024;    // writes this long are queued as they are
+constexpr std::size_t kScratchSize = 256 << 10;     // one receive system call at most
+constexpr std::size_t kOwnPieceSize = 64 << 10;     // writes this long are queued as they are
 constexpr std::size_t kCoalesceLimit = 1 << 20;     // the largest piece small writes share
 constexpr std::size_t kLargeShareLimit = 32 << 20;  // the largest piece long writes share
 constexpr std::size_t kFirstPieceReserve = 256;     // the first piece small writes share

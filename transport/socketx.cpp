@@ -80,6 +80,34 @@ std::string StateTextOf(int32_t value) {
   }
 }
 
+void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize) {
+  socket.Blocking(false);
+  socket.EventMask(events::kAll);
+  socket.NoDelay(true);
+  socket.KeepAlive(false);
+  if (kind == SettingsFor::kOwnSocket) {
+    socket.ReceiveBufferSize(0);
+    socket.SendBufferSize(0);
+  }
+  socket.Linger(0);
+  socket.MaxReadSize(0);
+  socket.MaxQueueSize(maxQueueSize);
+}
+
+void DisconnectAndRelease(std::unique_ptr<SocketX>& socket) {
+  if (!socket) return;
+  if (socket->State() != state::kClosed) socket->Disconnect();
+  socket.reset();
+}
+
+void ReleaseQuietly(std::unique_ptr<SocketX>& socket) noexcept {
+  try {
+    DisconnectAndRelease(socket);
+  } catch (const Error&) {  // going away regardless
+  }
+  socket.reset();
+}
+
 std::string GetThisComputerName() {
   // The whole name: a shortened one would not look up to this machine.
   char name[HOST_NAME_MAX + 1] = {};

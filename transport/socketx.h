@@ -243,7 +243,23 @@ SocketFactory SetSocketFactory(SocketFactory factory);
 std::unique_ptr<SocketX> NewAsioSocket();
 
 /// The StateText of a state:: value.
-std::string StateTextOf(int32_t state);
+std::string StateTextOf(int32_t value);
+
+/// Which settings an endpoint writes to an instance whose events it handles.
+enum class SettingsFor {
+  kOwnSocket,  ///< a socket the endpoint opens itself: all nine settings
+  kAccepted,   ///< an accepted connection: all but the buffer sizes, which it inherits
+};
+/// Writes the endpoints' settings in their fixed order: Blocking false, every event, then no
+/// delay, no keep-alive, the system's buffer sizes (not for an accepted connection), no linger,
+/// the default read size, and `maxQueueSize` as the bound on unsent bytes.
+void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize);
+
+/// Disconnects `socket` if it is open, then releases it. When Disconnect fails, the failure is
+/// raised and the instance kept.
+void DisconnectAndRelease(std::unique_ptr<SocketX>& socket);
+/// The same for a destructor: a failure to disconnect is ignored.
+void ReleaseQuietly(std::unique_ptr<SocketX>& socket) noexcept;
 
 /// The computer's name as the system gives it (gethostname): the name that a look-up resolves
 /// to this machine. Raises the mapped error if the system cannot tell.

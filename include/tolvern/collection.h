@@ -14,7 +14,9 @@
 namespace tolvern {
 
 namespace detail {
-inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char FoldAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 inline bool KeysEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -62,8 +64,15 @@ class Collection {
     explicit const_iterator(typename std::vector<Entry>::const_iterator it) : it_(it) {}
     reference operator*() const { return it_->item; }
     pointer operator->() const { return &it_->item; }
-    const_iterator& operator++() { ++it_; return *this; }
-    const_iterator operator++(int) { auto copy = *this; ++it_; return copy; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto copy = *this;
+      ++it_;
+      return copy;
+    }
     bool operator==(const const_iterator& o) const { return it_ == o.it_; }
     bool operator!=(const const_iterator& o) const { return it_ != o.it_; }
 
