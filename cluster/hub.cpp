@@ -33,7 +33,9 @@ end
 return out
 )lua";
 
-std::string Prefix(const std::string& cluster) { return "tolvern:" + cluster + ":"; }
+std::string Prefix(const std::string& cluster) {
+  return "tolvern:" + cluster + ":";
+}
 
 [[noreturn]] void Refuse(const std::string& what) {
   throw Error(errc::kInvalidCall, "Hub", what);
@@ -58,8 +60,9 @@ std::string Hex(uint64_t value) {
 
 uint64_t NewEpoch() {
   std::random_device device;
-  std::mt19937_64 mix((static_cast<uint64_t>(device()) << 32) ^ device() ^
-                      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937_64 mix(
+      (static_cast<uint64_t>(device()) << 32) ^ device() ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   uint64_t epoch = 0;
   while (epoch == 0) epoch = mix();
   return epoch;
@@ -70,8 +73,8 @@ uint64_t NewEpoch() {
 bool ValidClusterName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -80,8 +83,9 @@ bool ValidHubName(const std::string& name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; });
 }
 
-void ListClusterClients(RedisLink& link, const std::string& cluster,
-                        std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done) {
+void ListClusterClients(
+    RedisLink& link, const std::string& cluster,
+    std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done) {
   CheckCluster(cluster);
   const std::string prefix = Prefix(cluster);
   link.Command({"EVAL", kListScript, "1", prefix + "hubs", prefix},
@@ -259,7 +263,9 @@ Hub::Hub(const std::string& redisUrl, const std::string& cluster, const std::str
   impl_->Start(redisUrl);
 }
 
-Hub::~Hub() { impl_->Close(); }
+Hub::~Hub() {
+  impl_->Close();
+}
 
 void Hub::AddClient(const std::string& clientId) {
   if (clientId.empty()) Refuse("The client ID is empty");
@@ -300,7 +306,8 @@ bool Hub::SendTo(const std::string& hub, const std::string& toClient, int32_t me
   return impl_->Publish(impl_->prefix + "to:" + hub, message, impl_->directSequence[hub]);
 }
 
-void Hub::ListClients(std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done) {
+void Hub::ListClients(
+    std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done) {
   ListClusterClients(*impl_->link, impl_->cluster, std::move(done));
 }
 
@@ -312,14 +319,27 @@ void Hub::Leave() {
   impl.link->Unsubscribe(impl.broadcastChannel);
   impl.link->Unsubscribe(impl.directChannel);
   if (impl.link->CommandsReady())
-    impl.link->Transaction({{"DEL", impl.clientsKey}, {"DEL", impl.hubKey}, {"SREM", impl.hubsKey, impl.name}});
+    impl.link->Transaction(
+        {{"DEL", impl.clientsKey}, {"DEL", impl.hubKey}, {"SREM", impl.hubsKey, impl.name}});
 }
 
-bool Hub::Up() const { return impl_->link->Up(); }
-const std::string& Hub::Name() const { return impl_->name; }
-const std::string& Hub::ClusterName() const { return impl_->cluster; }
-uint64_t Hub::Epoch() const { return impl_->epoch; }
-HubStatistics Hub::GetStatistics() const { return impl_->stats; }
-RedisLink& Hub::Link() { return *impl_->link; }
+bool Hub::Up() const {
+  return impl_->link->Up();
+}
+const std::string& Hub::Name() const {
+  return impl_->name;
+}
+const std::string& Hub::ClusterName() const {
+  return impl_->cluster;
+}
+uint64_t Hub::Epoch() const {
+  return impl_->epoch;
+}
+HubStatistics Hub::GetStatistics() const {
+  return impl_->stats;
+}
+RedisLink& Hub::Link() {
+  return *impl_->link;
+}
 
 }  // namespace tolvern::cluster

@@ -4,7 +4,9 @@
 #if defined(_WIN32)
 
 namespace tolvern::cluster::detail {
-void CallWithoutSigpipe(void (*fn)(void*), void* arg) { fn(arg); }
+void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
+  fn(arg);
+}
 }  // namespace tolvern::cluster::detail
 
 #else

@@ -28,8 +28,8 @@ RedisAdapter::~RedisAdapter() {
   Detach();
 }
 
-std::shared_ptr<RedisAdapter> RedisAdapter::Attach(redisAsyncContext* context,
-                                                   asio::io_context& io, AfterEvent after) {
+std::shared_ptr<RedisAdapter> RedisAdapter::Attach(redisAsyncContext* context, asio::io_context& io,
+                                                   AfterEvent after) {
   if (context == nullptr || context->ev.data != nullptr) return nullptr;
   std::shared_ptr<RedisAdapter> adapter(new RedisAdapter(io));
   std::error_code error;
@@ -53,7 +53,9 @@ void RedisAdapter::AddRead(void* self) {
   adapter->ArmRead();
 }
 
-void RedisAdapter::DelRead(void* self) { static_cast<RedisAdapter*>(self)->wantRead_ = false; }
+void RedisAdapter::DelRead(void* self) {
+  static_cast<RedisAdapter*>(self)->wantRead_ = false;
+}
 
 void RedisAdapter::AddWrite(void* self) {
   auto* adapter = static_cast<RedisAdapter*>(self);
@@ -61,9 +63,13 @@ void RedisAdapter::AddWrite(void* self) {
   adapter->ArmWrite();
 }
 
-void RedisAdapter::DelWrite(void* self) { static_cast<RedisAdapter*>(self)->wantWrite_ = false; }
+void RedisAdapter::DelWrite(void* self) {
+  static_cast<RedisAdapter*>(self)->wantWrite_ = false;
+}
 
-void RedisAdapter::Cleanup(void* self) { static_cast<RedisAdapter*>(self)->Detach(); }
+void RedisAdapter::Cleanup(void* self) {
+  static_cast<RedisAdapter*>(self)->Detach();
+}
 
 void RedisAdapter::Detach() {
   if (context_ == nullptr) return;
@@ -78,31 +84,29 @@ void RedisAdapter::Detach() {
 void RedisAdapter::ArmRead() {
   if (readArmed_ || context_ == nullptr || !wantRead_) return;
   readArmed_ = true;
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     [self = shared_from_this()](const std::error_code& error) {
-                       self->readArmed_ = false;
-                       if (error == asio::error::operation_aborted || self->context_ == nullptr ||
-                           !self->wantRead_)
-                         return;
-                       redisAsyncHandleRead(self->context_);
-                       self->ArmRead();
-                       if (self->after_) self->after_();
-                     });
+  socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](
+                                                           const std::error_code& error) {
+    self->readArmed_ = false;
+    if (error == asio::error::operation_aborted || self->context_ == nullptr || !self->wantRead_)
+      return;
+    redisAsyncHandleRead(self->context_);
+    self->ArmRead();
+    if (self->after_) self->after_();
+  });
 }
 
 void RedisAdapter::ArmWrite() {
   if (writeArmed_ || context_ == nullptr || !wantWrite_) return;
   writeArmed_ = true;
-  socket_.async_wait(asio::ip::tcp::socket::wait_write,
-                     [self = shared_from_this()](const std::error_code& error) {
-                       self->writeArmed_ = false;
-                       if (error == asio::error::operation_aborted || self->context_ == nullptr ||
-                           !self->wantWrite_)
-                         return;
-                       CallWithoutSigpipe(&HandleWrite, self->context_);
-                       self->ArmWrite();
-                       if (self->after_) self->after_();
-                     });
+  socket_.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](
+                                                            const std::error_code& error) {
+    self->writeArmed_ = false;
+    if (error == asio::error::operation_aborted || self->context_ == nullptr || !self->wantWrite_)
+      return;
+    CallWithoutSigpipe(&HandleWrite, self->context_);
+    self->ArmWrite();
+    if (self->after_) self->after_();
+  });
 }
 
 }  // namespace tolvern::cluster::detail

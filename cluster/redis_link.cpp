@@ -5,6 +5,8 @@
 // run are queued. Once hiredis has returned, Settle() acts on what was recorded (a connection
 // lost or come up) and Deliver() runs the host's handlers, so a handler may do anything,
 // including destroying the link.
+#include "tolvern/cluster/redis_link.h"
+
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
@@ -24,7 +26,6 @@
 #include <vector>
 
 #include "redis_adapter.h"
-#include "tolvern/cluster/redis_link.h"
 #include "tolvern/error.h"
 #include "tolvern/event_loop.h"
 #include "tolvern/event_loop_asio.h"
@@ -41,17 +42,30 @@ constexpr std::size_t kCommandOverhead = 16;  // a command's framing beside its 
 RedisReply CopyReply(const redisReply* reply) {
   RedisReply out;
   switch (reply->type) {
-    case REDIS_REPLY_STRING: out.type = RedisReply::Type::String; break;
-    case REDIS_REPLY_STATUS: out.type = RedisReply::Type::Status; break;
-    case REDIS_REPLY_ERROR: out.type = RedisReply::Type::Error; break;
-    case REDIS_REPLY_INTEGER: out.type = RedisReply::Type::Integer; break;
-    case REDIS_REPLY_ARRAY: out.type = RedisReply::Type::Array; break;
-    default: out.type = RedisReply::Type::Nil; break;
+    case REDIS_REPLY_STRING:
+      out.type = RedisReply::Type::String;
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = RedisReply::Type::Status;
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = RedisReply::Type::Error;
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = RedisReply::Type::Integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = RedisReply::Type::Array;
+      break;
+    default:
+      out.type = RedisReply::Type::Nil;
+      break;
   }
   if (reply->str != nullptr) out.text.assign(reply->str, reply->len);
   out.integer = reply->integer;
   out.elements.reserve(reply->elements);
-  for (std::size_t i = 0; i < reply->elements; ++i) out.elements.push_back(CopyReply(reply->element[i]));
+  for (std::size_t i = 0; i < reply->elements; ++i)
+    out.elements.push_back(CopyReply(reply->element[i]));
   return out;
 }
 
@@ -77,10 +91,12 @@ void CheckCommand(const std::vector<std::string>& args) {
       "MONITOR",   "QUIT",       "RESET",      "MULTI",       "EXEC",         "DISCARD",
       "WATCH",     "UNWATCH",    "SELECT",     "HELLO"};
   const std::string name = Upper(args[0]);
-  if (refused.count(name) != 0 || (name == "CLIENT" && args.size() > 1 && Upper(args[1]) == "REPLY"))
+  if (refused.count(name) != 0 ||
+      (name == "CLIENT" && args.size() > 1 && Upper(args[1]) == "REPLY"))
     throw Error(errc::kInvalidCall, "RedisLink",
-                "The command " + name + " cannot be sent with Command (use Subscribe, "
-                "Transaction or the URL's database)");
+                "The command " + name +
+                    " cannot be sent with Command (use Subscribe, "
+                    "Transaction or the URL's database)");
 }
 
 std::size_t CommandBytes(const std::vector<std::string>& args) {
@@ -162,7 +178,8 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
     std::weak_ptr<Impl> weak = shared_from_this();
     conn.resolver.async_resolve(
         url.host, std::to_string(url.port),
-        [weak, &conn](const std::error_code& failed, asio::ip::tcp::resolver::results_type found) {
+        [weak, &conn](const std::error_code& failed,
+                      const asio::ip::tcp::resolver::results_type& found) {
           auto self = weak.lock();
           if (!self || self->closed || failed == asio::error::operation_aborted) return;
           if (conn.phase != Phase::Resolving) return;  // given up on meanwhile
@@ -295,11 +312,13 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  /// Drops the connection (from outside hiredis); Settle() then sees it gone.
+  /// Drops the connection (from outside hiredis) and forgets it at once.
   void Drop(Connection& conn, const std::string& why) {
     if (conn.context == nullptr) return;
     if (conn.failure.empty()) conn.failure = why;
     redisAsyncFree(conn.context);  // runs the pending callbacks (as lost) and the cleanup hook
+    Settle(conn);                  // forgets the context at once
+    if (!deliveries.empty()) PostDeliver();
   }
 
   // --- after hiredis ----------------------------------------------------------------------
@@ -418,7 +437,8 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     ++stats.repliesReceived;
-    if (entry.handler) Queue([handler = std::move(entry.handler), copy = CopyReply(reply)] { handler(copy); });
+    if (entry.handler)
+      Queue([handler = std::move(entry.handler), copy = CopyReply(reply)] { handler(copy); });
   }
 
   void Pushed(Connection& conn, const redisReply* reply) {
@@ -501,7 +521,8 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
   }
 
   std::string WhyNotReady() const {
-    return "not sent: the link is down" + (lastError.empty() ? std::string() : " (" + lastError + ")");
+    return "not sent: the link is down" +
+           (lastError.empty() ? std::string() : " (" + lastError + ")");
   }
 
   bool Send(std::vector<std::vector<std::string>> batch, ReplyHandler handler, bool transaction) {
@@ -517,18 +538,19 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
     const auto now = Clock::now();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!SendArgv(commands, batch[i])) {
-        // Only a context being torn down refuses; what was sent of the batch is answered
-        // (or lost) as usual, the rest is not sent.
+        // hiredis refuses only on a connection that is being torn down: drop it, so no part of
+        // a transaction is left open; what was sent is answered as lost.
+        Drop(commands, "the connection is closing");
         return Refuse(handler, "not sent: the connection is closing");
       }
       Pending entry;
       entry.sent = now;
       entry.bytes = CommandBytes(batch[i]);
-      if (i + 1 == batch.size()) entry.handler = std::move(handler);
       pendingBytes += entry.bytes;
       commands.pending.push_back(std::move(entry));
       ++stats.commandsSent;
     }
+    commands.pending.back().handler = std::move(handler);
     return true;
   }
 
@@ -571,15 +593,25 @@ RedisLink::RedisLink(const std::string& url, RedisLinkOptions options)
   impl_->Start();
 }
 
-RedisLink::~RedisLink() { impl_->Close(); }
+RedisLink::~RedisLink() {
+  impl_->Close();
+}
 
-bool RedisLink::Up() const { return impl_->up; }
+bool RedisLink::Up() const {
+  return impl_->up;
+}
 
-bool RedisLink::CommandsReady() const { return impl_->commands.phase == Impl::Phase::Up; }
+bool RedisLink::CommandsReady() const {
+  return impl_->commands.phase == Impl::Phase::Up;
+}
 
-std::string RedisLink::Url() const { return impl_->masked; }
+std::string RedisLink::Url() const {
+  return impl_->masked;
+}
 
-std::string RedisLink::LastError() const { return impl_->lastError; }
+std::string RedisLink::LastError() const {
+  return impl_->lastError;
+}
 
 bool RedisLink::Command(std::vector<std::string> args, ReplyHandler onReply) {
   CheckCommand(args);
@@ -608,7 +640,8 @@ void RedisLink::Subscribe(const std::string& channel, MessageHandler onMessage) 
 void RedisLink::Unsubscribe(const std::string& channel) {
   auto& conn = impl_->subscriptions;
   if (impl_->channels.erase(channel) == 0) return;
-  if (conn.context != nullptr && (conn.awaiting.count(channel) != 0 || conn.confirmed.count(channel) != 0))
+  if (conn.context != nullptr &&
+      (conn.awaiting.count(channel) != 0 || conn.confirmed.count(channel) != 0))
     impl_->SendSubscription(conn, {"UNSUBSCRIBE", channel});
   impl_->Settle(conn);  // a subscription no longer awaited may complete the handshake
 }

@@ -81,8 +81,9 @@ RedisUrl RedisUrl::Parse(const std::string& url) {
     authority = authority.substr(at + 1);
     const std::size_t colon = userinfo.find(':');
     if (colon == std::string::npos)
-      Refuse(url, "write the password after a colon (redis://:password@host or "
-                  "redis://user:password@host)");
+      Refuse(url,
+             "write the password after a colon (redis://:password@host or "
+             "redis://user:password@host)");
     if (!PercentDecode(userinfo.substr(0, colon), result.user) ||
         !PercentDecode(userinfo.substr(colon + 1), result.password))
       Refuse(url, "a '%' in the user or password is not followed by two hexadecimal digits");

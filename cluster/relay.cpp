@@ -1,8 +1,9 @@
 // The payload of a relayed message: a fixed header of big-endian integers, then the four texts.
+#include "tolvern/cluster/relay.h"
+
 #include <cstring>
 #include <string>
 
-#include "tolvern/cluster/relay.h"
 #include "tolvern/error.h"
 
 namespace tolvern::cluster {

@@ -1,6 +1,8 @@
 // The cluster library against a real redis-server of the test's own: the Redis link (state,
 // commands, publish/subscribe, relinking after Redis restarts, bounds, destruction at any
 // moment), the relay payload, and hub membership and relaying.
+#include "tolvern/cluster.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,7 +19,6 @@
 #include "support/ports.h"
 #include "support/pump.h"
 #include "support/redis_server.h"
-#include "tolvern/cluster.h"
 #include "tolvern/event_loop.h"
 
 using namespace std::chrono_literals;
@@ -93,7 +94,8 @@ bool ListUntil(Hub& hub, const std::function<bool(const std::vector<ClusterClien
   return false;
 }
 
-bool Contains(const std::vector<ClusterClient>& clients, const std::string& id, const std::string& hub) {
+bool Contains(const std::vector<ClusterClient>& clients, const std::string& id,
+              const std::string& hub) {
   for (const auto& client : clients)
     if (client.clientId == id && client.hub == hub) return true;
   return false;
@@ -149,11 +151,22 @@ TEST(RedisUrlTest, ReadsEveryForm) {
 
 TEST(RedisUrlTest, RefusesWhatIsNotAUrlWithoutShowingThePassword) {
   const char* cases[] = {
-      "",       "http://h",          "rediss://:topsecret@h",   "redis://",
-      "redis://:topsecret@",         "redis://h:0",             "redis://h:65536",
-      "redis://h:x",                 "redis://h:",              "redis://h/x",
-      "redis://topsecret@h",         "redis://:@h",             "redis://:top%zzsecret@h",
-      "redis://[::1:6379",           "redis://h?db=1",          "redis://h h:1",
+      "",
+      "http://h",
+      "rediss://:topsecret@h",
+      "redis://",
+      "redis://:topsecret@",
+      "redis://h:0",
+      "redis://h:65536",
+      "redis://h:x",
+      "redis://h:",
+      "redis://h/x",
+      "redis://topsecret@h",
+      "redis://:@h",
+      "redis://:top%zzsecret@h",
+      "redis://[::1:6379",
+      "redis://h?db=1",
+      "redis://h h:1",
   };
   for (const char* url : cases) {
     SCOPED_TRACE(url);
@@ -236,10 +249,10 @@ TEST(RelayPayloadTest, RefusesEverythingThatIsNotExactlyAPayload) {
     copy[at] = value;
     return copy;
   };
-  EXPECT_FALSE(DecodeRelay(altered(0, 'X'), out));       // format
-  EXPECT_FALSE(DecodeRelay(altered(3, '2'), out));       // version
-  EXPECT_FALSE(DecodeRelay(altered(4, '\x03'), out));    // a flag this version does not know
-  EXPECT_FALSE(DecodeRelay(altered(31, '\x7f'), out));   // a text length past the end
+  EXPECT_FALSE(DecodeRelay(altered(0, 'X'), out));      // format
+  EXPECT_FALSE(DecodeRelay(altered(3, '2'), out));      // version
+  EXPECT_FALSE(DecodeRelay(altered(4, '\x03'), out));   // a flag this version does not know
+  EXPECT_FALSE(DecodeRelay(altered(31, '\x7f'), out));  // a text length past the end
   RelayMessage noHub = Sample();
   noHub.hub = "x";
   std::string empty = EncodeRelay(noHub);
@@ -284,8 +297,9 @@ TEST_F(RedisLinkTest, ComesUpRaisesTheStateEventAndCarriesBinaryValues) {
   EXPECT_EQ(Await(link, {"NOSUCHCOMMAND"}).type, RedisReply::Type::Error);
 
   std::optional<RedisReply> exec;
-  ASSERT_TRUE(link.Transaction({{"INCR", "n"}, {"INCRBY", "n", "41"}, {"LRANGE", "none", "0", "-1"}},
-                               [&](const RedisReply& r) { exec = r; }));
+  ASSERT_TRUE(
+      link.Transaction({{"INCR", "n"}, {"INCRBY", "n", "41"}, {"LRANGE", "none", "0", "-1"}},
+                       [&](const RedisReply& r) { exec = r; }));
   ASSERT_TRUE(PumpUntil([&] { return exec.has_value(); }));
   ASSERT_EQ(exec->type, RedisReply::Type::Array);
   ASSERT_EQ(exec->elements.size(), 3u);
@@ -298,8 +312,14 @@ TEST_F(RedisLinkTest, RefusesCommandsThatWouldChangeTheConnectionsMode) {
   RedisServer redis;
   RedisLink link(redis.Url(), QuickLink());
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {"subscribe", "x"}, {"MULTI"}, {"exec"}, {"select", "1"},
-                                             {"Monitor"}, {"client", "reply", "off"}, {"HELLO", "3"}}) {
+       std::vector<std::vector<std::string>>{{},
+                                             {"subscribe", "x"},
+                                             {"MULTI"},
+                                             {"exec"},
+                                             {"select", "1"},
+                                             {"Monitor"},
+                                             {"client", "reply", "off"},
+                                             {"HELLO", "3"}}) {
     SCOPED_TRACE(args.empty() ? "(empty)" : args[0]);
     EXPECT_TOLVERN_ERROR(link.Command(args), kInvalid);
     EXPECT_TOLVERN_ERROR(link.Transaction({{"PING"}, args}), kInvalid);
@@ -330,7 +350,9 @@ TEST_F(RedisLinkTest, PublishAndSubscribeBetweenTwoLinks) {
   // After Unsubscribe nothing more arrives: Redis counts no receiver once it has taken it.
   a.Unsubscribe("news");
   EXPECT_FALSE(a.Subscribed("news"));
-  ASSERT_TRUE(PumpUntil([&] { return Await(b, {"PUBSUB", "NUMSUB", "news"}).elements.at(1).integer == 0; }));
+  ASSERT_TRUE(PumpUntil([&] {
+    return Await(b, {"PUBSUB", "NUMSUB", "news"}).elements.at(1).integer == 0;
+  }));
   EXPECT_EQ(Await(b, {"PUBLISH", "news", "late"}).integer, 0);
   EXPECT_EQ(got.size(), 2u);
   EXPECT_EQ(a.GetStatistics().messagesReceived, 2u);
@@ -343,7 +365,8 @@ TEST_F(RedisLinkTest, RelinksAfterARedisRestartWithItsSubscriptions) {
   std::vector<bool> statesA;
   a.StateChange = [&](bool up, const std::string&) { statesA.push_back(up); };
   std::vector<std::string> got;
-  a.Subscribe("news", [&](const std::string&, const std::string& payload) { got.push_back(payload); });
+  a.Subscribe("news",
+              [&](const std::string&, const std::string& payload) { got.push_back(payload); });
   ASSERT_TRUE(PumpUntil([&] { return a.Up() && b.Up(); }));
 
   redis.Kill();
@@ -389,7 +412,9 @@ TEST_F(RedisLinkTest, AuthenticatesAndSelectsTheDatabaseWithoutShowingThePasswor
   const std::string base = "127.0.0.1:" + std::to_string(redis.Port());
   RedisLink link("redis://:p%40ss%3Aw%2Frd@" + base + "/3", QuickLink());
   std::string upReason;
-  link.StateChange = [&](bool up, const std::string& why) { if (up) upReason = why; };
+  link.StateChange = [&](bool up, const std::string& why) {
+    if (up) upReason = why;
+  };
   ASSERT_TRUE(PumpUntil([&] { return link.Up(); })) << link.LastError();
   EXPECT_EQ(link.Url(), "redis://:****@" + base + "/3");
   EXPECT_EQ(upReason.find("p@ss"), std::string::npos);
@@ -398,7 +423,8 @@ TEST_F(RedisLinkTest, AuthenticatesAndSelectsTheDatabaseWithoutShowingThePasswor
   EXPECT_EQ(redis.Cli({"--no-auth-warning", "-a", password, "-n", "0", "EXISTS", "where"}), "0");
 
   // A named user (ACL).
-  redis.Cli({"--no-auth-warning", "-a", password, "ACL", "SETUSER", "hubs", "on", ">hubsecret", "~*", "&*", "+@all"});
+  redis.Cli({"--no-auth-warning", "-a", password, "ACL", "SETUSER", "hubs", "on", ">hubsecret",
+             "~*", "&*", "+@all"});
   RedisLink named("redis://hubs:hubsecret@" + base, QuickLink());
   EXPECT_TRUE(PumpUntil([&] { return named.Up(); })) << named.LastError();
 
@@ -459,7 +485,8 @@ TEST_F(RedisLinkTest, DestroyingItAtAnyMomentIsSafe) {
   {  // with commands in flight
     RedisLink link(redis.Url(), QuickLink());
     ASSERT_TRUE(PumpUntil([&] { return link.Up(); }));
-    for (int i = 0; i < 1000; ++i) link.Command({"SET", "k" + std::to_string(i), "v"}, [&](const RedisReply&) { ++called; });
+    for (int i = 0; i < 1000; ++i)
+      link.Command({"SET", "k" + std::to_string(i), "v"}, [&](const RedisReply&) { ++called; });
     link.Command({"PING"});
     EventLoop::Current().Poll();  // some written, none answered yet, maybe
   }
@@ -488,14 +515,21 @@ TEST_F(RedisLinkTest, DestroyingItAtAnyMomentIsSafe) {
   link = std::make_unique<RedisLink>(redis.Url(), QuickLink());
   ASSERT_TRUE(PumpUntil([&] { return link->Up(); }));
   int replies = 0;
-  for (int i = 0; i < 10; ++i) link->Command({"PING"}, [&](const RedisReply&) { ++replies; link.reset(); });
+  for (int i = 0; i < 10; ++i)
+    link->Command({"PING"}, [&](const RedisReply&) {
+      ++replies;
+      link.reset();
+    });
   ASSERT_TRUE(PumpUntil([&] { return link == nullptr; }));
   EXPECT_EQ(replies, 1);
 
   RedisLink publisher(redis.Url(), QuickLink());
   link = std::make_unique<RedisLink>(redis.Url(), QuickLink());
   int messages = 0;
-  link->Subscribe("x", [&](const std::string&, const std::string&) { ++messages; link.reset(); });
+  link->Subscribe("x", [&](const std::string&, const std::string&) {
+    ++messages;
+    link.reset();
+  });
   ASSERT_TRUE(PumpUntil([&] { return link->Up() && publisher.Up(); }));
   for (int i = 0; i < 5; ++i) publisher.Publish("x", "m");
   ASSERT_TRUE(PumpUntil([&] { return link == nullptr; }));
@@ -536,7 +570,8 @@ TEST(HubNamesTest, RefusesNamesThatWouldNotMakeClearKeys) {
     EXPECT_FALSE(tolvern::cluster::ValidClusterName(bad)) << bad;
   EXPECT_FALSE(tolvern::cluster::ValidClusterName(std::string(65, 'a')));
   EXPECT_TRUE(tolvern::cluster::ValidHubName("host-1:1678"));
-  for (const char* bad : {"", "a b", "a\nb", "\x7f"}) EXPECT_FALSE(tolvern::cluster::ValidHubName(bad)) << bad;
+  for (const char* bad : {"", "a b", "a\nb", "\x7f"})
+    EXPECT_FALSE(tolvern::cluster::ValidHubName(bad)) << bad;
   EXPECT_TOLVERN_ERROR(Hub("redis://127.0.0.1:1", "a:b", "h"), kInvalid);
   EXPECT_TOLVERN_ERROR(Hub("redis://127.0.0.1:1", "c", "h h"), kInvalid);
   EXPECT_TOLVERN_ERROR(Hub("nothing", "c", "h"), kInvalid);
@@ -553,17 +588,22 @@ TEST_F(HubTest, AnnouncesItsClientsAndListsThoseOfEveryHub) {
   b.AddClient("10.0.0.1:1000");  // the same ID on another hub is another client
   other.AddClient("10.0.0.3:1");
   ASSERT_TRUE(PumpUntil([&] { return a.Up() && b.Up() && other.Up(); }));
-  const std::vector<ClusterClient> expected = {
-      {"10.0.0.1:-2000", "a"}, {"10.0.0.1:1000", "a"}, {"10.0.0.1:1000", "b"}, {"10.0.0.2:3000", "b"}};
+  const std::vector<ClusterClient> expected = {{"10.0.0.1:-2000", "a"},
+                                               {"10.0.0.1:1000", "a"},
+                                               {"10.0.0.1:1000", "b"},
+                                               {"10.0.0.2:3000", "b"}};
   ASSERT_TRUE(ListUntil(a, [&](const auto& all) { return all == expected; }));
   EXPECT_EQ(List(b), expected);
 
   // Changes show at once (long before the next heartbeat), also while up.
   a.RemoveClient("10.0.0.1:1000");
   b.AddClient("10.0.0.2:4000");
-  EXPECT_TRUE(ListUntil(a, [&](const auto& all) {
-    return !Contains(all, "10.0.0.1:1000", "a") && Contains(all, "10.0.0.2:4000", "b");
-  }, 2s));
+  EXPECT_TRUE(ListUntil(
+      a,
+      [&](const auto& all) {
+        return !Contains(all, "10.0.0.1:1000", "a") && Contains(all, "10.0.0.2:4000", "b");
+      },
+      2s));
   EXPECT_EQ(a.Clients(), std::vector<std::string>{"10.0.0.1:-2000"});
 
   // The entries expire unless refreshed.
@@ -574,7 +614,8 @@ TEST_F(HubTest, AnnouncesItsClientsAndListsThoseOfEveryHub) {
 
   // Leaving removes the hub's entries at once.
   b.Leave();
-  EXPECT_TRUE(ListUntil(a, [](const auto& all) { return !HasHub(all, "b"); }, 2s));
+  EXPECT_TRUE(ListUntil(
+      a, [](const auto& all) { return !HasHub(all, "b"); }, 2s));
 }
 
 TEST_F(HubTest, ADeadHubsClientsVanishWithinTheExpiry) {
@@ -583,12 +624,14 @@ TEST_F(HubTest, ADeadHubsClientsVanishWithinTheExpiry) {
   Hub lister(redis.Url(), "chat", "lister", QuickHub(expiry));
   auto dying = std::make_unique<Hub>(redis.Url(), "chat", "dying", QuickHub(expiry));
   dying->AddClient("10.0.0.9:9");
-  ASSERT_TRUE(ListUntil(lister, [](const auto& all) { return Contains(all, "10.0.0.9:9", "dying"); }));
+  ASSERT_TRUE(
+      ListUntil(lister, [](const auto& all) { return Contains(all, "10.0.0.9:9", "dying"); }));
 
   // Gone without a word, as a killed process: its connection closes, nothing is removed.
   dying.reset();
   const auto died = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ListUntil(lister, [](const auto& all) { return !HasHub(all, "dying"); }, 5s));
+  ASSERT_TRUE(ListUntil(
+      lister, [](const auto& all) { return !HasHub(all, "dying"); }, 5s));
   // Bounded by the expiry (plus the listing's own turn), not by any sweep.
   EXPECT_LT(std::chrono::steady_clock::now() - died, expiry + 500ms);
   EXPECT_EQ(redis.Cli({"SISMEMBER", "tolvern:chat:hubs", "dying"}), "0");  // pruned
@@ -615,7 +658,8 @@ TEST_F(HubTest, TheHeartbeatAnnouncesEverythingAgainAfterRedisLostIt) {
   ASSERT_TRUE(PumpUntil([&] { return !a.Up(); }));
   a.AddClient("10.0.0.1:3");  // while down: kept, announced on relinking
   redis.Start();
-  EXPECT_TRUE(ListUntil(a, [&](const auto& all) { return both(all) && Contains(all, "10.0.0.1:3", "a"); }));
+  EXPECT_TRUE(
+      ListUntil(a, [&](const auto& all) { return both(all) && Contains(all, "10.0.0.1:3", "a"); }));
   EXPECT_GE(a.GetStatistics().heartbeats, 3u);
 }
 
@@ -644,7 +688,8 @@ TEST_F(HubTest, ABroadcastReachesEveryOtherHubOnceInOrder) {
   ASSERT_TRUE(PumpUntil([&] { return three.Up(); }));
   Hub& a = *three.hubs[0];
   const std::string binary("hi\0!>", 5);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.Broadcast(1001 + i, binary + std::to_string(i), "10.0.0.1:5"));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(a.Broadcast(1001 + i, binary + std::to_string(i), "10.0.0.1:5"));
   ASSERT_TRUE(PumpUntil([&] { return three.got[1].size() == 20 && three.got[2].size() == 20; }));
   ASSERT_TRUE(PumpUntil([&] { return a.GetStatistics().ownIgnored == 20; }));
   EXPECT_TRUE(three.got[0].empty());  // never the sender

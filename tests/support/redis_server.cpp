@@ -53,15 +53,16 @@ RedisServer::~RedisServer() {
 }
 
 std::vector<std::string> RedisServer::Args(const std::string& port) const {
-  std::vector<std::string> args{"--port",    port, "--bind",    "127.0.0.1",
-                                "--save",    "",                   "--appendonly", "no",
-                                "--dir",     dir_,                 "--logfile", "",
-                                "--daemonize", "no"};
+  std::vector<std::string> args{"--port",       port, "--bind", "127.0.0.1", "--save",    "",
+                                "--appendonly", "no", "--dir",  dir_,        "--logfile", "",
+                                "--daemonize",  "no"};
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   return args;
 }
 
-std::string RedisServer::Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+std::string RedisServer::Url() const {
+  return "redis://127.0.0.1:" + std::to_string(port_);
+}
 
 void RedisServer::Kill() {
   if (!process_) return;

@@ -68,8 +68,9 @@ bool ValidHubName(const std::string& name);
 /// called from the loop with false and nothing when Redis could not be asked. Hubs whose
 /// entries have expired are pruned from the cluster's set on the way. Ordered by hub, then
 /// client ID.
-void ListClusterClients(RedisLink& link, const std::string& cluster,
-                        std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
+void ListClusterClients(
+    RedisLink& link, const std::string& cluster,
+    std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
 
 class Hub {
  public:

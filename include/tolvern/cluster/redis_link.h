@@ -97,7 +97,8 @@ struct RedisLinkStatistics {
 class RedisLink {
  public:
   using ReplyHandler = std::function<void(const RedisReply& reply)>;
-  using MessageHandler = std::function<void(const std::string& channel, const std::string& payload)>;
+  using MessageHandler =
+      std::function<void(const std::string& channel, const std::string& payload)>;
 
   /// Starts connecting to `url` (see RedisUrl). Raises tolvern::Error 5 for a URL that does not
   /// parse; nothing else is waited for.
