@@ -37,6 +37,12 @@ std::string Prefix(const std::string& cluster) {
   return "tolvern:" + cluster + ":";
 }
 
+// Keys belong to a database, channels to the whole server: a cluster on another database has
+// channels of its own ("@" is not part of any cluster name, so no two prefixes are alike).
+std::string ChannelPrefix(const std::string& cluster, int db) {
+  return db == 0 ? Prefix(cluster) : "tolvern:" + cluster + "@" + std::to_string(db) + ":";
+}
+
 [[noreturn]] void Refuse(const std::string& what) {
   throw Error(errc::kInvalidCall, "Hub", what);
 }
@@ -115,7 +121,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     uint64_t last = 0;
   };
 
-  Impl(Hub* hub, std::string cluster, std::string name, HubOptions options)
+  Impl(Hub* hub, std::string cluster, std::string name, int db, HubOptions options)
       : hub(hub),
         cluster(std::move(cluster)),
         name(std::move(name)),
@@ -125,8 +131,9 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
         hubsKey(prefix + "hubs"),
         hubKey(prefix + "hub:" + this->name),
         clientsKey(prefix + "clients:" + this->name),
-        broadcastChannel(prefix + "broadcast"),
-        directChannel(prefix + "to:" + this->name) {
+        channelPrefix(ChannelPrefix(this->cluster, db)),
+        broadcastChannel(channelPrefix + "broadcast"),
+        directChannel(channelPrefix + "to:" + this->name) {
     if (this->options.expiry < std::chrono::milliseconds(100))
       this->options.expiry = std::chrono::milliseconds(100);
     if (this->options.heartbeat <= std::chrono::milliseconds(0) ||
@@ -244,7 +251,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   std::string name;
   HubOptions options;
   uint64_t epoch;
-  std::string prefix, hubsKey, hubKey, clientsKey, broadcastChannel, directChannel;
+  std::string prefix, hubsKey, hubKey, clientsKey, channelPrefix, broadcastChannel, directChannel;
   std::unique_ptr<RedisLink> link;
   Timer heartbeat;
   std::set<std::string> clients;
@@ -259,7 +266,8 @@ Hub::Hub(const std::string& redisUrl, const std::string& cluster, const std::str
          HubOptions options) {
   CheckCluster(cluster);
   CheckHub(name);
-  impl_ = std::make_shared<Impl>(this, cluster, name, options);
+  const int db = RedisUrl::Parse(redisUrl).db;
+  impl_ = std::make_shared<Impl>(this, cluster, name, db, options);
   impl_->Start(redisUrl);
 }
 
@@ -303,7 +311,7 @@ bool Hub::SendTo(const std::string& hub, const std::string& toClient, int32_t me
   message.toClient = toClient;
   message.messageId = messageId;
   message.text = text;
-  return impl_->Publish(impl_->prefix + "to:" + hub, message, impl_->directSequence[hub]);
+  return impl_->Publish(impl_->channelPrefix + "to:" + hub, message, impl_->directSequence[hub]);
 }
 
 void Hub::ListClients(

@@ -737,6 +737,28 @@ TEST_F(HubTest, ATargetedSendReachesOnlyTheHubNamed) {
   EXPECT_TOLVERN_ERROR(three.hubs[0]->SendTo("", "x", 1500, "x"), kInvalid);
 }
 
+TEST_F(HubTest, ClustersOfOneNameOnTwoDatabasesStayApart) {
+  RedisServer redis;
+  const std::string base = "redis://127.0.0.1:" + std::to_string(redis.Port());
+  Hub one(base + "/1", "chat", "a", QuickHub(60s));
+  Hub alsoOne(base + "/1", "chat", "b", QuickHub(60s));
+  Hub two(base + "/2", "chat", "c", QuickHub(60s));
+  std::vector<std::string> gotOne, gotTwo;
+  alsoOne.RelayReceive = [&](const RelayMessage& m) { gotOne.push_back(m.text); };
+  two.RelayReceive = [&](const RelayMessage& m) { gotTwo.push_back(m.text); };
+  two.AddClient("10.0.0.2:2");
+  ASSERT_TRUE(PumpUntil([&] { return one.Up() && alsoOne.Up() && two.Up(); }));
+  ASSERT_TRUE(one.Broadcast(1001, "on one"));
+  ASSERT_TRUE(two.Broadcast(1001, "on two"));  // reaches nobody: c is alone on database 2
+  ASSERT_TRUE(one.SendTo("c", "10.0.0.2:2", 1001, "to c from one"));  // no hub c on database 1
+  ASSERT_TRUE(one.Broadcast(1001, "mark"));
+  ASSERT_TRUE(PumpUntil([&] { return gotOne.size() == 2; }));
+  EXPECT_EQ(gotOne, (std::vector<std::string>{"on one", "mark"}));
+  ASSERT_TRUE(ListUntil(two, [](const auto& all) { return Contains(all, "10.0.0.2:2", "c"); }));
+  EXPECT_TRUE(gotTwo.empty());
+  EXPECT_FALSE(HasHub(List(one), "c"));
+}
+
 TEST_F(HubTest, WhatWasLostWhileRedisWasAwayIsCountedAsMissed) {
   RedisServer redis;
   ThreeHubs three(redis.Url());

@@ -14,6 +14,9 @@
 //   tolvern:C:clients:H      hash, client ID -> H; expires after E unless refreshed
 //   tolvern:C:broadcast      channel: broadcasts of the cluster
 //   tolvern:C:to:H           channel: messages for clients of hub H
+// Channels are the server's, not a database's: on database N (not 0) they are
+// tolvern:C@N:broadcast and tolvern:C@N:to:H, so a cluster of that name on another database is
+// another cluster.
 // Every heartbeat (E/3 by default) rewrites the hub's entries in full, so a hub's clients come
 // back by themselves after Redis lost its data, and vanish within E after the hub is gone.
 #pragma once
