@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "client/reply_store.h"
 #include "common/raise_event.h"
 #include "messages/frame_buffer.h"
 #include "tolvern/client_socket.h"
-#include "tolvern/collection.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 #include "transport/large_text.h"
@@ -65,8 +65,9 @@ class CClientSocket::Impl {
   std::unique_ptr<transport::SocketX> NewConnectionInstance();
   /// Reads what arrived and puts the messages it completed in arrived_.
   void ReceiveMessage();
-  /// Files a reply in the reply store under "GUID" + its GUID (457 when one is there).
-  void StoreReply(const std::shared_ptr<CRPC>& reply);
+  /// Files a reply, decoded from `textBytes` bytes of message text, in the reply store under
+  /// its GUID (457 when one is there); the store drops its oldest late replies at its bounds.
+  void StoreReply(const std::shared_ptr<CRPC>& reply, std::size_t textBytes);
   /// Takes the stored reply for `guid` out of the reply store, or nullptr.
   std::shared_ptr<CRPC> TakeRPCResult(const std::string& guid);
   bool GuidInUse(const std::string& guid) const;
@@ -77,11 +78,10 @@ class CClientSocket::Impl {
   void ScheduleWaitingMessages();
 
   CClientSocket& owner_;
-  std::shared_ptr<Collection<std::shared_ptr<CRPC>>> results_;  // replies by "GUID" + GUID
-  bool resultsWaiting_ = false;                                 // results_ holds any
-  std::vector<std::string> callsInFlight_;                      // GUIDs of waiting calls
-  std::vector<std::shared_ptr<CMessage>> arrived_;              // of the arrival handled now
-  std::deque<std::shared_ptr<CMessage>> waiting_;               // received, not yet raised
+  ReplyStore results_;                              // replies by GUID, no call took yet
+  std::vector<std::string> callsInFlight_;          // GUIDs of waiting calls
+  std::vector<std::shared_ptr<CMessage>> arrived_;  // of the arrival handled now
+  std::deque<std::shared_ptr<CMessage>> waiting_;   // received, not yet raised
   bool raiseScheduled_ = false;
 };
 
