@@ -25,6 +25,7 @@
 #include "support/raw_tcp.h"
 #include "tolvern/event_loop.h"
 #include "tolvern/event_loop_asio.h"
+#include "transport/platform.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
 
@@ -837,7 +838,8 @@ TEST(WsaErrors, OneTableMapsSystemErrorsToWindowsSocketsNumbers) {
       {EMFILE, 10024},        {0, 0},
       {EDOM, 10107},
   };
-  for (const auto& [error, number] : rows) EXPECT_EQ(tr::WsaFromErrno(error), number) << error;
+  for (const auto& [error, number] : rows)
+    EXPECT_EQ(tr::platform::WsaNumber(error), number) << error;
   const Error e = tr::SocketError(10061);
   EXPECT_EQ(e.Source(), "SocketX");
   EXPECT_EQ(e.Description(), "Connection refused");
