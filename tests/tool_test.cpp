@@ -2,12 +2,15 @@
 // runs it: serve, send, send-table, call and watch talking to each other, to servers this test or
 // an example hosts and to raw peers, --json output parsed, every option, exit codes on bad input,
 // time limits and failures.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <csignal>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -627,6 +630,9 @@ TEST(Tool, EveryConnectingCommandGivesUpAtItsConnectTimeLimit) {
 // ---- serve: answering by rules, what it reports ------------------------------------------------
 
 TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "serve --exec runs POSIX programs; the tool refuses it on Windows";
+#else
   const std::string dir = ::testing::TempDir();
   const std::string marker = dir + "tolvern_exec_marker";
   ::unlink(marker.c_str());
@@ -665,7 +671,7 @@ TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
       {{"slow"}, 7, 3, "ran longer than --exec-timeout and was stopped"},
       {{"big"}, 7, 3, "printed more than 1048576 bytes and was stopped"},
   };
-  std::vector<std::unique_ptr<Process>> calls;
+  std::vector<std::unique_ptr<Process> > calls;
   for (const Case& c : cases) {
     Lines args{"call", serve.At(), std::to_string(c.rpc), "-t", "3", "--"};
     args.insert(args.end(), c.values.begin(), c.values.end());
@@ -689,9 +695,13 @@ TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
   EXPECT_NE(::stat(marker.c_str(), &info), 0) << "a value ran as a shell command";
   EXPECT_TRUE(WaitForEvent(*serve.process, "call-arrived",
                            [](const Json& j) { return j["how"].text == "--exec"; }));
+#endif
 }
 
 TEST(Tool, ServeSaysWhenACallerHasGoneBeforeItsReply) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs serve --exec and a named pipe (mkfifo): POSIX only";
+#else
   // The command answering the call blocks on a pipe until the test has seen the caller go.
   const std::string fifo = ::testing::TempDir() + "tolvern_release";
   ::unlink(fifo.c_str());
@@ -719,6 +729,7 @@ TEST(Tool, ServeSaysWhenACallerHasGoneBeforeItsReply) {
   EXPECT_FALSE(call->Has("reply"));
   EXPECT_EQ((*call)["error"].text, "the caller's connection has closed");
   ::unlink(fifo.c_str());
+#endif
 }
 
 TEST(Tool, ServeAndWatchReportMessagesThatAreNotWhatTheyClaim) {
@@ -816,6 +827,9 @@ TEST(Tool, QuietLeavesOutProgressLinesButNotWhatArrived) {
 }
 
 TEST(Tool, ServeRaisesItsDescriptorLimitAndSaysHowManyConnectionsFit) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no descriptor limit for sockets";
+#else
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   Listening serve(kTool, {"serve", "--port", "{port}", "--json", "--timestamps"}, "\"listening\"");
@@ -825,6 +839,7 @@ TEST(Tool, ServeRaisesItsDescriptorLimitAndSaysHowManyConnectionsFit) {
       << (*listening)["time"].text;
   if (limit.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no hard limit to raise to";
   EXPECT_EQ((*listening)["connections"].number, static_cast<double>(limit.rlim_max) - 16);
+#endif
 }
 
 // ---- Failures: time-out, closed connection, nobody there ---------------------------------------

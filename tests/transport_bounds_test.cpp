@@ -2,9 +2,7 @@
 // outgoing bound on the backlog, closes that hand the queued bytes over in the background, a
 // connection paused by not reading, and the traffic counters.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -453,9 +451,8 @@ TEST(PausedReading, AnOwnerThatDoesNotReadHoldsOneReadAndThePeerIsHeldBack) {
   std::size_t sent = 0;
   auto sendWhatFits = [&] {
     while (sent < text.size()) {
-      const ssize_t n =
-          ::send(peer.fd(), text.data() + sent, std::min<std::size_t>(text.size() - sent, 1 << 20),
-                 MSG_DONTWAIT | MSG_NOSIGNAL);
+      const long n = tolvern::test::net::Send(peer.fd(), text.data() + sent,
+                                              std::min<std::size_t>(text.size() - sent, 1 << 20));
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }

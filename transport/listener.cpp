@@ -39,7 +39,8 @@ int32_t Listener::Start(platform::SocketHandle bound) {
 }
 
 platform::SocketHandle Listener::Handle() {
-  return IsOpen() ? acceptor_->native_handle() : platform::kNoSocket;
+  return IsOpen() ? static_cast<platform::SocketHandle>(acceptor_->native_handle())
+                  : platform::kNoSocket;
 }
 
 void Listener::Close() noexcept {

@@ -1,0 +1,216 @@
+// The platform seam on Windows: Winsock 2. Its error numbers are the component's own; the few
+// Win32 codes that overlapped operations report are translated to their Winsock numbers.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which must come before windows.h.
+#include <windows.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "transport/platform.h"
+#include "transport/wsa_errors.h"
+
+namespace tolvern::transport::platform {
+
+static_assert(std::is_same_v<SocketHandle, SOCKET>, "SocketHandle must be SOCKET");
+
+namespace {
+
+/// Winsock is started once per process, before the first call that needs it (Asio starts it
+/// too; each start is counted and this one is never undone, as the process ends anyway).
+void StartWinsock() noexcept {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+int32_t LastError() noexcept {
+  return WsaNumber(::WSAGetLastError());
+}
+
+sockaddr_in IPv4(uint32_t address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(address);
+  return sa;
+}
+
+}  // namespace
+
+int32_t WsaNumber(int systemError) noexcept {
+  if (systemError == 0) return 0;
+  if (systemError >= WSABASEERR && systemError < WSABASEERR + 2000) return systemError;
+  switch (systemError) {  // the Win32 codes of overlapped socket operations
+    case ERROR_NETNAME_DELETED:
+      return WSAECONNRESET;
+    case ERROR_CONNECTION_REFUSED:
+    case ERROR_PORT_UNREACHABLE:
+      return WSAECONNREFUSED;
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_REQUEST_ABORTED:
+      return WSAECONNABORTED;
+    case ERROR_NETWORK_UNREACHABLE:
+      return WSAENETUNREACH;
+    case ERROR_HOST_UNREACHABLE:
+      return WSAEHOSTUNREACH;
+    case ERROR_SEM_TIMEOUT:
+      return WSAETIMEDOUT;
+    case ERROR_OPERATION_ABORTED:
+      return WSAEINTR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return WSAENOBUFS;
+    case ERROR_INVALID_HANDLE:
+      return WSAENOTSOCK;
+    case ERROR_BROKEN_PIPE:
+      return WSAESHUTDOWN;
+    case ERROR_ADDRESS_ALREADY_ASSOCIATED:
+      return WSAEADDRINUSE;
+    default:
+      return wsa::kSystemCallFailure;
+  }
+}
+
+SocketHandle OpenTcpSocket(int32_t& error) noexcept {
+  StartWinsock();
+  // Overlapped, for Asio's completion port; not inherited by the processes this one starts.
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    error = LastError();
+    return kNoSocket;
+  }
+  error = 0;
+  return s;
+}
+
+void CloseSocket(SocketHandle socket) noexcept {
+  if (socket != kNoSocket) ::closesocket(socket);
+}
+
+int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
+  int level = SOL_SOCKET;
+  int name = 0;
+  switch (option) {
+    case Option::kNoDelay:
+      level = IPPROTO_TCP;
+      name = TCP_NODELAY;
+      break;
+    case Option::kKeepAlive:
+      name = SO_KEEPALIVE;
+      break;
+    case Option::kReceiveBuffer:
+      name = SO_RCVBUF;
+      break;
+    case Option::kSendBuffer:
+      name = SO_SNDBUF;
+      break;
+  }
+  return ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0
+             ? 0
+             : LastError();
+}
+
+int32_t SetAddressReuse(SocketHandle socket) noexcept {
+  // Windows binds a port again without waiting for old connections to time out; what it needs
+  // is the guard against another socket binding the same port while this one holds it.
+  const BOOL on = TRUE;
+  return ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                      sizeof on) == 0
+             ? 0
+             : LastError();
+}
+
+int32_t BindIPv4(SocketHandle socket, uint32_t address, uint16_t port) noexcept {
+  const sockaddr_in sa = IPv4(address, port);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
+}
+
+bool LocalIPv4(SocketHandle socket, uint32_t& address, uint16_t& port) noexcept {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      sa.sin_family != AF_INET) {
+    return false;
+  }
+  address = ntohl(sa.sin_addr.s_addr);
+  port = ntohs(sa.sin_port);
+  return true;
+}
+
+int32_t ResolveIPv4(const std::string& name, uint32_t& address) {
+  StartWinsock();
+  in_addr numeric{};
+  if (::inet_pton(AF_INET, name.c_str(), &numeric) == 1) {
+    address = ntohl(numeric.s_addr);
+    return 0;
+  }
+  if (name.empty()) return wsa::kHostNotFound;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  // getaddrinfo's results are Winsock numbers (EAI_NONAME is WSAHOST_NOT_FOUND, ...).
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return WsaNumber(rc);
+  int32_t result = wsa::kHostNotFound;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sa;
+      std::memcpy(&sa, a->ai_addr, sizeof sa);
+      address = ntohl(sa.sin_addr.s_addr);
+      result = 0;
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return result;
+}
+
+bool IsTransientAcceptError(int systemError) noexcept {
+  switch (WsaNumber(systemError)) {
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAENETDOWN:
+    case WSAENOPROTOOPT:
+    case WSAEHOSTDOWN:
+    case WSAEHOSTUNREACH:
+    case WSAEOPNOTSUPP:
+    case WSAENETUNREACH:
+    case WSAETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsResourceShortage(int systemError) noexcept {
+  const int32_t number = WsaNumber(systemError);
+  return number == WSAEMFILE || number == WSAENOBUFS;
+}
+
+int32_t ComputerName(std::string& name) {
+  // The DNS host name, as gethostname gives it: the NetBIOS name (GetComputerNameA) is upper
+  // case and cut at 15 characters, and a cut name does not look up to this machine.
+  char text[256] = {};
+  DWORD size = sizeof text;
+  if (!::GetComputerNameExA(ComputerNameDnsHostname, text, &size)) {
+    size = sizeof text;
+    if (!::GetComputerNameA(text, &size)) return wsa::kSystemCallFailure;
+  }
+  name.assign(text, size);
+  return 0;
+}
+
+void AdviseHugePages(void* data, std::size_t size) noexcept {
+  (void)data;  // Windows backs large pages only on request at allocation, with a privilege
+  (void)size;
+}
+
+}  // namespace tolvern::transport::platform

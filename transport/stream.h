@@ -45,7 +45,9 @@ class Stream final : private TurnEndWork {
   /// The socket, for opening and connecting it (an open socket that is not connected yet).
   asio::ip::tcp::socket& Socket() { return socket_; }
   bool IsOpen() const { return socket_.is_open(); }
-  platform::SocketHandle Handle() { return socket_.native_handle(); }
+  platform::SocketHandle Handle() {
+    return static_cast<platform::SocketHandle>(socket_.native_handle());
+  }
 
   /// The socket is connected: reads and writes never wait from here on.
   void Connected();
