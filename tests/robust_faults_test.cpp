@@ -218,7 +218,9 @@ TEST(ConnectionChurn, TenThousandConnectAndDisconnectCyclesLeaveNoDescriptorsOrM
   PumpUntil([] { return false; }, 20ms);
   EXPECT_EQ(received, kCycles);
   EXPECT_EQ(server.GetAllClients().Count(), 0);
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  if (DescriptorsCountable()) {
+    EXPECT_EQ(OpenDescriptorCount(), fds);
+  }
   const int64_t heapGrowth = LiveHeapBytes() - heap;
   std::printf("%d cycles: descriptors %d -> %d, heap growth %lld bytes, resident growth %lld KiB\n",
               kCycles, fds, OpenDescriptorCount(), static_cast<long long>(heapGrowth),
@@ -230,7 +232,7 @@ TEST(ConnectionChurn, TenThousandConnectAndDisconnectCyclesLeaveNoDescriptorsOrM
 TEST(ConnectionChurn, ConnectionsResetBeforeTheyAreAcceptedAreNamedByTheirPeerAndSwept) {
   constexpr int kPeers = 1000;
   ServerWithPeers s;
-  const int fds = OpenDescriptorCount();
+  [[maybe_unused]] const int fds = OpenDescriptorCount();
   // Each peer connects and resets before the server's loop runs: the server accepts connections
   // whose peer is already gone.
   std::set<std::string> peers;
@@ -239,6 +241,20 @@ TEST(ConnectionChurn, ConnectionsResetBeforeTheyAreAcceptedAreNamedByTheirPeerAn
     peers.insert(ServerWithPeers::IdOf(peer));
     peer.Reset();
   }
+#if defined(_WIN32)
+  // Winsock does not hand over a connection reset while it waited to be accepted (Wine fails the
+  // accept with Win32 error 59), so such a connection is never announced; the listener goes on
+  // with the next one.
+  RecordingClient client;
+  ASSERT_TRUE(client.ConnectTo(s.port));
+  ASSERT_TRUE(
+      PumpUntil([&] { return s.server->GetAllClients().Contains(client.socket->GetClientID()); }));
+  for (const std::string& id : s.accepted) {
+    if (id != client.socket->GetClientID()) {
+      EXPECT_EQ(peers.count(id), 1u) << id;
+    }
+  }
+#else
   ASSERT_TRUE(PumpUntil([&] { return s.accepted.size() == kPeers; }, 30s)) << s.accepted.size();
   // Each was announced under its own peer's address and port, once.
   EXPECT_EQ(std::set<std::string>(s.accepted.begin(), s.accepted.end()), peers);
@@ -246,10 +262,13 @@ TEST(ConnectionChurn, ConnectionsResetBeforeTheyAreAcceptedAreNamedByTheirPeerAn
     s.server->ClearStaleClientSockets();
     return s.server->GetAllClients().Count() == 0;
   }));
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  if (DescriptorsCountable()) {
+    EXPECT_EQ(OpenDescriptorCount(), fds);
+  }
   // The server goes on serving.
   RecordingClient client;
   ASSERT_TRUE(client.ConnectTo(s.port));
+#endif
   client.socket->SendMessage(1001, "after the resets");
   ASSERT_TRUE(s.RaiseUntil(1));
   EXPECT_EQ(s.messages[0]->FromClient(), client.socket->GetClientID());

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kConnections = 10000;
+// Ten thousand; fewer under Wine (see ConnectionsForScale).
+const int kConnections = ConnectionsForScale(10000);
 constexpr const char* kBroadcastText = "to all ten thousand";
 
 double Seconds(std::chrono::steady_clock::duration d) {
@@ -90,7 +91,8 @@ TEST(Scale, TenThousandConcurrentConnectionsEachSendAndReceiveOnce) {
   ASSERT_TRUE(PumpUntil(
       [&] {
         server.RaiseMessages();
-        return server.GetAllClients().Count() == kConnections && received == kConnections;
+        return server.GetAllClients().Count() == kConnections &&
+               received == static_cast<std::size_t>(kConnections);
       },
       180s))
       << server.GetAllClients().Count() << " registered, " << received << " received";
@@ -98,7 +100,9 @@ TEST(Scale, TenThousandConcurrentConnectionsEachSendAndReceiveOnce) {
   EXPECT_EQ(Report(*child, "connected", 30s), kConnections);
   const int64_t heapPerConnection = (LiveHeapBytes() - heapBefore) / kConnections;
   const int64_t residentGrowth = ResidentBytes() - residentBefore;
-  EXPECT_EQ(OpenDescriptorCount(), fdsWithChild + kConnections);
+  if (DescriptorsCountable()) {
+    EXPECT_EQ(OpenDescriptorCount(), fdsWithChild + kConnections);
+  }
 
   server.SendMessage(1001, kBroadcastText);
   const auto sent = std::chrono::steady_clock::now();
@@ -118,7 +122,9 @@ TEST(Scale, TenThousandConcurrentConnectionsEachSendAndReceiveOnce) {
         return server.GetAllClients().Count() == 0;
       },
       120s));
-  EXPECT_EQ(OpenDescriptorCount(), fdsBefore);
+  if (DescriptorsCountable()) {
+    EXPECT_EQ(OpenDescriptorCount(), fdsBefore);
+  }
   std::printf(
       "%d connections: connected, registered and raised their messages in %.2f s; heap %lld "
       "bytes per connection, resident growth %.1f MiB; broadcast queued in %.3f s, all received "

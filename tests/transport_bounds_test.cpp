@@ -26,6 +26,7 @@
 using namespace std::chrono_literals;
 using tolvern::Error;
 using tolvern::EventLoop;
+using tolvern::test::DescriptorsCountable;
 using tolvern::test::kSanitized;
 using tolvern::test::LiveHeapBytes;
 using tolvern::test::OpenDescriptorCount;
@@ -332,8 +333,10 @@ TEST(GracefulClose, QueuedBytesArriveWholeAfterEveryKindOfClose) {
     EXPECT_TRUE(PeerSeesClose(out->peer));
     EXPECT_TRUE(watch.expired()) << "the frame outlived its last byte";
     out.reset();  // the peer closes its side: the drain ends
-    EXPECT_TRUE(PumpUntil([&] { return OpenDescriptorCount() == fds; }))
-        << OpenDescriptorCount() << " descriptors, " << fds << " before";
+    if (DescriptorsCountable()) {
+      EXPECT_TRUE(PumpUntil([&] { return OpenDescriptorCount() == fds; }))
+          << OpenDescriptorCount() << " descriptors, " << fds << " before";
+    }
     if (std::optional<RawSocket> stray = other.TryAccept()) stray->Close();
   }
 }
@@ -363,10 +366,15 @@ TEST(GracefulClose, DrainEndsWhenThePeerGoesOrAtTheLimit) {
     out->socket.reset();
     if (c.peerResets) out->peer.Reset();
     const int left = c.peerResets ? fds + 1 : fds + 2;  // the listener, and the peer unless reset
-    ASSERT_TRUE(PumpUntil([&] { return OpenDescriptorCount() == left; }, 20s))
+    // The drain gives back its socket and its queue (the frame's last holder but ours) together.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          return watch.use_count() == 1 &&
+                 (!DescriptorsCountable() || OpenDescriptorCount() == left);
+        },
+        20s))
         << OpenDescriptorCount() << " descriptors, " << left << " expected";
     const auto took = Clock::now() - start;
-    EXPECT_EQ(watch.use_count(), 1) << "the drain still holds the frame";
     if (c.linger == 300ms) {
       EXPECT_GE(took, 300ms);
     }
@@ -422,7 +430,9 @@ TEST(GracefulClose, AThreadEndingWithADrainRunningReleasesIt) {
     ASSERT_TRUE(connected);
     EXPECT_TRUE(watch.expired());
     RawSocket peer = listener.Accept();
-    EXPECT_EQ(OpenDescriptorCount(), fds + 1);  // only the peer's end is left
+    if (DescriptorsCountable()) {
+      EXPECT_EQ(OpenDescriptorCount(), fds + 1);  // the peer's end alone
+    }
     EXPECT_TRUE(peer.WaitPeerClosed());
   }
 }

@@ -877,7 +877,7 @@ int IdleClients(const std::vector<std::string>& args) {
 TOLVERN_TEST_ROLE(idle_clients, IdleClients);
 
 TEST_F(TransportTest, TenThousandIdleConnectionsStaySmall) {
-  constexpr int kConnections = 10000;
+  const int kConnections = tolvern::test::ConnectionsForScale(10000);
   StartListener();
   std::vector<std::unique_ptr<SocketX>> accepted;
   accepted.reserve(kConnections);
@@ -898,7 +898,9 @@ TEST_F(TransportTest, TenThousandIdleConnectionsStaySmall) {
 
   std::unique_ptr<tolvern::test::Process> child = tolvern::test::StartRole(
       "idle_clients", {std::to_string(port), std::to_string(kConnections)});
-  ASSERT_TRUE(PumpUntil([&] { return accepted.size() == kConnections; }, 120s)) << accepted.size();
+  ASSERT_TRUE(
+      PumpUntil([&] { return accepted.size() == static_cast<std::size_t>(kConnections); }, 120s))
+      << accepted.size();
   const int64_t growth = tolvern::test::ResidentBytes() - before;
   for (const auto& s : accepted) ASSERT_EQ(s->State(), st::kConnected);
   EXPECT_EQ(child->WaitForLine("connected"), "connected");

@@ -9,6 +9,7 @@
 #include "tolvern/event_loop_asio.h"
 #include "transport/loop_calls.h"
 #include "transport/loop_core.h"
+#include "transport/platform.h"
 
 namespace tolvern {
 
@@ -87,7 +88,9 @@ bool Timer::Active() const noexcept {
 }
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
-EventLoop::~EventLoop() = default;
+EventLoop::~EventLoop() {
+  transport::platform::LoopEnding();  // the loop goes with its thread
+}
 
 EventLoop& EventLoop::Current() {
   thread_local EventLoop loop;

@@ -68,6 +68,13 @@ bool IsResourceShortage(int systemError) noexcept;
 /// set, or the failure's number.
 int32_t ComputerName(std::string& name);
 
+/// Called as a thread's EventLoop goes, which happens only as its thread ends. On Windows, Asio's
+/// own threads of the loop (for timers and readiness) are joined when its io_context goes, and a
+/// thread that ends under the system's loader lock (one made with CreateThread) would wait for
+/// them to exit for ever: from here on Asio ends them once they have finished their work, its own
+/// remedy for that case. Nothing elsewhere.
+void LoopEnding() noexcept;
+
 /// A hint that [data, data + size) is about to be written in full, so the system may back it
 /// with huge pages (Linux); nothing elsewhere. Never fails.
 void AdviseHugePages(void* data, std::size_t size) noexcept;

@@ -255,6 +255,8 @@ int32_t ComputerName(std::string& name) {
   return 0;
 }
 
+void LoopEnding() noexcept {}
+
 void AdviseHugePages(void* data, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   // Only whole huge pages inside the buffer; the advice is a hint, its failure changes nothing.

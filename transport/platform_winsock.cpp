@@ -5,6 +5,7 @@
 // After winsock2.h, which must come before windows.h.
 #include <windows.h>
 
+#include <asio/detail/win_thread.hpp>
 #include <cstring>
 #include <type_traits>
 
@@ -46,6 +47,7 @@ int32_t WsaNumber(int systemError) noexcept {
   if (systemError >= WSABASEERR && systemError < WSABASEERR + 2000) return systemError;
   switch (systemError) {  // the Win32 codes of overlapped socket operations
     case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:  // Wine's AcceptEx, for a connection reset before it was accepted
       return WSAECONNRESET;
     case ERROR_CONNECTION_REFUSED:
     case ERROR_PORT_UNREACHABLE:
@@ -206,6 +208,12 @@ int32_t ComputerName(std::string& name) {
   }
   name.assign(text, size);
   return 0;
+}
+
+void LoopEnding() noexcept {
+  // A finished Asio thread waits in SleepEx to be woken or ended; ending it is safe. The setting
+  // is process-wide, and stays: any thread's loop may end under the loader lock.
+  asio::detail::win_thread::set_terminate_threads(true);
 }
 
 void AdviseHugePages(void* data, std::size_t size) noexcept {

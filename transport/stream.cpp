@@ -85,7 +85,10 @@ void Stream::AwaitReady(tcp::socket::wait_type what, bool Stream::*armed, void (
                             then](const asio::error_code& ec) {
     if (token.expired() || gen != gen_) return;
     this->*armed = false;
-    if (!ec) (this->*then)();
+    if (!ec) return (this->*then)();
+    // Winsock can report the failure of the connection (a reset) through the wait itself,
+    // where POSIX reports the socket ready and the next call fails.
+    if (ec != asio::error::operation_aborted) owner_.StreamLost(CodeOf(ec), true);
   });
 }
 

@@ -69,8 +69,12 @@ namespace tolvern::test {
 
 int OpenDescriptorCount() {
   DWORD handles = 0;
-  if (!::GetProcessHandleCount(::GetCurrentProcess(), &handles)) return -1;
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &handles) || handles == 0) return -1;
   return static_cast<int>(handles);
+}
+
+bool DescriptorsCountable() {
+  return OpenDescriptorCount() >= 0;
 }
 
 int64_t ResidentBytes() {
@@ -91,6 +95,11 @@ int64_t LiveHeapBytes() {
 
 int64_t RaiseDescriptorLimit(int64_t wanted) {
   return wanted;  // sockets are handles, and handles have no per-process limit to raise
+}
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 std::chrono::microseconds ThreadCpuTime() {
@@ -117,6 +126,10 @@ int OpenDescriptorCount() {
   }
   ::closedir(dir);
   return count - 1;  // the directory stream's own descriptor
+}
+
+bool DescriptorsCountable() {
+  return OpenDescriptorCount() >= 0;
 }
 
 int64_t ResidentBytes() {
@@ -156,6 +169,10 @@ int64_t RaiseDescriptorLimit(int64_t wanted) {
   return static_cast<int64_t>(limit.rlim_cur);
 }
 
+bool RunningUnderWine() {
+  return false;
+}
+
 std::chrono::microseconds ThreadCpuTime() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
@@ -166,3 +183,12 @@ std::chrono::microseconds ThreadCpuTime() {
 }  // namespace tolvern::test
 
 #endif
+
+namespace tolvern::test {
+
+int ConnectionsForScale(int wanted) {
+  constexpr int kUnderWine = 3000;
+  return RunningUnderWine() && wanted > kUnderWine ? kUnderWine : wanted;
+}
+
+}  // namespace tolvern::test

@@ -24,8 +24,11 @@ inline constexpr bool kSanitized = false;
 #endif
 
 /// The number of descriptors this process has open (entries of /proc/self/fd; on Windows the
-/// process's handles, sockets among them).
+/// process's handles, sockets among them), or -1 where the system cannot tell (Wine reports no
+/// handle count).
 int OpenDescriptorCount();
+/// Whether OpenDescriptorCount() counts here; tests check what it counts only where it does.
+bool DescriptorsCountable();
 /// Bytes of this process resident in memory now, and at most so far (VmHWM; on Windows the
 /// working set and its peak).
 int64_t ResidentBytes();
@@ -39,6 +42,13 @@ int64_t LiveHeapBytes();
 /// it. Returns the soft limit in force afterwards (`wanted` where sockets count against no
 /// limit, as on Windows).
 int64_t RaiseDescriptorLimit(int64_t wanted);
+
+/// True when this program runs under Wine, whose one server process holds a descriptor for every
+/// socket of every Wine program: tests of ten thousand connections on each side run smaller
+/// there, as the build machine's descriptor limit would stop them.
+bool RunningUnderWine();
+/// The connections such a test makes: `wanted`, or a few thousand under Wine.
+int ConnectionsForScale(int wanted);
 
 /// The CPU time (user and system) the calling thread has used so far.
 std::chrono::microseconds ThreadCpuTime();
