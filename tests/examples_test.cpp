@@ -33,8 +33,8 @@ TEST(Examples, DemoTellsTheWholeStoryAndExitsZero) {
       "carol   got the returned text \"2 values received\"",
       "          2        | 12",
       "alice   error -2147171502 from Tolvern.DLL:",
-      "RPC waiting for results time expired - Tolvern.DLL->CClientSocket.GetRPCReturn() - "
-      "Tolvern.DLL->CClientSocket.RPC()",
+      ("RPC waiting for results time expired - Tolvern.DLL->CClientSocket.GetRPCReturn() - "
+       "Tolvern.DLL->CClientSocket.RPC()"),  // one step, in two pieces
       "server  swept 1 closed connection (bob); 2 clients remain",
       "Done",
   };

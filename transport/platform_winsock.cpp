@@ -16,6 +16,30 @@ namespace tolvern::transport::platform {
 
 static_assert(std::is_same_v<SocketHandle, SOCKET>, "SocketHandle must be SOCKET");
 
+}  // namespace tolvern::transport::platform
+
+#if defined(__MINGW32__) && defined(__GNUC__) && !defined(__clang__)
+// GCC for mingw-w64 keeps thread_local objects in emulated TLS, which frees a thread's storage in
+// a destructor of a winpthreads key; libstdc++ destroys the objects in the destructor of a key of
+// its own. winpthreads runs them in the order the keys were made, and the storage's key is made at
+// the first thread_local reached, before libstdc++'s: every thread_local object of an ending
+// thread (the EventLoop, the inbound queue, ...) would be destroyed in freed memory. Registering a
+// thread exit function before any thread_local is reached makes libstdc++'s key the first. The
+// build links this file into every program that uses the library (tolvern_thread_exit_order).
+extern "C" int __cxa_thread_atexit(void (*)(void*), void*, void*);
+extern "C" void tolvern_thread_exit_order() {}
+
+namespace {
+void Nothing(void*) {}
+}  // namespace
+
+__attribute__((constructor(101))) static void ThreadLocalsBeforeTheirStorage() {
+  __cxa_thread_atexit(&Nothing, nullptr, nullptr);
+}
+#endif
+
+namespace tolvern::transport::platform {
+
 namespace {
 
 /// Winsock is started once per process, before the first call that needs it (Asio starts it
