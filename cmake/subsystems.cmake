@@ -39,6 +39,11 @@ function(tolvern_subsystem folder)
   endforeach()
   add_library(tolvern_${folder} OBJECT ${sources})
   target_link_libraries(tolvern_${folder} PRIVATE tolvern_${folder}_headers tolvern_warnings)
+  # Only what export.h marks leaves a shared library.
+  set_target_properties(tolvern_${folder} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(tolvern_${folder} PRIVATE TOLVERN_BUILDING
+    $<$<BOOL:${BUILD_SHARED_LIBS}>:TOLVERN_SHARED>)
 
   # The layering check: every include of another folder's header must name a folder in USES.
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/tolvern_${folder}_layers.stamp)

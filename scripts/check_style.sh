@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 need_packages clang-format-14 clang-tidy-14
 build=${1:?usage: $0 BUILD_DIR}
-jobs=$(nproc)
+jobs=${TOLVERN_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 
 echo "=== style: clang-format ==="

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tolvern/datasets.h"
+#include "tolvern/export.h"
 #include "tolvern/message.h"
 #include "tolvern/value.h"
 
@@ -18,7 +19,7 @@ namespace tolvern {
 /// One client connection. Made with Create(); used on the thread that made it, whose EventLoop
 /// delivers its events. Events are raised synchronously on that thread; a handler may call the
 /// endpoint again, drop the last reference to it, or run the loop.
-class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
+class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   // Only Create can make the key, so endpoints are always owned by a shared_ptr.
   struct Passkey {
     explicit Passkey() = default;
@@ -88,7 +89,7 @@ class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   void SetMaxQueueSize(int64_t bytes);
 
  private:
-  class Impl;
+  class TOLVERN_INTERNAL Impl;
 
   /// RPC with its values gathered: nullptr for none.
   std::string CallRPC(int32_t lRPCID, int32_t lExpireSeconds,

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "tolvern/export.h"
+
 namespace tolvern {
 
 namespace detail {
@@ -14,7 +16,7 @@ struct EventLoopAccess;
 }
 
 /// A repeating timer made by EventLoop::Every. Move-only; it stops when it is destroyed.
-class Timer {
+class TOLVERN_API Timer {
  public:
   /// A timer that is not running.
   Timer() noexcept;
@@ -30,7 +32,7 @@ class Timer {
   /// True until Stop() (or destruction, or a move away).
   bool Active() const noexcept;
 
-  struct State;
+  struct TOLVERN_INTERNAL State;
 
  private:
   friend class EventLoop;
@@ -42,7 +44,7 @@ class Timer {
 /// belong on the owning thread. Handlers may run the loop again (Poll, RunOne, RunFor, Run),
 /// nested to any depth. An exception a handler throws leaves the running call unchanged; the loop
 /// stays usable.
-class EventLoop {
+class TOLVERN_API EventLoop {
  public:
   /// The calling thread's loop.
   static EventLoop& Current();
@@ -71,7 +73,7 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  struct Impl;
+  struct TOLVERN_INTERNAL Impl;
 
  private:
   friend struct detail::EventLoopAccess;

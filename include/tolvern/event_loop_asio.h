@@ -5,10 +5,11 @@
 #include <asio/io_context.hpp>
 
 #include "tolvern/event_loop.h"
+#include "tolvern/export.h"
 
 namespace tolvern {
 
 /// The io_context that `loop` runs. Use it on the loop's thread; it lives as long as the loop.
-asio::io_context& AsioContext(EventLoop& loop);
+TOLVERN_API asio::io_context& AsioContext(EventLoop& loop);
 
 }  // namespace tolvern

@@ -11,6 +11,7 @@
 
 #include "tolvern/collection.h"
 #include "tolvern/datasets.h"
+#include "tolvern/export.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 
@@ -24,7 +25,7 @@ struct ServerAccess;
 /// address, ":", and the remote port as a signed 16-bit number (port 50000 gives -15536).
 /// Made by the endpoint for each accepted connection; the host meets them in GetAllClients().
 /// Releasing the last reference closes the connection.
-class CClient {
+class TOLVERN_API CClient {
  public:
   /// Closes the connection.
   ~CClient();
@@ -48,7 +49,7 @@ class CClient {
 
  private:
   friend struct detail::ServerAccess;  // the endpoint makes connections and reaches their state
-  struct Impl;
+  struct TOLVERN_INTERNAL Impl;
   explicit CClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -56,7 +57,7 @@ class CClient {
 /// The server endpoint. Made with Create(); everything runs on the thread that made it, driven
 /// by that thread's EventLoop. Events are raised synchronously; a handler may call back into the
 /// endpoint, close it, or drop the host's last reference to it.
-class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
+class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSocket> {
  public:
   using Clients = Collection<std::shared_ptr<CClient>>;
 
@@ -129,7 +130,7 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
 
  private:
   friend struct detail::ServerAccess;  // its connections and registry reach its state
-  struct Impl;
+  struct TOLVERN_INTERNAL Impl;
   CServerSocket();
   std::unique_ptr<Impl> impl_;
 };
