@@ -15,6 +15,14 @@
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 
+// <windows.h> defines SendMessage as SendMessageA (or SendMessageW with UNICODE). The names here
+// stay what they are wherever it is included, before this header or after, and SendMessageA and
+// SendMessageW forward to SendMessage, so a host's call reads the same either way.
+#if defined(_WIN32)
+#pragma push_macro("SendMessage")
+#undef SendMessage
+#endif
+
 namespace tolvern {
 
 namespace detail {
@@ -42,6 +50,15 @@ class TOLVERN_API CClient {
   const std::string& GetClientID() const noexcept;
   /// Sends `szMessage` unchanged while connected; otherwise does nothing.
   void SendMessage(std::string_view szMessage);
+#if defined(_WIN32)
+  /// SendMessage under the names <windows.h> gives it.
+  void SendMessageA(std::string_view szMessage) {
+    SendMessage(szMessage);
+  }
+  void SendMessageW(std::string_view szMessage) {
+    SendMessage(szMessage);
+  }
+#endif
   /// 0 after CloseSocket, otherwise the socket's state (1 closed, 4 connected).
   int32_t GetSocketState() const;
   /// The socket's state as text ("Connected", "Closed", ...); error 91 after CloseSocket.
@@ -106,6 +123,17 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// to every connection when it is blank. Does nothing while not listening.
   void SendMessage(int32_t lMessageID, const std::string& szMessageText,
                    const std::string& szTargetClientID = std::string());
+#if defined(_WIN32)
+  /// SendMessage under the names <windows.h> gives it.
+  void SendMessageA(int32_t lMessageID, const std::string& szMessageText,
+                    const std::string& szTargetClientID = std::string()) {
+    SendMessage(lMessageID, szMessageText, szTargetClientID);
+  }
+  void SendMessageW(int32_t lMessageID, const std::string& szMessageText,
+                    const std::string& szTargetClientID = std::string()) {
+    SendMessage(lMessageID, szMessageText, szTargetClientID);
+  }
+#endif
   /// Raises the messages received on this thread's server endpoints so far, in arrival order,
   /// relaying broadcasts first. If a handler or a relay fails, the messages not yet raised stay
   /// queued for the next call and the failure is passed on.
@@ -136,3 +164,7 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
 };
 
 }  // namespace tolvern
+
+#if defined(_WIN32)
+#pragma pop_macro("SendMessage")
+#endif
