@@ -28,16 +28,26 @@ void FrameBuffer::SetLimit(int64_t bytes) noexcept {
                                                : static_cast<std::size_t>(bytes);
 }
 
-void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Feed(std::string_view bytes, const detail::SharedText& fromClient,
+                       Messages& out) {
   FeedFrom(bytes, nullptr, fromClient, out);
 }
 
-void FrameBuffer::FeedOwned(std::string&& bytes, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Messages& out) {
+  FeedFrom(bytes, nullptr, detail::ShareText(fromClient), out);
+}
+
+void FrameBuffer::FeedOwned(std::string&& bytes, const detail::SharedText& fromClient,
+                            Messages& out) {
   FeedFrom(bytes, &bytes, fromClient, out);
 }
 
+void FrameBuffer::FeedOwned(std::string&& bytes, const std::string& fromClient, Messages& out) {
+  FeedFrom(bytes, &bytes, detail::ShareText(fromClient), out);
+}
+
 void FrameBuffer::FeedFrom(std::string_view bytes, std::string* owner,
-                           const std::string& fromClient, Messages& out) {
+                           const detail::SharedText& fromClient, Messages& out) {
   try {
     if (!held_.empty()) bytes = Continue(bytes, owner, fromClient, out);
     if (!bytes.empty()) Scan(bytes, fromClient, out);
@@ -48,7 +58,7 @@ void FrameBuffer::FeedFrom(std::string_view bytes, std::string* owner,
 }
 
 std::string_view FrameBuffer::Continue(std::string_view bytes, std::string* owner,
-                                       const std::string& fromClient, Messages& out) {
+                                       const detail::SharedText& fromClient, Messages& out) {
   if (bytes.empty()) return bytes;
   if (heldSize_ == 1) {  // a lone "<" from the end of the last arrival
     if (bytes.front() != '!') {
@@ -85,7 +95,8 @@ std::string_view FrameBuffer::Continue(std::string_view bytes, std::string* owne
   return std::string_view();
 }
 
-void FrameBuffer::Scan(std::string_view bytes, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Scan(std::string_view bytes, const detail::SharedText& fromClient,
+                       Messages& out) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t start = bytes.find(kFrameStart, pos);
@@ -111,7 +122,7 @@ void FrameBuffer::Scan(std::string_view bytes, const std::string& fromClient, Me
 }
 
 template <class Parse>
-void FrameBuffer::Deliver(Parse&& parse, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Deliver(Parse&& parse, const detail::SharedText& fromClient, Messages& out) {
   auto message = std::make_shared<CMessage>();
   bool parsed = false;
   try {
@@ -123,11 +134,12 @@ void FrameBuffer::Deliver(Parse&& parse, const std::string& fromClient, Messages
     ++droppedCandidates_;
     return;
   }
-  message->FromClient(fromClient);
+  detail::MessageWire::SetFromClient(*message, fromClient);
   out.push_back(std::move(message));
 }
 
-void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Emit(std::string_view frame, const detail::SharedText& fromClient,
+                       Messages& out) {
   if (frame.size() < kMinimumFrame) {
     ++droppedCandidates_;
     return;
@@ -135,7 +147,7 @@ void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Me
   Deliver([frame](CMessage& message) { return message.ParseStream(frame); }, fromClient, out);
 }
 
-void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
+void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) {
   if (spill_.empty()) {
     Emit(held_, fromClient, out);
     Release();
@@ -157,8 +169,11 @@ void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
   text.resize(text.size() - kFrameEnd.size());
   const std::string head = held_.substr(0, kHeadLength);
   Release();
-  Deliver([&](CMessage& message) { return message.ParseFrame(head, std::move(text)); }, fromClient,
-          out);
+  Deliver(
+      [&](CMessage& message) {
+        return detail::MessageWire::ParseFrame(message, head, std::move(text));
+      },
+      fromClient, out);
 }
 
 void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/endpoint.h"
+#include "common/raise_event.h"
 #include "messages/inbound_queue.h"
 #include "server/server_impl.h"
 #include "transport/large_text.h"
@@ -36,6 +37,7 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
   buffer.SetReserveText(&transport::ReserveLargeText);
   objClientSocket = transport::NewSocket();
   objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
+  objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
                                    maxQueueSize);
 }
@@ -58,16 +60,20 @@ void CClient::AcceptSocket(int32_t lSocketHandle) {
     transport::SocketX* const socket = impl_->objClientSocket.get();
     if (!socket) throw Error::Standard(errc::kObjectNotSet);
     socket->AttachHandle(lSocketHandle);
-    impl_->clientId = detail::EndpointID(socket->RemoteAddress(), socket->RemotePort());
+    impl_->clientId =
+        detail::ShareText(detail::EndpointID(socket->RemoteAddress(), socket->RemotePort()));
   });
 }
 
 void CClient::CloseSocket() {
-  Traced("CClient.CloseSocket", [&] { transport::DisconnectAndRelease(impl_->objClientSocket); });
+  Traced("CClient.CloseSocket", [&] {
+    transport::DisconnectAndRelease(impl_->objClientSocket);
+    impl_->NoteClosed();
+  });
 }
 
 const std::string& CClient::GetClientID() const noexcept {
-  return impl_->clientId;
+  return detail::TextOf(impl_->clientId);
 }
 
 void CClient::SendMessage(std::string_view szMessage) {
@@ -103,6 +109,31 @@ void CClient::Impl::SetMaxBufferSize(int64_t bytes) noexcept {
 
 void CClient::Impl::SetMaxQueueSize(int64_t bytes) {
   if (objClientSocket) objClientSocket->MaxQueueSize(bytes);
+}
+
+void CClient::Impl::NoteClosed() {
+  if (notedClosed) return;
+  const std::shared_ptr<CServerSocket> endpoint = server.lock();
+  if (!endpoint) return;
+  detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
+  notedClosed = true;
+}
+
+void CClient::Impl::Detach() noexcept {
+  transport::ReleaseQuietly(objClientSocket);
+  server.reset();
+}
+
+void CClient::Impl::objClientSocket_Close(int16_t code) {
+  Traced("CClient.objClientSocket_Close", [&] {
+    NoteClosed();
+    const std::shared_ptr<CServerSocket> endpoint = server.lock();
+    if (!endpoint || !endpoint->SocketClientClose) return;
+    // The handler may release this connection: what it is given does not live in it.
+    const detail::SharedText id = clientId;
+    const std::string errorText = objClientSocket->LastErrorText();
+    detail::RaiseEvent(endpoint->SocketClientClose, detail::TextOf(id), code, errorText);
+  });
 }
 
 void CClient::Impl::objClientSocket_Receive(int16_t code) {

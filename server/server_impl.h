@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "messages/frame_buffer.h"
 #include "messages/frame_text.h"
+#include "messages/message_wire.h"
 #include "tolvern/server_socket.h"
 #include "transport/socketx.h"
 
@@ -32,12 +34,21 @@ struct CClient::Impl {
   void SendFramePiece(const detail::FrameSlice& piece);
   /// The Receive handler: queues every message the arrival completes.
   void objClientSocket_Receive(int16_t code);
+  /// The Close handler: the peer left or the connection broke; the endpoint is told.
+  void objClientSocket_Close(int16_t code);
+  /// Tells the endpoint, once, that this connection is no longer connected, so its next sweep
+  /// looks at it.
+  void NoteClosed();
+  /// The endpoint closes, listens anew or goes: the connection is closed with it and is no
+  /// longer its (a host may still hold it).
+  void Detach() noexcept;
 
   std::unique_ptr<transport::SocketX> objClientSocket;
   FrameBuffer buffer;
-  std::string clientId;
+  detail::SharedText clientId;          // shared with every message the connection queues
   const void* owner;                    // tags this connection's queued messages
-  std::weak_ptr<CServerSocket> server;  // the same endpoint, told of queued messages
+  std::weak_ptr<CServerSocket> server;  // the same endpoint, told of queued messages and closes
+  bool notedClosed = false;             // NoteClosed has told the endpoint
 };
 
 /// The endpoint's listening socket, its registry and its settings.
@@ -48,14 +59,21 @@ struct CServerSocket::Impl {
   void objServerSocket_Done(transport::SocketX* source, int32_t operation, int16_t code);
   void Register(const std::shared_ptr<CClient>& client);
   void Dispatch(const std::shared_ptr<CMessage>& message);
-  /// Drops this endpoint's messages from the thread's queue and from the batches being raised.
+  /// Drops the messages of this endpoint's connections that wait in the thread's queue.
+  /// Messages a RaiseMessages has already taken are still raised.
   void DropOwnMessages() noexcept;
-  /// Empties the registry, releasing its connections (which closes them), and leaves the
-  /// endpoint without one. The collection object stays, so a reference a host took from
-  /// GetAllClients() never dangles.
+  /// Empties the registry, closing its connections (also those a host still holds), and
+  /// leaves the endpoint without one. The collection object stays, so a reference a host took
+  /// from GetAllClients() never dangles.
   void ReleaseRegistry() noexcept;
   /// A connection queued messages: SocketMSGQueued is raised from the loop, once per turn.
   void MessagesQueued();
+  /// The sweep after an accept: removes the connections noted as closed since the last sweep
+  /// (by key, at the cost of what it removes), or walks the whole registry when the host has
+  /// changed the collection since (it may have added a closed connection or a null entry).
+  void SweepAfterAccept(const std::shared_ptr<CClient>& accepted);
+  /// The whole walk: every connection that is not connected, or null, goes. Returns how many.
+  int32_t SweepAll();
 
   CServerSocket& self;
   std::unique_ptr<transport::SocketX> objServerSocket;
@@ -65,6 +83,10 @@ struct CServerSocket::Impl {
   int64_t maxQueueSize = 0;
   uint64_t generation = 0;  // counts Listen and CloseServerSocket calls
   bool queuedRaisePosted = false;
+  // Client IDs of the connections noted as closed since the last sweep, and the collection's
+  // change count as the last sweep or the endpoint's own change left it.
+  std::vector<detail::SharedText> closedSinceSweep;
+  uint64_t sweptChanges = 0;
 };
 
 namespace detail {

@@ -35,6 +35,24 @@ struct KeyHash {
 struct KeyEqual {
   bool operator()(const std::string& a, const std::string& b) const { return KeysEqual(a, b); }
 };
+
+/// A count of changes that is not part of a collection's value: a copy starts at 0, and
+/// assigning a whole collection counts as one more change of the collection assigned to.
+class ChangeCount {
+ public:
+  ChangeCount() = default;
+  ChangeCount(const ChangeCount&) noexcept {}
+  ChangeCount& operator=(const ChangeCount&) noexcept {
+    ++count_;
+    return *this;
+  }
+  ~ChangeCount() = default;
+  void Note() noexcept { ++count_; }
+  uint64_t Value() const noexcept { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
 }  // namespace detail
 
 /// Ordered collection, positions 1 to Count(). Keys are unique within the collection and compared
@@ -81,12 +99,16 @@ class Collection {
   };
 
   /// Appends an item without a key.
-  void Add(T item) { entries_.push_back(Entry{std::move(item), std::string(), false}); }
+  void Add(T item) {
+    entries_.push_back(Entry{std::move(item), std::string(), false});
+    changes_.Note();
+  }
 
   /// Appends an item under `key`; raises 457 and adds nothing when the key is present.
   void Add(T item, const std::string& key) {
     if (Find(key) != npos) throw Error::Standard(errc::kDuplicateKey);
     entries_.push_back(Entry{std::move(item), key, true});
+    changes_.Note();
     if (!index_.empty()) {
       index_.emplace(key, entries_.size() - 1);
     } else if (entries_.size() > kIndexThreshold) {
@@ -94,13 +116,22 @@ class Collection {
     }
   }
 
-  /// The item at 1-based `index`; raises 9 outside 1..Count().
+  /// The item at 1-based `index`; raises 9 outside 1..Count(). The writable form counts as a
+  /// change (see ChangeCount()).
   const T& Item(int32_t index) const { return entries_[Position(index)].item; }
-  T& Item(int32_t index) { return entries_[Position(index)].item; }
+  T& Item(int32_t index) {
+    T& item = entries_[Position(index)].item;
+    changes_.Note();
+    return item;
+  }
 
   /// The item stored under `key` (case-insensitive); raises 5 when there is none.
   const T& Item(const std::string& key) const { return entries_[KeyPosition(key)].item; }
-  T& Item(const std::string& key) { return entries_[KeyPosition(key)].item; }
+  T& Item(const std::string& key) {
+    T& item = entries_[KeyPosition(key)].item;
+    changes_.Note();
+    return item;
+  }
 
   /// The number of items.
   int32_t Count() const noexcept { return static_cast<int32_t>(entries_.size()); }
@@ -108,6 +139,10 @@ class Collection {
   void Reserve(std::size_t count) { entries_.reserve(count); }
   /// Whether an item is stored under `key` (without regard to case). Never raises.
   bool Contains(const std::string& key) const { return Find(key) != npos; }
+  /// Grows with every change: Add, Remove, RemoveIf, assigning the whole collection, and each
+  /// writable Item (its item may be replaced through the reference). Equal readings mean the
+  /// items and keys have not changed in between, so a reader may keep what it derived from them.
+  uint64_t ChangeCount() const noexcept { return changes_.Value(); }
 
   /// Removes the item at `index`; the items behind it move up one position. Raises 9.
   void Remove(int32_t index) { Erase(Position(index)); }
@@ -170,12 +205,14 @@ class Collection {
 
   void Erase(std::size_t pos) {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+    changes_.Note();
     if (!index_.empty()) RebuildIndex();
   }
 
   void Truncate(std::size_t size) {
     if (size == entries_.size()) return;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(size), entries_.end());
+    changes_.Note();
     if (!index_.empty()) RebuildIndex();
   }
 
@@ -189,6 +226,7 @@ class Collection {
 
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::size_t, detail::KeyHash, detail::KeyEqual> index_;
+  detail::ChangeCount changes_;
 };
 
 }  // namespace tolvern
