@@ -10,6 +10,7 @@
 #include "messages/frame_text.h"
 #include "messages/packet_size.h"
 #include "transport/host_lookup.h"
+#include "transport/wsa_errors.h"
 
 namespace tolvern {
 namespace {
@@ -67,7 +68,7 @@ void CClientSocket::SendMessage(int32_t lMessageID, const std::string& szMessage
 }
 
 std::string CClientSocket::GetServerID() const {
-  return impl_->serverID_;
+  return detail::TextOf(impl_->serverID_);
 }
 
 std::string CClientSocket::GetClientID() const {
@@ -101,6 +102,10 @@ void CClientSocket::SetMaxQueueSize(int64_t bytes) {
   impl_->SetMaxQueueSize(bytes);
 }
 
+void CClientSocket::SetConnectTimeout(std::chrono::milliseconds timeout) {
+  impl_->SetConnectTimeout(timeout);
+}
+
 // ---- Connecting ----------------------------------------------------------------------------
 
 std::unique_ptr<transport::SocketX> CClientSocket::Impl::NewConnectionInstance() {
@@ -130,8 +135,9 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     const std::string address = szServerAddress;
     DropReceived();
     buffer_.Clear();
-    serverID_.clear();
+    serverID_.reset();
     clientID_.clear();
+    connectTimer_.Stop();
 
     // The previous instance goes without Disconnect; its events are no longer handled.
     socket_ = NewConnectionInstance();
@@ -157,12 +163,47 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     socket_->Create();
     socket_->Bind();
     socket_->ConnectTo();
+    StartConnectTimer();
   });
+}
+
+void CClientSocket::Impl::StartConnectTimer() {
+  if (socket_->State() != transport::state::kConnecting) return;
+  // A one-shot timer on the thread's loop; the endpoint owns it, so it never outlives `this`.
+  connectTimer_ = EventLoop::Current().Every(
+      connectTimeout_,
+      [impl = this, attempt = static_cast<const transport::SocketX*>(socket_.get())] {
+        impl->connectTimer_.Stop();
+        if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnConnectTimeout(attempt);
+      });
+}
+
+void CClientSocket::Impl::OnConnectTimeout(const transport::SocketX* attempt) {
+  if (socket_.get() != attempt || socket_->State() != transport::state::kConnecting) return;
+  try {
+    Traced("CClientSocket.objClientSocket_Connect", [&] {
+      // Abandons the attempt: no Connect event comes for it after this.
+      socket_->Disconnect();
+      serverID_ =
+          detail::ShareText(detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort()));
+      clientID_ = detail::EndpointID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
+      RaiseEvent(owner_.SocketConnect, static_cast<int16_t>(transport::wsa::kTimedOut),
+                 transport::WsaDescription(transport::wsa::kTimedOut));
+    });
+  } catch (const Error&) {
+    // As for the component's own Connect event: a library error there is not the host's to see.
+  }
+}
+
+void CClientSocket::Impl::SetConnectTimeout(std::chrono::milliseconds timeout) noexcept {
+  connectTimeout_ = timeout.count() > 0 ? timeout : kDefaultConnectTimeout;
 }
 
 void CClientSocket::Impl::OnConnect(int16_t code) {
   Traced("CClientSocket.objClientSocket_Connect", [&] {
-    serverID_ = detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort());
+    connectTimer_.Stop();
+    serverID_ =
+        detail::ShareText(detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort()));
     clientID_ = detail::EndpointID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
     const std::string errorText = socket_->LastErrorText();
     RaiseEvent(owner_.SocketConnect, code, errorText);
@@ -188,7 +229,8 @@ void CClientSocket::Impl::OnSend(int16_t code) {
 void CClientSocket::Impl::CloseSocket() {
   Traced("CClientSocket.CloseSocket", [&] {
     transport::DisconnectAndRelease(socket_);  // events it raised are no longer handled
-    serverID_.clear();
+    connectTimer_.Stop();
+    serverID_.reset();
     clientID_.clear();
     buffer_.Clear();
   });

@@ -2,6 +2,7 @@
 // remote procedure calls that wait for their reply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,10 @@ class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   /// The most unsent bytes the connection holds (0 or less: 256 MiB); a send that would pass it
   /// aborts the connection (SocketClose 10053) and raises 10053.
   void SetMaxQueueSize(int64_t bytes);
+  /// How long a connection attempt may go unanswered (0 or less: 30 s) before it is abandoned
+  /// with SocketConnect(10060, ...) instead of the system's minutes of retries. Applies to the
+  /// attempts Connect starts after it is set.
+  void SetConnectTimeout(std::chrono::milliseconds timeout);
 
  private:
   class Impl;
