@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "client/reply_store.h"
 #include "common/raise_event.h"
 #include "messages/frame_buffer.h"
 #include "messages/message_wire.h"
 #include "tolvern/client_socket.h"
-#include "tolvern/collection.h"
 #include "tolvern/event_loop.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
@@ -77,8 +77,9 @@ class CClientSocket::Impl {
   std::unique_ptr<transport::SocketX> NewConnectionInstance();
   /// Reads what arrived and puts the messages it completed in arrived_.
   void ReceiveMessage();
-  /// Files a reply in the reply store under "GUID" + its GUID (457 when one is there).
-  void StoreReply(const std::shared_ptr<CRPC>& reply);
+  /// Files a reply, decoded from `textBytes` bytes of message text, in the reply store under
+  /// its GUID (457 when one is there); the store drops its oldest late replies at its bounds.
+  void StoreReply(const std::shared_ptr<CRPC>& reply, std::size_t textBytes);
   /// Takes the stored reply for `guid` out of the reply store, or nullptr.
   std::shared_ptr<CRPC> TakeRPCResult(const std::string& guid);
   bool GuidInUse(const std::string& guid) const;
@@ -90,10 +91,9 @@ class CClientSocket::Impl {
   void ScheduleDeferred();
 
   CClientSocket& owner_;
-  std::shared_ptr<Collection<std::shared_ptr<CRPC>>> results_;  // replies by "GUID" + GUID
-  bool resultsWaiting_ = false;                                 // results_ holds any
-  std::vector<std::string> callsInFlight_;                      // GUIDs of waiting calls
-  std::vector<std::shared_ptr<CMessage>> arrived_;              // filled by the arrival being read
+  ReplyStore results_;                               // replies by GUID, no call took yet
+  std::vector<std::string> callsInFlight_;           // GUIDs of waiting calls
+  std::vector<std::shared_ptr<CMessage>> arrived_;   // filled by the arrival being read
   std::vector<std::shared_ptr<CMessage>> deferred_;  // left by a host's exception, not raised yet
   bool deferredScheduled_ = false;
   std::chrono::milliseconds connectTimeout_{kDefaultConnectTimeout};

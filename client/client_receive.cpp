@@ -17,7 +17,6 @@ namespace {
 
 constexpr int32_t kRPCMessageID = 1;
 constexpr int32_t kDefaultExpireSeconds = 30;
-constexpr const char* kReplyKeyPrefix = "GUID";
 
 Error TimeoutError() {
   return Error(errc::kRPCTimeout, "Tolvern.DLL",
@@ -68,7 +67,7 @@ void CClientSocket::Impl::OnReceive(int16_t code) {
         continue;
       }
       try {
-        StoreReply(reply);
+        StoreReply(reply, message->Message().size());
       } catch (const Error& e) {
         if (!refused) refused = e;
       }
@@ -134,32 +133,24 @@ void CClientSocket::Impl::ScheduleDeferred() {
 }
 
 void CClientSocket::Impl::DropReceived() {
-  results_.reset();
-  resultsWaiting_ = false;
+  results_.Clear();
 }
 
 // ---- The reply store -----------------------------------------------------------------------
 
-void CClientSocket::Impl::StoreReply(const std::shared_ptr<CRPC>& reply) {
-  if (!results_) results_ = std::make_shared<Collection<std::shared_ptr<CRPC>>>();
-  results_->Add(reply, kReplyKeyPrefix + reply->GUID());
-  resultsWaiting_ = true;
+void CClientSocket::Impl::StoreReply(const std::shared_ptr<CRPC>& reply, std::size_t textBytes) {
+  results_.Add(reply, ReplyStore::CostOf(*reply, textBytes), callsInFlight_);
 }
 
 std::shared_ptr<CRPC> CClientSocket::Impl::TakeRPCResult(const std::string& guid) {
-  if (!resultsWaiting_ || !results_) return nullptr;
-  const std::string key = kReplyKeyPrefix + guid;
-  if (!results_->Contains(key)) return nullptr;
-  std::shared_ptr<CRPC> reply = results_->Item(key);
-  results_->Remove(key);
-  if (results_->Count() == 0) resultsWaiting_ = false;
-  return reply;
+  if (results_.Empty()) return nullptr;
+  return results_.Take(guid);
 }
 
 bool CClientSocket::Impl::GuidInUse(const std::string& guid) const {
   if (std::find(callsInFlight_.begin(), callsInFlight_.end(), guid) != callsInFlight_.end())
     return true;
-  return results_ && results_->Contains(kReplyKeyPrefix + guid);
+  return results_.Contains(guid);
 }
 
 // ---- Calls ---------------------------------------------------------------------------------

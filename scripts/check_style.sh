@@ -20,6 +20,10 @@ fi
 echo "=== style: clang-tidy ==="
 mapfile -t checked < <(git ls-files 'common/*.cpp' 'datasets/*.cpp' 'rpc/*.cpp' 'messages/*.cpp' \
   'transport/*.cpp' 'server/*.cpp' 'client/*.cpp' 'tools/*.cpp' 'examples/*.cpp')
+# The cluster library, where the build has it.
+if grep -q '/cluster/redis_link.cpp' "$build/compile_commands.json" 2>/dev/null; then
+  mapfile -t -O "${#checked[@]}" checked < <(git ls-files 'cluster/*.cpp')
+fi
 if ! printf '%s\n' "${checked[@]}" |
     xargs -P"$jobs" -n1 clang-tidy-14 -p "$build" --quiet 2>/dev/null; then
   echo "clang-tidy found warnings (the checks are in .clang-tidy)." >&2

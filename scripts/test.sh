@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build (with the install and style checks), then one
-# under AddressSanitizer and UndefinedBehaviorSanitizer that fails on any report. Then builds the fuzz targets with clang
-# and runs each briefly (TOLVERN_FUZZ_SECONDS, default 30; 0 skips the stage), failing on any
-# finding.
+# Builds and runs every test twice (the cluster's against a redis-server they start): a normal
+# build (with the install and style checks), then one under AddressSanitizer and
+# UndefinedBehaviorSanitizer that fails on any report. Then builds the fuzz targets with clang and
+# runs each briefly (TOLVERN_FUZZ_SECONDS, default 30; 0 skips the stage), failing on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
+need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev "${CLUSTER_PACKAGES[@]}"
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
@@ -17,7 +17,7 @@ run_suite() {
   local name=$1
   shift
   echo "=== ${name} build ==="
-  cmake -S . -B "build/${name}" -DTOLVERN_WERROR=${werror} "$@" >/dev/null
+  cmake -S . -B "build/${name}" -DTOLVERN_WERROR=${werror} -DTOLVERN_BUILD_CLUSTER=ON "$@" >/dev/null
   cmake --build "build/${name}" -j"${jobs}"
   ctest --test-dir "build/${name}" --output-on-failure -j"${jobs}" --timeout 600
 }

@@ -36,6 +36,12 @@ void SocketX::WriteParts(const std::string_view* parts, std::size_t count) {
   Write(joined);
 }
 
+void SocketX::WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                          std::size_t length) {
+  if (!frame || offset > frame->size()) throw SocketError(wsa::kBadAddress);
+  Write(std::string_view(*frame).substr(offset, length));
+}
+
 bool SocketX::RaiseAccept(int32_t handle, int16_t code) {
   return Raise(events::kAccept, Accept, handle, code);
 }

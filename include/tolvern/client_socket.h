@@ -83,8 +83,9 @@ class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   std::string GetINETTCPIPAddress(const std::string& szExternalURL);
   /// The longest partial frame kept, in bytes (0 or less: 256 MiB); a longer one is dropped.
   void SetMaxBufferSize(int64_t bytes);
-  /// The most unsent bytes the connection holds (0 or less: 256 MiB); a send that would pass it
-  /// aborts the connection (SocketClose 10053) and raises 10053.
+  /// The bound on the connection's unsent backlog (0 or less: 256 MiB). A message longer than
+  /// the bound is still sent; a send that finds the backlog already past it (the server does not
+  /// read) aborts the connection (SocketClose 10053) and raises 10053.
   void SetMaxQueueSize(int64_t bytes);
   /// How long a connection attempt may go unanswered (0 or less: 30 s) before it is abandoned
   /// with SocketConnect(10060, ...) instead of the system's minutes of retries. Applies to the
