@@ -32,7 +32,9 @@ CClient::~CClient() = default;
 
 CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize,
                     int64_t maxQueueSize)
-    : owner(endpoint.get()), server(endpoint) {
+    : owner(endpoint.get()),
+      server(endpoint),
+      generation(detail::ServerAccess::Of(*endpoint).generation) {
   buffer.SetLimit(maxBufferSize);
   buffer.SetReserveText(&transport::ReserveLargeText);
   objClientSocket = transport::NewSocket();
@@ -111,9 +113,15 @@ void CClient::Impl::SetMaxQueueSize(int64_t bytes) {
   if (objClientSocket) objClientSocket->MaxQueueSize(bytes);
 }
 
+std::shared_ptr<CServerSocket> CClient::Impl::Endpoint() const {
+  std::shared_ptr<CServerSocket> endpoint = server.lock();
+  if (endpoint && detail::ServerAccess::Of(*endpoint).generation == generation) return endpoint;
+  return nullptr;
+}
+
 void CClient::Impl::NoteClosed() {
   if (notedClosed) return;
-  const std::shared_ptr<CServerSocket> endpoint = server.lock();
+  const std::shared_ptr<CServerSocket> endpoint = Endpoint();
   if (!endpoint) return;
   detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
   notedClosed = true;
@@ -127,7 +135,7 @@ void CClient::Impl::Detach() noexcept {
 void CClient::Impl::objClientSocket_Close(int16_t code) {
   Traced("CClient.objClientSocket_Close", [&] {
     NoteClosed();
-    const std::shared_ptr<CServerSocket> endpoint = server.lock();
+    const std::shared_ptr<CServerSocket> endpoint = Endpoint();
     if (!endpoint || !endpoint->SocketClientClose) return;
     // The handler may release this connection: what it is given does not live in it.
     const detail::SharedText id = clientId;
@@ -139,6 +147,13 @@ void CClient::Impl::objClientSocket_Close(int16_t code) {
 void CClient::Impl::objClientSocket_Receive(int16_t code) {
   Traced("CClient.objClientSocket_Receive", [&] {
     if (code != 0) return;
+    const std::shared_ptr<CServerSocket> endpoint = Endpoint();
+    if (!endpoint) {
+      // Its endpoint closed, listened anew or went while a host held this connection outside
+      // the registry: it is closed now and queues nothing.
+      Detach();
+      return;
+    }
     objClientSocket->Read();
     Messages& arrived = ArrivalScratch();
     arrived.clear();
@@ -147,8 +162,7 @@ void CClient::Impl::objClientSocket_Receive(int16_t code) {
       for (std::shared_ptr<CMessage>& message : arrived)
         mglobal::QueueMessage(std::move(message), owner);
       arrived.clear();
-      if (const std::shared_ptr<CServerSocket> endpoint = server.lock())
-        detail::ServerAccess::Of(*endpoint).MessagesQueued();
+      detail::ServerAccess::Of(*endpoint).MessagesQueued();
     };
     // What was complete is queued even if the buffer fails part way (it resynchronises).
     try {

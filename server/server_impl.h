@@ -42,12 +42,16 @@ struct CClient::Impl {
   /// The endpoint closes, listens anew or goes: the connection is closed with it and is no
   /// longer its (a host may still hold it).
   void Detach() noexcept;
+  /// The endpoint while this connection is still one of its own (made since its last Listen or
+  /// CloseServerSocket), else nullptr.
+  std::shared_ptr<CServerSocket> Endpoint() const;
 
   std::unique_ptr<transport::SocketX> objClientSocket;
   FrameBuffer buffer;
   detail::SharedText clientId;          // shared with every message the connection queues
   const void* owner;                    // tags this connection's queued messages
   std::weak_ptr<CServerSocket> server;  // the same endpoint, told of queued messages and closes
+  uint64_t generation;                  // the endpoint's generation when it was accepted
   bool notedClosed = false;             // NoteClosed has told the endpoint
 };
 

@@ -388,27 +388,36 @@ TEST(ServerLifecycle, ANullEntryInTheCollectionIsSkippedBySendsAndSwept) {
   EXPECT_EQ(clients.Count(), 2);
 }
 
-// A connection a host still holds is closed with its endpoint and queues nothing more.
+// A connection a host still holds is closed with its endpoint and queues nothing more, also one
+// the host took out of the registry (it closes at its next arrival).
 TEST(ServerLifecycle, AConnectionTheHostHoldsIsClosedWithItsEndpoint) {
   const struct {
     const char* how;
+    bool removed;
     std::function<void(ServerWithPeers&)> end;
   } cases[] = {
-      {"CloseServerSocket", [](ServerWithPeers& s) { s.server->CloseServerSocket(); }},
-      {"Listen",
+      {"CloseServerSocket", false, [](ServerWithPeers& s) { s.server->CloseServerSocket(); }},
+      {"Listen", false,
        [](ServerWithPeers& s) {
          s.port = StartOnFreePort([&](int p) { s.server->Listen("127.0.0.1", p); });
        }},
-      {"destruction", [](ServerWithPeers& s) { s.server.reset(); }},
+      {"destruction", false, [](ServerWithPeers& s) { s.server.reset(); }},
+      {"removed, then CloseServerSocket", true,
+       [](ServerWithPeers& s) { s.server->CloseServerSocket(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     ServerWithPeers s;
     RawSocket peer = s.Connect();
     std::shared_ptr<CClient> held = s.ClientOf(peer);
+    if (c.removed) s.server->GetAllClients().Remove(s.IdOf(peer));
     c.end(s);
+    if (!c.removed) {
+      EXPECT_EQ(held->GetSocketState(), 0);
+    }
+    peer.SendAll("<!010010late!>");
+    EXPECT_TRUE(PumpUntil([&] { return peer.PeerClosed(); }));
     EXPECT_EQ(held->GetSocketState(), 0);
-    EXPECT_TRUE(peer.WaitPeerClosed());
     auto idle = CServerSocket::Create();
     std::size_t raised = 0;
     idle->SocketMSGReceive = [&](const std::shared_ptr<CMessage>&) { ++raised; };
