@@ -9,6 +9,7 @@
 
 #include "bench/keys.h"
 #include "bench/measure.h"
+#include "bench/server_process.h"
 #include "bench/table.h"
 #include "tolvern/collection.h"
 
@@ -26,79 +27,58 @@ void Fill(Registry& registry, int count) {
   for (int i = 0; i < count; ++i) registry.Add(std::make_shared<int>(i), ClientKey(i));
 }
 
-// One removal by key from the middle and one by position, each followed by the Add that keeps
-// the size: the registry's churn. Reported per removal with its Add.
-double RemoveByKeyNs(int count) {
-  return GoogleBenchmarkNs("Collection/RemoveKey/" + std::to_string(count),
-                           [count](benchmark::State& state) {
+// How one entry goes: the entry about the middle (`victim`, by its number) of `count` entries.
+using RemoveOne = void (*)(Registry& registry, int victim, int count);
+
+// One removal followed by the Add that keeps the size, the registry's churn: the time per pair.
+// The entry removed is always about the middle, so half the collection lies behind it.
+double RemoveAndAddNs(const char* name, RemoveOne remove, int count) {
+  return GoogleBenchmarkNs(std::string(name) + "/" + std::to_string(count),
+                           [remove, count](benchmark::State& state) {
                              Registry registry;
                              Fill(registry, count);
                              int next = count;
                              for (auto _ : state) {
-                               // Always an entry about the middle: the oldest half moves on.
-                               registry.Remove(ClientKey(next - count / 2));
+                               remove(registry, next - count / 2, count);
                                registry.Add(std::make_shared<int>(next), ClientKey(next));
                                ++next;
                              }
                            });
 }
 
-double RemoveByPositionNs(int count) {
-  return GoogleBenchmarkNs("Collection/RemovePosition/" + std::to_string(count),
-                           [count](benchmark::State& state) {
-                             Registry registry;
-                             Fill(registry, count);
-                             int next = count;
-                             for (auto _ : state) {
-                               registry.Remove(count / 2);
-                               registry.Add(std::make_shared<int>(next), ClientKey(next));
-                               ++next;
-                             }
-                           });
-}
-
+void ByKey(Registry& registry, int victim, int) { registry.Remove(ClientKey(victim)); }
+void ByPosition(Registry& registry, int, int count) { registry.Remove(count / 2); }
 // The sweep after an accept: one pass that removes the one stale entry among all of them.
-double RemoveIfOneNs(int count) {
-  return GoogleBenchmarkNs("Collection/RemoveIfOne/" + std::to_string(count),
-                           [count](benchmark::State& state) {
-                             Registry registry;
-                             Fill(registry, count);
-                             int next = count;
-                             for (auto _ : state) {
-                               const int stale = next - count / 2;
-                               registry.RemoveIf([stale](const std::shared_ptr<int>& item) {
-                                 return *item == stale;
-                               });
-                               registry.Add(std::make_shared<int>(next), ClientKey(next));
-                               ++next;
-                             }
-                           });
+void OneBySweep(Registry& registry, int victim, int) {
+  registry.RemoveIf([victim](const std::shared_ptr<int>& item) { return *item == victim; });
 }
 
 void CollectionRemoval(Table& table) {
   const int small = static_cast<int>(Scaled(10000, 1000));
   const int large = static_cast<int>(Scaled(50000, 5000));
-  const std::string smallText = small == 10000 ? "10,000" : std::to_string(small);
-  const std::string largeText = large == 50000 ? "50,000" : std::to_string(large);
+  const std::string smallText = WithThousands(small);
+  const std::string largeText = WithThousands(large);
   struct Kind {
+    const char* name;
     const char* what;
-    double (*ns)(int);
+    RemoveOne remove;
     const char* smallKey;
     const char* largeKey;
   };
   const Kind kinds[] = {
-      {"Collection Remove(key) + Add", RemoveByKeyNs, keys::kCollectionRemoveKey10k,
-       keys::kCollectionRemoveKey50k},
-      {"Collection Remove(position) + Add", RemoveByPositionNs, keys::kCollectionRemovePosition10k,
-       keys::kCollectionRemovePosition50k},
-      {"Collection RemoveIf of one + Add", RemoveIfOneNs, keys::kCollectionRemoveIf10k,
-       keys::kCollectionRemoveIf50k},
+      {"Collection/RemoveKey", "Collection Remove(key) + Add", ByKey,
+       keys::kCollectionRemoveKey10k, keys::kCollectionRemoveKey50k},
+      {"Collection/RemovePosition", "Collection Remove(position) + Add", ByPosition,
+       keys::kCollectionRemovePosition10k, keys::kCollectionRemovePosition50k},
+      {"Collection/RemoveIfOne", "Collection RemoveIf of one + Add", OneBySweep,
+       keys::kCollectionRemoveIf10k, keys::kCollectionRemoveIf50k},
   };
   for (const Kind& kind : kinds) {
     table.Add({"Records", kind.smallKey, std::string(kind.what) + ", " + smallText + " entries",
-               kind.ns(small) / 1e3, "us", Better::kLower});
+               RemoveAndAddNs(kind.name, kind.remove, small) / 1e3, "us", Better::kLower});
     table.Add({"Records", kind.largeKey, std::string(kind.what) + ", " + largeText + " entries",
-               kind.ns(large) / 1e3, "us", Better::kLower, kind.smallKey});
+               RemoveAndAddNs(kind.name, kind.remove, large) / 1e3, "us", Better::kLower,
+               kind.smallKey});
   }
 }
 
