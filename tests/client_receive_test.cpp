@@ -275,6 +275,7 @@ TEST_F(ClientReceive, CallReturnsTheServersTextAndDataSet) {
   EXPECT_EQ(returned->GetRow(1)->GetColumnValue("Answer"), "42");
   EXPECT_EQ(client->RPC(7, 10, returned, "b", "none"), "b!");
   EXPECT_EQ(returned, nullptr) << "a reply without a data set empties the caller's variable";
+  EXPECT_EQ(client->RPC(7, 10, returned, 'x', "none"), "x!") << "a char travels as its text";
 }
 
 TEST(ClientRPC, UnansweredCallEndsWithTheExactTimeOutError) {
