@@ -145,7 +145,6 @@ TEST(ToolCsv, RefusesWhatWouldNotTravelNamingTheLine) {
       {"Name,,City\nA,B,C\n", "column 2 of the header has no name"},
       {"Name,NAME\nA,B\n", "\"NAME\" appears twice"},
       {"Name,City\nAlice,O\\C;\\slo\n", "line 2: Invalid procedure call or argument"},
-      {"A\n1\n", "line 2: Invalid procedure call or argument: a data set row would not read back"},
   };
   for (const Case& c : cases) {
     try {
@@ -159,6 +158,14 @@ TEST(ToolCsv, RefusesWhatWouldNotTravelNamingTheLine) {
   ASSERT_EQ(set->CountRows(), 2);
   EXPECT_EQ(set->GetRow(2)->GetColumnValue("Name"), "Bob");
   EXPECT_EQ(set->GetRow(2)->CountColumns(), 2);
+  // A row too short for the reader's minimum on its own travels too (written with one more
+  // column terminator).
+  const auto shortRow = tool::DataSetFromCsv("A\n1\n");
+  ASSERT_EQ(shortRow->CountRows(), 1);
+  CDataSet back;
+  ASSERT_TRUE(back.ParseDataSetStream(shortRow->CreateDataSetStream()));
+  ASSERT_EQ(back.CountRows(), 1);
+  EXPECT_EQ(back.GetRow(1)->GetColumnValue("A"), "1");
 }
 
 // ---- The command line ------------------------------------------------------------------------
