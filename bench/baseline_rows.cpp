@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/keys.h"
-#include "bench/measure.h"
-#include "bench/table.h"
+#include "keys.h"
+#include "measure.h"
+#include "table.h"
 
 namespace tolvern::bench {
 namespace {

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench/endpoint_support.h"
-#include "bench/keys.h"
-#include "bench/measure.h"
-#include "bench/server_process.h"
-#include "bench/table.h"
+#include "endpoint_support.h"
+#include "keys.h"
+#include "measure.h"
+#include "server_process.h"
+#include "table.h"
 
 namespace tolvern::bench {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/keys.h"
-#include "bench/measure.h"
-#include "bench/server_process.h"
-#include "bench/table.h"
+#include "keys.h"
+#include "measure.h"
+#include "server_process.h"
+#include "table.h"
 #include "tolvern/collection.h"
 
 namespace tolvern::bench {
@@ -46,8 +46,12 @@ double RemoveAndAddNs(const char* name, RemoveOne remove, int count) {
                            });
 }
 
-void ByKey(Registry& registry, int victim, int) { registry.Remove(ClientKey(victim)); }
-void ByPosition(Registry& registry, int, int count) { registry.Remove(count / 2); }
+void ByKey(Registry& registry, int victim, int) {
+  registry.Remove(ClientKey(victim));
+}
+void ByPosition(Registry& registry, int, int count) {
+  registry.Remove(count / 2);
+}
 // The sweep after an accept: one pass that removes the one stale entry among all of them.
 void OneBySweep(Registry& registry, int victim, int) {
   registry.RemoveIf([victim](const std::shared_ptr<int>& item) { return *item == victim; });
@@ -66,8 +70,8 @@ void CollectionRemoval(Table& table) {
     const char* largeKey;
   };
   const Kind kinds[] = {
-      {"Collection/RemoveKey", "Collection Remove(key) + Add", ByKey,
-       keys::kCollectionRemoveKey10k, keys::kCollectionRemoveKey50k},
+      {"Collection/RemoveKey", "Collection Remove(key) + Add", ByKey, keys::kCollectionRemoveKey10k,
+       keys::kCollectionRemoveKey50k},
       {"Collection/RemovePosition", "Collection Remove(position) + Add", ByPosition,
        keys::kCollectionRemovePosition10k, keys::kCollectionRemovePosition50k},
       {"Collection/RemoveIfOne", "Collection RemoveIf of one + Add", OneBySweep,

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/endpoint_support.h"
-#include "bench/keys.h"
-#include "bench/measure.h"
-#include "bench/table.h"
+#include "endpoint_support.h"
+#include "keys.h"
+#include "measure.h"
+#include "table.h"
 #include "tolvern/tolvern.h"
 
 namespace tolvern::bench {
@@ -140,8 +140,8 @@ void Messages(Table& table) {
              Better::kHigher, keys::kZmqPushPull64, 1.5});
   table.Add({"Endpoints", keys::kMessages64VsRaw, "64 B messages client to server, vs raw TCP",
              small, "msg/s", Better::kHigher, keys::kRawBatched64});
-  // The design's own bar for the same figure: messages delivered through RaiseMessages.
-  table.Add({"Endpoints", keys::kMessages64Design, "64 B messages client to server, design bar",
+  // The same figure against a fixed floor of 2 million messages a second through RaiseMessages.
+  table.Add({"Endpoints", keys::kMessages64Floor, "64 B messages client to server, 2 M/s floor",
              small, "msg/s", Better::kHigher, "", 2e6});
   const double large = MedianOfRuns([] { return MessagesRun(1000, Scaled(500000, 2000)); });
   table.Add({"Endpoints", keys::kMessages1000, "1,000 B messages client to server", large, "msg/s",

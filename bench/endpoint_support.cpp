@@ -1,4 +1,4 @@
-#include "bench/endpoint_support.h"
+#include "endpoint_support.h"
 
 #include <random>
 #include <stdexcept>

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/measure.h"
+#include "measure.h"
 #include "tolvern/tolvern.h"
 #include "transport/socketx.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/endpoint_support.h"
-#include "bench/measure.h"
-#include "bench/table.h"
+#include "endpoint_support.h"
+#include "measure.h"
+#include "table.h"
 
 namespace {
 

@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/keys.h"
-#include "bench/measure.h"
-#include "bench/table.h"
+#include "keys.h"
+#include "measure.h"
 #include "messages/frame_buffer.h"
+#include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
-#include "messages/mglobal.h"
+#include "messages/packet_size.h"
+#include "support/frame_split.h"
+#include "table.h"
 #include "tolvern/tolvern.h"
 #include "transport/large_text.h"
 
@@ -99,13 +101,14 @@ void FrameBufferSmallFrames(Table& table) {
   table.Add({"Records", keys::kFrameBufferQueued, "FrameBuffer split+parse+queue+take, 64 B",
              PerSecond(kFrames, queuedNs * 1e-9), "msg/s", Better::kHigher, "", 2e6});
 
-  // The documented per-arrival split, each piece parsed on its own (no joining across arrivals).
+  // The per-arrival split the receivers replaced, each piece parsed on its own (no joining
+  // across arrivals).
   const double splitNs =
       GoogleBenchmarkNs("GetMessagesFromStream/64", [&](benchmark::State& state) {
         for (auto _ : state) {
           std::size_t count = 0;
           for (std::string_view arrival : arrivals) {
-            for (const std::string& piece : mglobal::GetMessagesFromStream(arrival)) {
+            for (const std::string& piece : testsupport::GetMessagesFromStream(arrival)) {
               auto message = std::make_shared<CMessage>();
               if (message->ParseStream(piece)) ++count;
             }

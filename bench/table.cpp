@@ -1,4 +1,4 @@
-#include "bench/table.h"
+#include "table.h"
 
 #include <algorithm>
 #include <cmath>

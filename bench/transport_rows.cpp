@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/endpoint_support.h"
-#include "bench/keys.h"
-#include "bench/measure.h"
-#include "bench/table.h"
+#include "endpoint_support.h"
+#include "keys.h"
+#include "measure.h"
 #include "messages/frame_buffer.h"
 #include "messages/inbound_queue.h"
+#include "table.h"
 #include "tolvern/event_loop.h"
 #include "tolvern/message.h"
 #include "transport/socketx.h"

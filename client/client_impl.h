@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "client/reply_store.h"
+#include "common/raise_event.h"
 #include "messages/frame_buffer.h"
 #include "tolvern/client_socket.h"
-#include "tolvern/collection.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 #include "transport/large_text.h"
@@ -19,13 +20,7 @@
 
 namespace tolvern {
 
-/// Raises a host event: a copy runs, so the handler may assign the member while it runs.
-template <class Event, class... Args>
-void RaiseEvent(const Event& event, const Args&... args) {
-  if (!event) return;
-  const Event handler = event;
-  handler(args...);
-}
+using detail::RaiseEvent;
 
 class CClientSocket::Impl {
  public:
@@ -53,7 +48,7 @@ class CClientSocket::Impl {
   /// Drops the stored replies and the messages not raised yet (a new connection starts over).
   void DropReceived();
 
-  std::unique_ptr<transport::SocketX> socket_;  // objClientSocket
+  std::unique_ptr<transport::SocketX> socket_;  // the connection; absent while idle
   std::string serverID_;
   std::string clientID_;
   FrameBuffer buffer_;  // the partial-frame buffer
@@ -70,9 +65,10 @@ class CClientSocket::Impl {
   std::unique_ptr<transport::SocketX> NewConnectionInstance();
   /// Reads what arrived and puts the messages it completed in arrived_.
   void ReceiveMessage();
-  /// Files a reply in the result stack under "GUID" + its GUID (457 when one is there).
-  void StoreReply(const std::shared_ptr<CRPC>& reply);
-  /// Takes the stored reply for `guid` out of the result stack, or nullptr.
+  /// Files a reply, decoded from `textBytes` bytes of message text, in the reply store under
+  /// its GUID (457 when one is there); the store drops its oldest late replies at its bounds.
+  void StoreReply(const std::shared_ptr<CRPC>& reply, std::size_t textBytes);
+  /// Takes the stored reply for `guid` out of the reply store, or nullptr.
   std::shared_ptr<CRPC> TakeRPCResult(const std::string& guid);
   bool GuidInUse(const std::string& guid) const;
   /// Raises the waiting messages in order. A host's own exception leaves the rest waiting (they
@@ -82,11 +78,10 @@ class CClientSocket::Impl {
   void ScheduleWaitingMessages();
 
   CClientSocket& owner_;
-  std::shared_ptr<Collection<std::shared_ptr<CRPC>>> results_;  // colRPCResults
-  bool resultsWaiting_ = false;                                 // bRPCResultsWaiting
-  std::vector<std::string> callsInFlight_;                      // GUIDs of waiting calls
-  std::vector<std::shared_ptr<CMessage>> arrived_;              // of the arrival handled now
-  std::deque<std::shared_ptr<CMessage>> waiting_;               // received, not yet raised
+  ReplyStore results_;                              // replies by GUID, no call took yet
+  std::vector<std::string> callsInFlight_;          // GUIDs of waiting calls
+  std::vector<std::shared_ptr<CMessage>> arrived_;  // of the arrival handled now
+  std::deque<std::shared_ptr<CMessage>> waiting_;   // received, not yet raised
   bool raiseScheduled_ = false;
 };
 

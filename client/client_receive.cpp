@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client/client_impl.h"
-#include "rpc/rpc_clock.h"
+#include "rpc/start_request.h"
 #include "tolvern/event_loop.h"
 
 namespace tolvern {
@@ -15,7 +15,6 @@ namespace {
 
 constexpr int32_t kRPCMessageID = 1;
 constexpr int32_t kDefaultExpireSeconds = 30;
-constexpr const char* kReplyKeyPrefix = "GUID";
 
 Error TimeoutError() {
   return Error(errc::kRPCTimeout, "Tolvern.DLL",
@@ -65,7 +64,7 @@ void CClientSocket::Impl::OnReceive(int16_t code) {
         continue;
       }
       try {
-        StoreReply(reply);
+        StoreReply(reply, message->Message().size());
       } catch (const Error& e) {
         if (!refused) refused = e;
       }
@@ -118,33 +117,25 @@ void CClientSocket::Impl::ScheduleWaitingMessages() {
 }
 
 void CClientSocket::Impl::DropReceived() {
-  results_.reset();
-  resultsWaiting_ = false;
+  results_.Clear();
   waiting_.clear();
 }
 
-// ---- The result stack ----------------------------------------------------------------------
+// ---- The reply store -----------------------------------------------------------------------
 
-void CClientSocket::Impl::StoreReply(const std::shared_ptr<CRPC>& reply) {
-  if (!results_) results_ = std::make_shared<Collection<std::shared_ptr<CRPC>>>();
-  results_->Add(reply, kReplyKeyPrefix + reply->GUID());
-  resultsWaiting_ = true;
+void CClientSocket::Impl::StoreReply(const std::shared_ptr<CRPC>& reply, std::size_t textBytes) {
+  results_.Add(reply, ReplyStore::CostOf(*reply, textBytes), callsInFlight_);
 }
 
 std::shared_ptr<CRPC> CClientSocket::Impl::TakeRPCResult(const std::string& guid) {
-  if (!resultsWaiting_ || !results_) return nullptr;
-  const std::string key = kReplyKeyPrefix + guid;
-  if (!results_->Contains(key)) return nullptr;
-  std::shared_ptr<CRPC> reply = results_->Item(key);
-  results_->Remove(key);
-  if (results_->Count() == 0) resultsWaiting_ = false;
-  return reply;
+  if (results_.Empty()) return nullptr;
+  return results_.Take(guid);
 }
 
 bool CClientSocket::Impl::GuidInUse(const std::string& guid) const {
   if (std::find(callsInFlight_.begin(), callsInFlight_.end(), guid) != callsInFlight_.end())
     return true;
-  return results_ && results_->Contains(kReplyKeyPrefix + guid);
+  return results_.Contains(guid);
 }
 
 // ---- Calls ---------------------------------------------------------------------------------
@@ -168,23 +159,8 @@ std::string CClientSocket::CallRPC(int32_t lRPCID, int32_t lExpireSeconds,
 
 std::string CClientSocket::Impl::SendRPCRequest(int32_t lRPCID, const ValueList* values) {
   CRPC request;
-  request.SetRPCID(lRPCID);
-  if (GuidInUse(request.GUID())) {
-    // Another call of this endpoint has this GUID (same call number within one tick of the
-    // clock text): take the next clock readings until the digits give one that is free.
-    float seconds = detail::SecondsSinceMidnight();
-    std::string digits = detail::FormatClockDigits(seconds);
-    do {
-      std::string next;
-      do {
-        seconds = std::nextafter(seconds, std::numeric_limits<float>::max());
-        next = detail::FormatClockDigits(seconds);
-      } while (next == digits);
-      digits = std::move(next);
-      const detail::ScopedClockOverride clock(seconds);
-      request.SetRPCID(lRPCID);
-    } while (GuidInUse(request.GUID()));
-  }
+  detail::StartRequest(request, lRPCID,
+                       [this](const std::string& guid) { return GuidInUse(guid); });
   if (values) request.SetParamValues(*values);
   SendMessage(kRPCMessageID, request.CreateRPCStream(), false);
   return request.GUID();

@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "client/client_impl.h"
-#include "datasets/stream_text.h"
+#include "common/endpoint.h"
+#include "common/numeric_text.h"
+#include "common/text.h"
 #include "messages/frame_text.h"
-#include "messages/mglobal.h"
+#include "messages/packet_size.h"
 #include "transport/host_lookup.h"
 
 namespace tolvern {
@@ -18,17 +20,13 @@ constexpr const char* kAddressErrorText = "TCP/IP Address Must Be In ###.###.###
 /// What a general text-to-number test accepts (digits, sign, decimal point, exponent,
 /// surrounding spaces). GetNumericText answers "0" for anything else.
 bool ReadsAsNumber(std::string_view text) {
-  return mglobal::GetNumericText(text) != "0" || detail::TrimSpaces(text) == "0";
+  return detail::GetNumericText(text) != "0" || detail::TrimSpaces(text) == "0";
 }
 
 std::string WithoutDots(const std::string& address) {
   std::string digits = address;
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
   return digits;
-}
-
-std::string EndID(const std::string& address, int16_t port) {
-  return address + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -44,13 +42,7 @@ CClientSocket::CClientSocket(Passkey) : impl_(std::make_unique<Impl>(*this)) {}
 CClientSocket::~CClientSocket() = default;
 
 CClientSocket::Impl::~Impl() {
-  if (socket_ && socket_->State() != transport::state::kClosed) {
-    try {
-      socket_->Disconnect();
-    } catch (const Error&) {
-      // Going away regardless: the instance is released below.
-    }
-  }
+  transport::ReleaseQuietly(socket_);
 }
 
 // ---- Public operations ---------------------------------------------------------------------
@@ -133,7 +125,9 @@ std::unique_ptr<transport::SocketX> CClientSocket::Impl::NewConnectionInstance()
 
 void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lServerPort) {
   Traced("CClientSocket.Connect", [&] {
-    const std::string address = szServerAddress;  // a handler run by the look-up may change it
+    // A handler run by the look-up may change the argument.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+    const std::string address = szServerAddress;
     DropReceived();
     buffer_.Clear();
     serverID_.clear();
@@ -141,16 +135,7 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
 
     // The previous instance goes without Disconnect; its events are no longer handled.
     socket_ = NewConnectionInstance();
-    transport::SocketX& instance = *socket_;
-    instance.Blocking(false);
-    instance.EventMask(transport::events::kAll);
-    instance.NoDelay(true);
-    instance.KeepAlive(false);
-    instance.ReceiveBufferSize(0);
-    instance.SendBufferSize(0);
-    instance.Linger(0);
-    instance.MaxReadSize(0);
-    instance.MaxQueueSize(maxQueueSize_);
+    transport::ApplyEndpointSettings(*socket_, transport::SettingsFor::kOwnSocket, maxQueueSize_);
 
     std::string remote = address;
     if (!ReadsAsNumber(WithoutDots(address))) {
@@ -167,7 +152,7 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     if (!socket_) throw Error::Standard(errc::kObjectNotSet);
     socket_->RemoteAddress(remote);
 
-    socket_->RemotePort(mglobal::ChoosePort(lServerPort));
+    socket_->RemotePort(detail::ChoosePort(lServerPort));
 
     socket_->Create();
     socket_->Bind();
@@ -177,8 +162,8 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
 
 void CClientSocket::Impl::OnConnect(int16_t code) {
   Traced("CClientSocket.objClientSocket_Connect", [&] {
-    serverID_ = EndID(socket_->RemoteAddress(), socket_->RemotePort());
-    clientID_ = EndID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
+    serverID_ = detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort());
+    clientID_ = detail::EndpointID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
     const std::string errorText = socket_->LastErrorText();
     RaiseEvent(owner_.SocketConnect, code, errorText);
   });
@@ -202,10 +187,7 @@ void CClientSocket::Impl::OnSend(int16_t code) {
 
 void CClientSocket::Impl::CloseSocket() {
   Traced("CClientSocket.CloseSocket", [&] {
-    if (socket_) {
-      if (socket_->State() != transport::state::kClosed) socket_->Disconnect();
-      socket_.reset();  // events it raises afterwards are not handled
-    }
+    transport::DisconnectAndRelease(socket_);  // events it raised are no longer handled
     serverID_.clear();
     clientID_.clear();
     buffer_.Clear();
@@ -219,16 +201,14 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
     CMessage message;  // refuses a reserved ID as the record does; the text is not copied
     message.Broadcast(bBroadcast);
     message.MessageID(lMessageID);
-    mglobal::CheckMessageText(szMessageText);
+    detail::CheckMessageText(szMessageText);
     const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
       return detail::FrameText(lMessageID, bBroadcast, szMessageText);
     });
     // Unmarked pieces of the maximum packet size; the receiver joins them again.
-    const std::size_t piece = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
-    for (std::size_t start = 0; start < frame.Size(); start += piece) {
-      const detail::FrameSlice slice = frame.Slice(start, piece);
-      socket_->WriteParts(slice.parts, slice.count);
-    }
+    frame.ForEachSlice(
+        static_cast<std::size_t>(mglobal::GetMaxPacketSize()),
+        [&](const detail::FrameSlice& slice) { socket_->WriteParts(slice.parts, slice.count); });
   });
 }
 

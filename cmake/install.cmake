@@ -4,12 +4,27 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(DIRECTORY include/tolvern DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET tolvern_cluster)
+  install(DIRECTORY include/tolvern DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+else()
+  install(DIRECTORY include/tolvern DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    PATTERN cluster EXCLUDE PATTERN cluster.h EXCLUDE)
+endif()
 install(TARGETS tolvern EXPORT TolvernTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT TolvernTargets NAMESPACE tolvern:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvern)
+# The cluster library has an export set of its own, which the package loads only where hiredis
+# is found, so consumers without hiredis keep working (find_package(Tolvern COMPONENTS cluster)).
+if(TARGET tolvern_cluster)
+  install(TARGETS tolvern_cluster EXPORT TolvernClusterTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(EXPORT TolvernClusterTargets NAMESPACE tolvern::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvern)
+endif()
 if(TARGET tolvern_tool)
   install(TARGETS tolvern_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

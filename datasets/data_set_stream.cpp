@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "datasets/stream_text.h"
+#include "common/text.h"
 #include "tolvern/datasets.h"
 
 namespace tolvern {

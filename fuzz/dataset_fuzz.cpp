@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 #include "tolvern/datasets.h"
 #include "tolvern/error.h"
 

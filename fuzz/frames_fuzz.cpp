@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 #include "messages/frame_buffer.h"
-#include "messages/mglobal.h"
+#include "support/frame_buffer_probe.h"
+#include "support/frame_split.h"
 #include "tolvern/error.h"
 #include "tolvern/message.h"
 
@@ -57,18 +58,20 @@ Outcome Feed(const std::vector<std::string_view>& chunks, std::size_t limit) {
       Finding("FrameBuffer::Feed raised", e.what());
     }
     Require(buffer.Size() < limit, "the held partial frame reached the limit");
-    Require(buffer.Held().empty() || buffer.Held().substr(0, 1) == "<",
+    Require(FrameBufferProbe::Held(buffer).empty() ||
+                FrameBufferProbe::Held(buffer).substr(0, 1) == "<",
             "the held bytes do not start a frame");
   }
   Outcome o;
   for (const auto& m : out) o.messages.push_back(Snapshot(*m));
-  o.held = std::string(buffer.Held());
+  o.held = std::string(FrameBufferProbe::Held(buffer));
   o.dropped = buffer.DroppedCandidates();
   o.oversized = buffer.DroppedOversized();
   return o;
 }
 
-// The documented rules on the whole stream, with nothing kept between arrivals.
+// The splitting rules of FrameBuffer applied naively to the whole stream, with nothing kept
+// between arrivals.
 Outcome Reference(std::string_view s, std::size_t limit) {
   Outcome o;
   std::size_t pos = 0;
@@ -115,7 +118,7 @@ std::vector<std::string> ReferenceSplit(std::string_view s) {
 
 std::vector<std::string> SplitArrival(std::string_view s) {
   try {
-    const Collection<std::string> pieces = mglobal::GetMessagesFromStream(s);
+    const Collection<std::string> pieces = testsupport::GetMessagesFromStream(s);
     return std::vector<std::string>(pieces.begin(), pieces.end());
   } catch (const std::exception& e) {
     Finding("GetMessagesFromStream raised", e.what());

@@ -1,11 +1,11 @@
-#include "fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
 
-#include "rpc/numeric_text.h"
+#include "common/numeric_text.h"
 #include "tolvern/error.h"
 
 namespace tolvern::fuzz {
@@ -187,7 +187,7 @@ std::optional<RpcValue> ReferenceRpc(std::string_view stream, bool& overflowed) 
   const auto fields = Split(stream, kRpcSeparator);
   if (fields.size() != 6) return std::nullopt;
   RpcValue rpc;
-  overflowed = !mglobal::TryNumericTextToInt32(mglobal::GetNumericText(fields[0]), rpc.id);
+  overflowed = !detail::TryNumericTextToInt32(detail::GetNumericText(fields[0]), rpc.id);
   if (overflowed) return std::nullopt;
   rpc.guid = std::string(fields[1]);
   if (!fields[2].empty()) {
@@ -207,7 +207,7 @@ std::optional<MessageValue> ReferenceMessage(std::string_view frame, bool& overf
   if (s.size() < 10 || s.substr(0, 2) != "<!" || !EndsWith(s, "!>")) return std::nullopt;
   const std::string_view body = s.substr(2, s.size() - 4);
   MessageValue m;
-  overflowed = !mglobal::TryNumericTextToInt32(mglobal::GetNumericText(body.substr(0, 5)), m.id);
+  overflowed = !detail::TryNumericTextToInt32(detail::GetNumericText(body.substr(0, 5)), m.id);
   if (overflowed) return std::nullopt;
   m.broadcast = body[5] >= '1' && body[5] <= '9';
   m.text = std::string(body.substr(6));

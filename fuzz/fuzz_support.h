@@ -1,5 +1,5 @@
 // Shared by the fuzz targets: plain-value snapshots of the records, naive reference readers
-// written straight from the documented algorithms (split, trim, compare; no shortcuts), and the
+// written as plainly as the formats' rules read (split, trim, compare; no shortcuts), and the
 // write-back checks. A disagreement is a finding: it is printed and the process aborts, so
 // libFuzzer keeps the input as a crash artifact.
 #pragma once
@@ -90,6 +90,16 @@ struct EventInput {
   const uint8_t* events = nullptr;
   std::size_t eventCount = 0;
   std::string_view stream;
+  std::size_t taken = 0;  // bytes of the stream handed out so far
+
+  /// The next `length` bytes of the stream (fewer at its end).
+  std::string_view Next(std::size_t length) {
+    const std::string_view bytes = stream.substr(taken, length);
+    taken += bytes.size();
+    return bytes;
+  }
+  /// The bytes of the stream not handed out yet.
+  std::string_view Rest() { return Next(stream.size()); }
 };
 
 /// Splits an input as above; false when it is too short to hold the two leading bytes.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 #include "messages/frame_buffer.h"
 #include "tolvern/error.h"
 #include "tolvern/message.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 #include "messages/frame_buffer.h"
 #include "messages/inbound_queue.h"
 #include "tolvern/message.h"
@@ -56,9 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   EventInput input;
   if (!SplitEventInput(data, size, input)) return 0;
   const int64_t limit = input.limit;
-  const std::size_t events = input.eventCount;
-  const uint8_t* event = input.events;
-  const std::string_view stream = input.stream;
 
   Connection connections[3] = {{"127.0.0.1:20001", &kEndpointA, {}, {}},
                                {"127.0.0.1:-15536", &kEndpointA, {}, {}},
@@ -74,14 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     c.received.append(bytes);
   };
 
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < events; ++i) {
-    const unsigned target = event[i] >> 6;
-    const std::size_t low = event[i] & 0x3f;
+  for (std::size_t i = 0; i < input.eventCount; ++i) {
+    const unsigned target = input.events[i] >> 6;
+    const std::size_t low = input.events[i] & 0x3f;
     if (target < 3) {
-      const std::size_t length = std::min(low, stream.size() - from);
-      receive(connections[target], stream.substr(from, length));
-      from += length;
+      receive(connections[target], input.Next(low));
       continue;
     }
     mglobal::MessageBatch batch = mglobal::TakeQueuedMessages();
@@ -91,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     batch.erase(batch.begin(), batch.begin() + keep);
     mglobal::RequeueAtFront(std::move(batch));
   }
-  receive(connections[0], stream.substr(from));
+  receive(connections[0], input.Rest());
 
   const std::size_t queued = mglobal::QueuedMessageCount();
   mglobal::DropQueuedMessages(&kEndpointA);

@@ -11,8 +11,8 @@
 #include <regex>
 #include <string>
 
-#include "fuzz/fuzz_support.h"
-#include "rpc/numeric_text.h"
+#include "common/numeric_text.h"
+#include "fuzz_support.h"
 #include "tolvern/error.h"
 #include "tolvern/rpc.h"
 
@@ -44,7 +44,7 @@ void CheckNumber(std::string_view field) {
   static const std::regex number(R"(^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$)");
   const std::string text(trimmed);
   const bool isNumber = std::regex_match(text, number);
-  const std::string_view numeric = mglobal::GetNumericText(field);
+  const std::string_view numeric = detail::GetNumericText(field);
   Require(numeric == (isNumber ? trimmed : std::string_view("0")),
           "GetNumericText disagrees with the definition of a number", text);
   if (!isNumber) return;
@@ -52,7 +52,7 @@ void CheckNumber(std::string_view field) {
   const double rounded = std::nearbyint(std::strtod(text.c_str(), nullptr));
   const bool fits = rounded >= -2147483648.0 && rounded <= 2147483647.0;
   int32_t value = 0;
-  const bool converted = mglobal::TryNumericTextToInt32(numeric, value);
+  const bool converted = detail::TryNumericTextToInt32(numeric, value);
   Require(converted == fits && (!fits || value == static_cast<int32_t>(rounded)),
           "the call number converts differently from its rounded value", text);
 }

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 #include "messages/frame_buffer.h"
 #include "messages/inbound_queue.h"
 #include "support/fake_setup.h"
@@ -34,7 +34,9 @@ struct Expected {
   std::string relayed;              // the frames this connection's broadcasts relay
 };
 
-std::string MessageEvent(const MessageValue& m) { return "message " + Describe(m); }
+std::string MessageEvent(const MessageValue& m) {
+  return "message " + Describe(m);
+}
 std::string CallEvent(const RpcValue& rpc, const std::string& sender) {
   return "call from " + sender + " " + Describe(rpc);
 }
@@ -74,9 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   EventInput input;
   if (!SplitEventInput(data, size, input)) return 0;
   const int64_t limit = input.limit;
-  const std::size_t events = input.eventCount;
-  const uint8_t* event = input.events;
-  const std::string_view stream = input.stream;
 
   test::FakeSockets fakes;
   int16_t nextPort = 1043;
@@ -122,17 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(peers[i]->RaiseReceive(0), "a connection was released while receiving");
   };
 
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < events; ++i) {
-    if (event[i] & 0x80) {
+  for (std::size_t i = 0; i < input.eventCount; ++i) {
+    const uint8_t event = input.events[i];
+    if (event & 0x80) {
       raise();
       continue;
     }
-    const std::size_t length = std::min<std::size_t>(event[i] & 0x3f, stream.size() - from);
-    receive((event[i] & 0x40) ? 1 : 0, stream.substr(from, length));
-    from += length;
+    receive((event & 0x40) ? 1 : 0, input.Next(event & 0x3f));
   }
-  receive(0, stream.substr(from));
+  receive(0, input.Rest());
   // Each failed relay ends one call; the messages behind it stay queued for the next.
   for (std::size_t rounds = 0; mglobal::QueuedMessageCount() > 0; ++rounds) {
     Require(rounds < size + 2, "RaiseMessages does not drain the queue");

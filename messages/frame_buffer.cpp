@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <limits>
 
-#include "messages/mglobal.h"
+#include "messages/frame_text.h"
 
 namespace tolvern {
 namespace {
 
-constexpr std::string_view kFrameStart = "<!";
-constexpr std::string_view kFrameEnd = "!>";
-constexpr std::size_t kMinimumFrame = 10;
-constexpr std::size_t kHeadLength = 8;  // "<!", the ID and the flag
+using detail::kFrameEnd;
+using detail::kFrameStart;
+using detail::kHeadLength;
+using detail::kMinimumFrame;
 // A held frame's allocation above this size is given back once the frame is done.
-constexpr std::size_t kKeepCapacity = 64 * 1024;
+constexpr std::size_t kKeepCapacity = 64 << 10;
 // Once held_ is this long, further bytes of the frame go to pieces of at least this size.
-constexpr std::size_t kSpillFrom = 64 * 1024;
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kSpillFrom = 64 << 10;
+constexpr std::size_t kPieceSize = 64 << 10;
 
 }  // namespace
 
@@ -193,14 +193,6 @@ char FrameBuffer::HeldFromEnd(std::size_t back) const noexcept {
   return back < held_.size() ? held_[held_.size() - 1 - back] : '\0';
 }
 
-std::string FrameBuffer::Held() const {
-  std::string all;
-  all.reserve(heldSize_);
-  all.append(held_);
-  for (const std::string& piece : spill_) all.append(piece);
-  return all;
-}
-
 void FrameBuffer::Clear() noexcept {
   Release();
 }
@@ -213,13 +205,6 @@ void FrameBuffer::Release() noexcept {
   }
   std::vector<std::string>().swap(spill_);
   heldSize_ = 0;
-}
-
-bool FrameBuffer::MessageBufferValid() const noexcept {
-  if (spill_.empty()) return mglobal::MessageBufferValid(held_);
-  // Only the markers are looked at: the first two bytes are in held_, the last two at the end.
-  return heldSize_ >= kMinimumFrame && held_.compare(0, kFrameStart.size(), kFrameStart) == 0 &&
-         HeldFromEnd(1) == kFrameEnd[0] && HeldFromEnd(0) == kFrameEnd[1];
 }
 
 }  // namespace tolvern

@@ -55,12 +55,8 @@ class FrameBuffer {
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
-  /// The partial frame held (a copy).
-  std::string Held() const;
   /// Drops the partial frame held.
   void Clear() noexcept;
-  /// The documented test on the held text: at least 10 bytes, "<!" first and "!>" last.
-  bool MessageBufferValid() const noexcept;
 
   /// Frames that ended but did not parse.
   uint64_t DroppedCandidates() const noexcept { return droppedCandidates_; }
@@ -68,6 +64,7 @@ class FrameBuffer {
   uint64_t DroppedOversized() const noexcept { return droppedOversized_; }
 
  private:
+  friend struct FrameBufferProbe;  // tests read the held frame through it
   using Messages = std::vector<std::shared_ptr<CMessage>>;
 
   // Both Feeds; `owner`, when given, holds exactly `bytes` and may be taken over.

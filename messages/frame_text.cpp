@@ -16,6 +16,13 @@ FrameText::FrameText(int32_t id, bool broadcast, std::string_view text) : text_(
   head_[7] = broadcast ? '1' : '0';
 }
 
+void CheckMessageText(std::string_view text) {
+  if (text.find(kFrameEnd) != std::string_view::npos)
+    throw Error(errc::kInvalidCall, "Tolvern",
+                "Invalid procedure call or argument: the message text contains the frame end "
+                "\"!>\", which would cut its frame on arrival");
+}
+
 FrameSlice FrameText::Slice(std::size_t start, std::size_t length) const noexcept {
   const std::string_view whole[3] = {std::string_view(head_, sizeof head_), text_, kEnd};
   FrameSlice slice;

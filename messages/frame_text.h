@@ -10,6 +10,25 @@
 
 namespace tolvern::detail {
 
+/// The frame format: "<!", the message ID in five digits, the broadcast flag, the text, "!>".
+constexpr std::string_view kFrameStart = "<!";
+constexpr std::string_view kFrameEnd = "!>";
+constexpr std::size_t kIdLength = 5;
+constexpr std::size_t kHeadLength = kFrameStart.size() + kIdLength + 1;  // "<!", ID, flag
+constexpr std::size_t kMinimumFrame = kHeadLength + kFrameEnd.size();    // an empty text
+
+/// Raises error 5 (source "Tolvern", naming "!>") when a message text to be sent contains the
+/// frame end "!>", which would cut its frame on arrival. The senders call it and add their own
+/// suffixes.
+void CheckMessageText(std::string_view text);
+
+/// Calls `fn(start)` for the start of every piece of `pieceSize` bytes (at least 1) that a text
+/// of `total` bytes is cut into: how a frame longer than the maximum packet size is sent.
+template <class Fn>
+void ForEachPieceStart(std::size_t total, std::size_t pieceSize, Fn&& fn) {
+  for (std::size_t start = 0; start < total; start += pieceSize) fn(start);
+}
+
 /// Up to three consecutive pieces of a frame.
 struct FrameSlice {
   std::string_view parts[3];
@@ -28,10 +47,15 @@ class FrameText {
   FrameSlice Slice(std::size_t start, std::size_t length) const noexcept;
   /// The whole frame as one text.
   std::string Join() const;
+  /// Calls `fn(slice)` for every piece of `pieceSize` bytes the frame is cut into, in order.
+  template <class Fn>
+  void ForEachSlice(std::size_t pieceSize, Fn&& fn) const {
+    ForEachPieceStart(Size(), pieceSize, [&](std::size_t start) { fn(Slice(start, pieceSize)); });
+  }
 
  private:
-  static constexpr std::string_view kEnd = "!>";
-  char head_[8];  // "<!", the ID, the flag
+  static constexpr std::string_view kEnd = kFrameEnd;
+  char head_[kHeadLength];  // "<!", the ID, the flag
   std::string_view text_;
 };
 

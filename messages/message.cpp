@@ -4,19 +4,19 @@
 #include <algorithm>
 #include <string_view>
 
-#include "datasets/stream_text.h"
+#include "common/numeric_text.h"
+#include "common/text.h"
 #include "messages/frame_text.h"
-#include "rpc/numeric_text.h"
 
 namespace tolvern {
 namespace {
 
-constexpr std::string_view kFrameStart = "<!";
-constexpr std::string_view kFrameEnd = "!>";
+using detail::kFrameEnd;
+using detail::kFrameStart;
+using detail::kHeadLength;
+using detail::kIdLength;
+using detail::kMinimumFrame;
 constexpr std::string_view kRowEnd = "\\R;\\";
-constexpr std::size_t kIdLength = 5;
-constexpr std::size_t kHeadLength = kFrameStart.size() + kIdLength + 1;  // "<!", ID, flag
-constexpr std::size_t kMinimumFrame = kHeadLength + kFrameEnd.size();
 // A text longer than this (trimmed) that ends in the row terminator is read as a data set.
 constexpr std::size_t kDataSetThreshold = 12;
 
@@ -49,7 +49,7 @@ bool ReadMessageID(std::string_view field, int32_t& id) {
   const bool plain =
       field.size() == kIdLength &&
       std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!plain) return mglobal::TryNumericTextToInt32(mglobal::GetNumericText(field), id);
+  if (!plain) return detail::TryNumericTextToInt32(detail::GetNumericText(field), id);
   id = 0;
   for (char c : field) id = id * 10 + (c - '0');
   return true;

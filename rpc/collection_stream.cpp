@@ -1,7 +1,7 @@
 // The parameter list stream.
 #include "rpc/collection_stream.h"
 
-#include "datasets/stream_text.h"
+#include "common/text.h"
 
 namespace tolvern::detail {
 

@@ -2,12 +2,15 @@
 #include "tolvern/rpc.h"
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <string_view>
 
-#include "datasets/stream_text.h"
+#include "common/numeric_text.h"
+#include "common/text.h"
 #include "rpc/collection_stream.h"
-#include "rpc/numeric_text.h"
 #include "rpc/rpc_clock.h"
+#include "rpc/start_request.h"
 
 namespace tolvern {
 namespace {
@@ -24,16 +27,47 @@ std::string DecimalText(int32_t value) {
 }  // namespace
 
 void CRPC::SetRPCID(int32_t lRPCID) {
-  Traced("CRPC.SetRPCID", [&] {
-    std::string guid = detail::FormatClockDigits(detail::SecondsSinceMidnight());
-    guid.append(DecimalText(lRPCID));
-    id_ = lRPCID;
-    guid_ = std::move(guid);
-    returnString_.clear();
-    dataSet_.reset();
-    params_.reset();
-  });
+  Traced("CRPC.SetRPCID", [&] { SetRPCIDAt(lRPCID, detail::SecondsSinceMidnight()); });
 }
+
+void CRPC::SetRPCIDAt(int32_t lRPCID, float seconds) {
+  std::string guid = detail::FormatClockDigits(seconds);
+  guid.append(DecimalText(lRPCID));
+  id_ = lRPCID;
+  guid_ = std::move(guid);
+  returnString_.clear();
+  dataSet_.reset();
+  params_.reset();
+}
+
+namespace detail {
+
+struct RequestAccess {
+  static void SetRPCIDAt(CRPC& request, int32_t lRPCID, float seconds) {
+    request.SetRPCIDAt(lRPCID, seconds);
+  }
+};
+
+void StartRequest(CRPC& request, int32_t lRPCID,
+                  const std::function<bool(const std::string& guid)>& inUse) {
+  float seconds = SecondsSinceMidnight();
+  RequestAccess::SetRPCIDAt(request, lRPCID, seconds);
+  if (!inUse(request.GUID())) return;
+  // Another call has this GUID (same call number within one tick of the clock text): take the
+  // next clock readings until the digits give one that is free.
+  std::string digits = FormatClockDigits(seconds);
+  do {
+    std::string next;
+    do {
+      seconds = std::nextafter(seconds, std::numeric_limits<float>::max());
+      next = FormatClockDigits(seconds);
+    } while (next == digits);
+    digits = std::move(next);
+    RequestAccess::SetRPCIDAt(request, lRPCID, seconds);
+  } while (inUse(request.GUID()));
+}
+
+}  // namespace detail
 
 void CRPC::SetParamValues(const ValueList& arValues) {
   Traced("CRPC.SetParamValues", [&] {
@@ -91,7 +125,7 @@ bool CRPC::ParseRPCStream(std::string_view szStream) {
   if (szStream.find(kFieldSeparator, start) != std::string_view::npos) return false;
 
   return Traced("CRPC.ParseRPCStream", [&] {
-    id_ = mglobal::NumericTextToInt32(mglobal::GetNumericText(pieces[0]));
+    id_ = detail::NumericTextToInt32(detail::GetNumericText(pieces[0]));
     guid_.assign(pieces[1]);
     params_ = detail::ParseCollectionStream(pieces[2]);
     if (pieces[3].empty()) {  // no data set (the usual request): nothing to parse it into

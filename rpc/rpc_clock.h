@@ -1,5 +1,5 @@
 // The clock of the call identity: seconds since local midnight in single precision, and the
-// digits SetRPCID takes from it. Tests fix the clock with ScopedClockOverride.
+// digits SetRPCID takes from it. ScopedClockOverride fixes the clock for the tests.
 #pragma once
 
 #include <optional>

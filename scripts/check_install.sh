@@ -18,6 +18,13 @@ cmake -S tests/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_B
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer" >"$work/cmake.out" ||
   { echo "the demo built with find_package failed" >&2; exit 1; }
+# The cluster library, where it was installed: its component and a program linking it.
+if [ -f "$(dirname "$(find "$prefix" -name TolvernConfig.cmake | head -n 1)")/TolvernClusterTargets.cmake" ]; then
+  [ -x "$work/cmake/cluster_consumer" ] ||
+    { echo "the cluster component was installed but not found by find_package" >&2; exit 1; }
+  "$work/cmake/cluster_consumer" >"$work/cluster.out" ||
+    { echo "the program linking tolvern::cluster failed" >&2; exit 1; }
+fi
 
 # pkg-config, relocated: the .pc file finds the prefix from where it lies.
 pc_file=$(find "$prefix" -name tolvern.pc | head -n 1)

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo: a server and clients talking on 127.0.0.1.
+# Builds the library, the tolvern tool and the demo in build/release (what
+# `cmake --install build/release` installs), then runs the demo: a server and clients talking on
+# 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -7,5 +9,5 @@ need_packages "${BASE_PACKAGES[@]}"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_TESTS=OFF >/dev/null
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-cmake --build build/release -j"$jobs" --target demo
+cmake --build build/release -j"$jobs" --target demo tolvern_tool
 exec build/release/examples/demo "$@"

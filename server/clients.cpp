@@ -4,8 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "datasets/stream_text.h"
-#include "messages/mglobal.h"
+#include "common/text.h"
+#include "messages/packet_size.h"
+#include "server/server_impl.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
 
@@ -79,11 +80,11 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
   if (!detail::TrimSpaces(szTargetClientID).empty()) {
     // One recipient: the pieces go out straight from the message's text.
     try {
-      for (std::size_t at = 0; at < frame.Size(); at += size) {
+      frame.ForEachSlice(size, [&](const detail::FrameSlice& piece) {
         const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
         if (target && target->GetSocketState() == transport::state::kConnected)
-          target->SendFramePiece(frame.Slice(at, size));
-      }
+          detail::ServerAccess::Of(*target).SendFramePiece(piece);
+      });
     } catch (const Error& e) {
       if (!IsConnectionLostError(e.Number())) throw;
     }
@@ -95,7 +96,7 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
   const std::string whole = frame.Join();
   const std::string_view all = whole;
   std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss
-  for (std::size_t at = 0; at < all.size(); at += size) {
+  detail::ForEachPieceStart(all.size(), size, [&](std::size_t at) {
     const std::string_view piece = all.substr(at, size);
     std::size_t position = 0;
     for (const std::shared_ptr<CClient>& client : colClients_) {
@@ -112,7 +113,7 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
         lost[here] = true;
       }
     }
-  }
+  });
 }
 
 }  // namespace tolvern

@@ -4,10 +4,14 @@
 
 #include <utility>
 
-#include "datasets/stream_text.h"
+#include "common/endpoint.h"
+#include "common/raise_event.h"
+#include "common/text.h"
+#include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
-#include "messages/mglobal.h"
+#include "messages/packet_size.h"
 #include "server/clients.h"
+#include "server/server_impl.h"
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
 #include "transport/loop_calls.h"
@@ -50,13 +54,7 @@ struct ActiveBatch {
 };
 thread_local ActiveBatch* ActiveBatch::innermost = nullptr;
 
-// Raises an event: a copy of the handler runs, since the handler may replace itself.
-template <class Handler, class... Args>
-void RaiseEvent(const Handler& handler, const Args&... args) {
-  if (!handler) return;
-  const Handler running = handler;
-  running(args...);
-}
+using detail::RaiseEvent;
 
 std::string GetThisComputerName() {
   return Traced("MGlobal.GetThisComputerName", [] { return transport::GetThisComputerName(); });
@@ -73,25 +71,20 @@ std::shared_ptr<CServerSocket> CServerSocket::Create() {
 }
 
 // Nothing is made until Listen; the thread's queue and the other endpoints' messages stay.
-CServerSocket::CServerSocket() = default;
+CServerSocket::CServerSocket() : impl_(std::make_unique<Impl>(*this)) {}
 
 CServerSocket::~CServerSocket() {
-  DropOwnMessages();
-  ReleaseRegistry();
-  if (objServerSocket_) {
-    try {
-      if (objServerSocket_->State() != transport::state::kClosed) objServerSocket_->Disconnect();
-    } catch (const Error&) {  // the instance is released all the same
-    }
-    objServerSocket_.reset();
-  }
+  impl_->DropOwnMessages();
+  impl_->ReleaseRegistry();
+  transport::ReleaseQuietly(impl_->objServerSocket);
 }
 
-void CServerSocket::DropOwnMessages() noexcept {
-  mglobal::DropQueuedMessages(this);
+void CServerSocket::Impl::DropOwnMessages() noexcept {
+  const void* const owner = &self;
+  mglobal::DropQueuedMessages(owner);
   for (ActiveBatch* batch = ActiveBatch::innermost; batch; batch = batch->outer) {
     for (std::size_t i = batch->next; i < batch->items.size(); ++i)
-      if (batch->items[i].owner == this) batch->items[i].message.reset();
+      if (batch->items[i].owner == owner) batch->items[i].message.reset();
   }
 }
 
@@ -104,53 +97,50 @@ std::string CServerSocket::GetTCPAddrByName(const std::string& szName) {
 
 void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPort) {
   const auto self = shared_from_this();  // the look-up below may run host code
+  Impl& d = *impl_;
   Traced("CServerSocket.Listen", [&] {
+    // Host code run by the look-up may change the argument.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const std::string address = szServerAddress;
-    const uint64_t generation = ++generation_;
-    DropOwnMessages();
-    ReleaseRegistry();
-    if (!registry_) registry_ = std::make_shared<CClients>();
-    objClients_ = registry_;
+    const uint64_t generation = ++d.generation;
+    d.DropOwnMessages();
+    d.ReleaseRegistry();
+    if (!d.registry) d.registry = std::make_shared<CClients>();
+    d.objClients = d.registry;
     // The previous instance and registry are released, which closes them.
-    objServerSocket_ = transport::NewSocket();
-    transport::SocketX* const listener = objServerSocket_.get();
+    d.objServerSocket = transport::NewSocket();
+    transport::SocketX* const listener = d.objServerSocket.get();
     const std::weak_ptr<CServerSocket> weak = weak_from_this();
     listener->Accept = [weak, listener](int32_t handle, int16_t code) {
-      if (const auto server = weak.lock()) server->objServerSocket_Accept(listener, handle, code);
+      if (const auto server = weak.lock())
+        server->impl_->objServerSocket_Accept(listener, handle, code);
     };
     listener->Done = [weak, listener](int32_t operation, int16_t code) {
-      if (const auto server = weak.lock()) server->objServerSocket_Done(listener, operation, code);
+      if (const auto server = weak.lock())
+        server->impl_->objServerSocket_Done(listener, operation, code);
     };
-    listener->Blocking(false);
-    listener->EventMask(transport::events::kAll);
-    listener->NoDelay(true);
-    listener->KeepAlive(false);
-    listener->ReceiveBufferSize(0);
-    listener->SendBufferSize(0);
-    listener->Linger(0);
-    listener->MaxReadSize(0);
-    listener->MaxQueueSize(0);
+    transport::ApplyEndpointSettings(*listener, transport::SettingsFor::kOwnSocket, 0);
 
     std::string local = address;
     if (detail::TrimSpaces(address).empty()) {
       listener->LocalAddress("0.0.0.0");
       listener->LocalPort(0);
       const std::string found = GetTCPAddrByName(GetThisComputerName());
-      if (generation != generation_) {
+      if (generation != d.generation) {
         // Host code run by the look-up closed this endpoint or started it anew: that stands.
-        if (!objServerSocket_) throw Error::Standard(errc::kObjectNotSet);
+        if (!d.objServerSocket) throw Error::Standard(errc::kObjectNotSet);
         return;
       }
       if (found.empty()) {
-        ReleaseRegistry();
-        objServerSocket_.reset();
+        d.ReleaseRegistry();
+        d.objServerSocket.reset();
         throw Error(errc::kInvalidCall, "CServerSocket",
                     "TCP/IP Address Must Be In ###.###.###.### Format.");
       }
       local = found;
     }
     listener->LocalAddress(local);
-    listener->LocalPort(mglobal::ChoosePort(lServerPort));
+    listener->LocalPort(detail::ChoosePort(lServerPort));
     listener->Create();
     listener->Bind();
     listener->Listen();
@@ -159,61 +149,59 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
 
 void CServerSocket::CloseServerSocket() {
   Traced("CServerSocket.CloseServerSocket", [&] {
-    ++generation_;
-    DropOwnMessages();
-    ReleaseRegistry();
-    if (objServerSocket_) {
-      if (objServerSocket_->State() != transport::state::kClosed) objServerSocket_->Disconnect();
-      objServerSocket_.reset();
-    }
+    ++impl_->generation;
+    impl_->DropOwnMessages();
+    impl_->ReleaseRegistry();
+    transport::DisconnectAndRelease(impl_->objServerSocket);
   });
 }
 
 // ---- Events of the listening instance -------------------------------------------------------
 
-void CServerSocket::objServerSocket_Accept(transport::SocketX* source, int32_t handle,
-                                           int16_t code) {
+void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int32_t handle,
+                                                 int16_t code) {
   Traced("CServerSocket.objServerSocket_Accept", [&] {
-    if (source != objServerSocket_.get()) return;
-    std::shared_ptr<CClient> client(new CClient(shared_from_this(), maxBufferSize_, maxQueueSize_));
+    if (source != objServerSocket.get()) return;
+    std::shared_ptr<CClient> client =
+        detail::ServerAccess::NewConnection(self.shared_from_this(), maxBufferSize, maxQueueSize);
     client->AcceptSocket(handle);
     Register(client);
     const std::string clientId = client->GetClientID();
     const std::string errorText = source->LastErrorText();
     client.reset();  // the registry keeps it
-    RaiseEvent(SocketAccept, clientId, code, errorText);
+    RaiseEvent(self.SocketAccept, clientId, code, errorText);
     // `source` may be gone now: the handler may have closed or restarted this endpoint.
-    ClearStaleClientSockets();
+    self.ClearStaleClientSockets();
   });
 }
 
-void CServerSocket::Register(const std::shared_ptr<CClient>& client) {
-  if (!objClients_) throw Error::Standard(errc::kObjectNotSet);
+void CServerSocket::Impl::Register(const std::shared_ptr<CClient>& client) {
+  if (!objClients) throw Error::Standard(errc::kObjectNotSet);
   const std::string& clientId = client->GetClientID();
-  Clients& clients = objClients_->GetPrivateCollection();
+  Clients& clients = objClients->GetPrivateCollection();
   // The same peer address and port again: an earlier connection that has closed but was not
   // swept yet gives way; one that is still connected keeps its ID and the new one is refused.
   if (clients.Contains(clientId) && !IsConnected(clients.Item(clientId))) clients.Remove(clientId);
-  objClients_->Add(client, clientId);
+  objClients->Add(client, clientId);
 }
 
-void CServerSocket::objServerSocket_Done(transport::SocketX* source, int32_t operation,
-                                         int16_t code) {
+void CServerSocket::Impl::objServerSocket_Done(transport::SocketX* source, int32_t operation,
+                                               int16_t code) {
   Traced("CServerSocket.objServerSocket_Done", [&] {
-    if (source != objServerSocket_.get()) return;
+    if (source != objServerSocket.get()) return;
     if (operation == transport::done::kStoppedListening) {
-      RaiseEvent(SocketClose, code, std::string(source->LastErrorText()));
+      RaiseEvent(self.SocketClose, code, std::string(source->LastErrorText()));
     } else if (operation == transport::done::kListening) {
-      RaiseEvent(SocketConnect, code, std::string(source->LastErrorText()));
+      RaiseEvent(self.SocketConnect, code, std::string(source->LastErrorText()));
     }
   });
 }
 
 int32_t CServerSocket::ClearStaleClientSockets() {
   return Traced("CServerSocket.ClearStaleClientSockets", [&] {
-    if (!objClients_) return int32_t{0};
+    if (!impl_->objClients) return int32_t{0};
     // One pass in registration order: each connection is judged once, however many go.
-    return objClients_->GetPrivateCollection().RemoveIf(
+    return impl_->objClients->GetPrivateCollection().RemoveIf(
         [](const std::shared_ptr<CClient>& client) { return !IsConnected(client); });
   });
 }
@@ -222,29 +210,26 @@ int32_t CServerSocket::ClearStaleClientSockets() {
 
 std::string CServerSocket::GetServerAddress() const {
   return Traced("CServerSocket.GetServerAddress", [&] {
-    if (!objServerSocket_) throw Error::Standard(errc::kObjectNotSet);
-    return objServerSocket_->LocalAddress();
+    if (!impl_->objServerSocket) throw Error::Standard(errc::kObjectNotSet);
+    return impl_->objServerSocket->LocalAddress();
   });
 }
 
 std::string CServerSocket::GetServerPort() const {
   return Traced("CServerSocket.GetServerPort", [&] {
-    if (!objServerSocket_) throw Error::Standard(errc::kObjectNotSet);
-    return std::to_string(objServerSocket_->LocalPort());
+    if (!impl_->objServerSocket) throw Error::Standard(errc::kObjectNotSet);
+    return std::to_string(impl_->objServerSocket->LocalPort());
   });
 }
 
 CServerSocket::Clients& CServerSocket::GetAllClients() {
-  if (!objClients_) throw Error::Standard(errc::kObjectNotSet);
-  return objClients_->GetPrivateCollection();
+  if (!impl_->objClients) throw Error::Standard(errc::kObjectNotSet);
+  return impl_->objClients->GetPrivateCollection();
 }
 
-// Empties the registry, releasing its connections (which closes them), and leaves the endpoint
-// without one. The collection object stays, so a reference a host took from GetAllClients()
-// never dangles.
-void CServerSocket::ReleaseRegistry() noexcept {
-  objClients_.reset();
-  if (registry_) registry_->GetPrivateCollection() = Clients();
+void CServerSocket::Impl::ReleaseRegistry() noexcept {
+  objClients.reset();
+  if (registry) registry->GetPrivateCollection() = Clients();
 }
 
 void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
@@ -252,18 +237,18 @@ void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
 }
 
 void CServerSocket::SetMaxBufferSize(int64_t bytes) {
-  maxBufferSize_ = bytes;
-  if (!objClients_) return;
-  for (const std::shared_ptr<CClient>& client : *objClients_)
-    if (client) client->SetMaxBufferSize(bytes);
+  impl_->maxBufferSize = bytes;
+  if (!impl_->objClients) return;
+  for (const std::shared_ptr<CClient>& client : *impl_->objClients)
+    if (client) detail::ServerAccess::Of(*client).SetMaxBufferSize(bytes);
 }
 
 void CServerSocket::SetMaxQueueSize(int64_t bytes) {
   Traced("CServerSocket.SetMaxQueueSize", [&] {
-    maxQueueSize_ = bytes;
-    if (!objClients_) return;
-    for (const std::shared_ptr<CClient>& client : *objClients_)
-      if (client) client->SetMaxQueueSize(bytes);
+    impl_->maxQueueSize = bytes;
+    if (!impl_->objClients) return;
+    for (const std::shared_ptr<CClient>& client : *impl_->objClients)
+      if (client) detail::ServerAccess::Of(*client).SetMaxQueueSize(bytes);
   });
 }
 
@@ -272,12 +257,12 @@ void CServerSocket::SetMaxQueueSize(int64_t bytes) {
 void CServerSocket::SendMessage(int32_t lMessageID, const std::string& szMessageText,
                                 const std::string& szTargetClientID) {
   Traced("CServerSocket.SendMessage", [&] {
-    if (!objClients_) return;
+    if (!impl_->objClients) return;
     CMessage message;  // refuses a reserved ID as the record does; the text is not copied
     message.MessageID(lMessageID);
     const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
-    mglobal::CheckMessageText(szMessageText);
-    objClients_->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID);
+    detail::CheckMessageText(szMessageText);
+    impl_->objClients->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID);
   });
 }
 
@@ -309,7 +294,7 @@ void CServerSocket::RaiseMessages() {
     try {
       while (batch.next < batch.items.size()) {
         const std::shared_ptr<CMessage> message = std::move(batch.items[batch.next++].message);
-        if (message) Dispatch(message);  // absent: its endpoint dropped it meanwhile
+        if (message) impl_->Dispatch(message);  // absent: its endpoint dropped it meanwhile
       }
     } catch (...) {
       // The message that failed was handled; the ones behind it wait for the next call.
@@ -319,30 +304,30 @@ void CServerSocket::RaiseMessages() {
   });
 }
 
-void CServerSocket::MessagesQueued() {
-  if (!SocketMSGQueued || queuedRaisePosted_) return;
-  queuedRaisePosted_ = true;
-  transport::CallAsNextEvent([weak = weak_from_this()] {
-    const std::shared_ptr<CServerSocket> self = weak.lock();  // the handler may drop the host's
-    if (!self) return;                                        // last reference
-    self->queuedRaisePosted_ = false;
-    RaiseEvent(self->SocketMSGQueued);
+void CServerSocket::Impl::MessagesQueued() {
+  if (!self.SocketMSGQueued || queuedRaisePosted) return;
+  queuedRaisePosted = true;
+  transport::CallAsNextEvent([weak = self.weak_from_this()] {
+    const std::shared_ptr<CServerSocket> endpoint = weak.lock();  // the handler may drop the
+    if (!endpoint) return;                                        // host's last reference
+    endpoint->impl_->queuedRaisePosted = false;
+    RaiseEvent(endpoint->SocketMSGQueued);
   });
 }
 
-void CServerSocket::Dispatch(const std::shared_ptr<CMessage>& message) {
+void CServerSocket::Impl::Dispatch(const std::shared_ptr<CMessage>& message) {
   if (message->Broadcast()) {
-    if (!objClients_) throw Error::Standard(errc::kObjectNotSet);
-    const std::shared_ptr<CClients> clients = objClients_;
+    if (!objClients) throw Error::Standard(errc::kObjectNotSet);
+    const std::shared_ptr<CClients> clients = objClients;
     clients->SendMessage(*message);
   }
   const std::shared_ptr<CRPC> rpc =
       message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
   if (rpc) {
     rpc->RPCSender(message->FromClient());
-    RaiseEvent(SocketRPCReceive, rpc);
+    RaiseEvent(self.SocketRPCReceive, rpc);
   } else {
-    RaiseEvent(SocketMSGReceive, message);
+    RaiseEvent(self.SocketMSGReceive, message);
   }
 }
 

@@ -388,13 +388,31 @@ TEST(ClientEvents, HandlerMayDropTheLastReference) {
   EXPECT_TRUE(peer.Socket().WaitPeerClosed());
 }
 
-TEST(ClientLimits, OutgoingBoundAbortsTheConnection) {
+// The bound limits the backlog, not the message: a message longer than the bound leaves while the
+// peer reads; once the peer stops reading, the send that finds the backlog past the bound aborts.
+TEST(ClientLimits, OutgoingBoundAbortsTheConnectionWhoseBacklogIsPastIt) {
   FramePeer peer;
   auto client = peer.ConnectClient();
   EventRecord close;
   Record(client->SocketClose, close);
   client->SetMaxQueueSize(1000);  // applies to the open connection
-  EXPECT_TOLVERN_ERROR(client->SendMessage(1001, std::string(2000, 'x')), wsa::kConnectionAborted);
+  const std::string longer(2000, 'x');
+  ASSERT_NO_THROW(client->SendMessage(1001, longer));
+  ASSERT_TRUE(peer.WaitForMessages(1));
+  EXPECT_EQ(peer.messages[0]->Message(), longer);
+  EXPECT_EQ(close.count, 0);
+
+  int32_t refused = 0;
+  const std::string chunk(64 * 1024, 'y');
+  for (int i = 0; i < 4000 && refused == 0; ++i) {  // the peer reads no more: at most 250 MiB
+    try {
+      client->SendMessage(1001, chunk);
+    } catch (const Error& e) {
+      refused = e.Number();
+    }
+    PumpPending();
+  }
+  EXPECT_EQ(refused, wsa::kConnectionAborted);
   ASSERT_TRUE(PumpUntil([&] { return close.count == 1; }));
   EXPECT_EQ(close.code, wsa::kConnectionAborted);
 }

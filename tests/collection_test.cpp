@@ -1,4 +1,6 @@
 // The keyed collection, the error type and values.
+#include "tolvern/collection.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "support/error_matchers.h"
-#include "tolvern/collection.h"
 #include "tolvern/value.h"
 
 using tolvern::Collection;
@@ -156,9 +157,10 @@ TEST(Collection, AgreesWithAPlainModelThroughRandomAddsAndRemovals) {
         const int modulus = 2 + pick(most / 10 + 10);
         const int32_t removed = c.RemoveIf([&](int item) { return item % modulus == 0; });
         const auto before = m.entries.size();
-        m.entries.erase(std::remove_if(m.entries.begin(), m.entries.end(),
-                                       [&](const Model::Entry& e) { return e.item % modulus == 0; }),
-                        m.entries.end());
+        m.entries.erase(
+            std::remove_if(m.entries.begin(), m.entries.end(),
+                           [&](const Model::Entry& e) { return e.item % modulus == 0; }),
+            m.entries.end());
         EXPECT_EQ(removed, static_cast<int32_t>(before - m.entries.size()));
       } else if (what < adding + 43) {  // a copy stays apart from its original
         Collection<int> copy = c;

@@ -182,7 +182,7 @@ TEST(DataSetStream, AbsentRowRaisesWithSuffix) {
                             "Tolvern.DLL->CDataSet.CreateDataSetStream()");
 }
 
-// The reader's documented handling of text that the writer does not produce.
+// How the reader takes text that the writer does not produce.
 TEST(DataSetStream, ReaderCases) {
   struct Case {
     const char* what;
@@ -336,7 +336,8 @@ TEST(DataSetStream, ShortRowsAreWrittenSoThatTheyReadBack) {
 
   // A set read from a peer holding a short row can be sent on: the row arrives.
   CDataSet received;
-  ASSERT_TRUE(received.ParseDataSetStream("Name" + F + "Alice" + C + R + "A" + F + "1" + C + C + R));
+  ASSERT_TRUE(
+      received.ParseDataSetStream("Name" + F + "Alice" + C + R + "A" + F + "1" + C + C + R));
   EXPECT_EQ(ToTable(received), (Table{{{"Name", "Alice"}}, {{"A", "1"}}}));
   CDataSet forwarded;
   ASSERT_TRUE(forwarded.ParseDataSetStream(received.CreateDataSetStream()));

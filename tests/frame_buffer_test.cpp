@@ -10,6 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "support/frame_buffer_probe.h"
+#include "support/frame_split.h"
+
 using namespace tolvern;
 
 namespace {
@@ -67,7 +70,7 @@ Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts,
   }
   o.dropped = buffer.DroppedCandidates();
   o.oversized = buffer.DroppedOversized();
-  o.held = std::string(buffer.Held());
+  o.held = std::string(FrameBufferProbe::Held(buffer));
   EXPECT_EQ(buffer.Size(), o.held.size());
   return o;
 }
@@ -304,7 +307,7 @@ TEST(FrameBuffer, SizeValidityAndClear) {
   EXPECT_EQ(buffer.Size(), 0u);
   buffer.Feed("  <!0104", "c", out);
   EXPECT_EQ(buffer.Size(), 6u);
-  EXPECT_FALSE(buffer.MessageBufferValid());
+  EXPECT_FALSE(testsupport::MessageBufferValid(FrameBufferProbe::Held(buffer)));
   buffer.Feed("20hel", "c", out);
   EXPECT_EQ(buffer.Size(), 11u);
   buffer.Feed("lo!", "c", out);
@@ -397,8 +400,8 @@ TEST(FrameBuffer, LongFramesSameUnderEveryChunking) {
   EXPECT_EQ(out[3]->RPC()->RPCID(), 7);
   EXPECT_EQ(buffer.DroppedCandidates(), 1u);  // the ID that overflows
   EXPECT_EQ(buffer.Size(), 80u * 1024 + 8);   // the last frame has not ended
-  EXPECT_EQ(buffer.Held(), "<!010050" + std::string(80 * 1024, 'h'));
-  EXPECT_FALSE(buffer.MessageBufferValid());
+  EXPECT_EQ(FrameBufferProbe::Held(buffer), "<!010050" + std::string(80 * 1024, 'h'));
+  EXPECT_FALSE(testsupport::MessageBufferValid(FrameBufferProbe::Held(buffer)));
   buffer.Feed("!>", "peer:1", out);
   EXPECT_EQ(buffer.Size(), 0u);
   ASSERT_EQ(out.size(), 6u);

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
-#include "messages/mglobal.h"
+#include "messages/packet_size.h"
 #include "support/error_matchers.h"
+#include "support/frame_split.h"
 
 using namespace tolvern;
 
@@ -197,11 +199,11 @@ TEST(Message, ParseStreamDecodesCallsAndDataSets) {
 }
 
 TEST(CheckMessageText, RefusesTheFrameEnd) {
-  EXPECT_NO_THROW(mglobal::CheckMessageText(""));
-  EXPECT_NO_THROW(mglobal::CheckMessageText("a<!b!c>d!"));
+  EXPECT_NO_THROW(detail::CheckMessageText(""));
+  EXPECT_NO_THROW(detail::CheckMessageText("a<!b!c>d!"));
   for (const char* text : {"!>", "a!>", "!>b", "x!!>"}) {
     try {
-      mglobal::CheckMessageText(text);
+      detail::CheckMessageText(text);
       ADD_FAILURE() << "accepted " << text;
     } catch (const Error& e) {
       EXPECT_EQ(e.Number(), errc::kInvalidCall);
@@ -232,16 +234,16 @@ TEST(GetMessagesFromStream, SplitsAtEveryFrameEnd) {
       {"  " + frame + "  !>" + frame, {"  " + frame, frame}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Entries(mglobal::GetMessagesFromStream(c.stream)), c.pieces) << c.stream;
+    EXPECT_EQ(Entries(testsupport::GetMessagesFromStream(c.stream)), c.pieces) << c.stream;
 }
 
 TEST(MessageBufferValid, TestsTheMarkersOnly) {
-  EXPECT_TRUE(mglobal::MessageBufferValid("<!abcdef!>"));
-  EXPECT_TRUE(mglobal::MessageBufferValid("<!x!>yyyy!>"));
-  EXPECT_FALSE(mglobal::MessageBufferValid(" <!abcdef!>"));
-  EXPECT_FALSE(mglobal::MessageBufferValid("<!abcde!>"));
-  EXPECT_FALSE(mglobal::MessageBufferValid("<!abcdefgh"));
-  EXPECT_FALSE(mglobal::MessageBufferValid(""));
+  EXPECT_TRUE(testsupport::MessageBufferValid("<!abcdef!>"));
+  EXPECT_TRUE(testsupport::MessageBufferValid("<!x!>yyyy!>"));
+  EXPECT_FALSE(testsupport::MessageBufferValid(" <!abcdef!>"));
+  EXPECT_FALSE(testsupport::MessageBufferValid("<!abcde!>"));
+  EXPECT_FALSE(testsupport::MessageBufferValid("<!abcdefgh"));
+  EXPECT_FALSE(testsupport::MessageBufferValid(""));
 }
 
 TEST(MaxPacketSize, PerThreadWithDefault) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/numeric_text.h"
 #include "rpc/collection_stream.h"
-#include "rpc/numeric_text.h"
 #include "rpc/rpc_clock.h"
 #include "support/error_matchers.h"
 #include "support/read_back.h"
@@ -240,7 +240,7 @@ TEST(Rpc, CallNumberOutOfRangeOverflowsAndLeavesTheRecord) {
   }
 }
 
-// Foreign text with a separator inside a value reads as the documented reader says.
+// Foreign text with a separator inside a value reads as the reader splits it, not as meant.
 TEST(Rpc, ReaderTakesForeignTextAsItStands) {
   EXPECT_FALSE(CRPC().ParseRPCStream("1" + S + "g" + S + S + S + "a" + S + "b" + S));
   EXPECT_EQ(Params(*Parsed("1" + S + S + "a" + P + "b" + P + "c" + S + S + S)),
@@ -385,5 +385,5 @@ TEST(GetNumericText, NumbersAndEverythingElse) {
       {"1 2", "0"},   {"\t1", "0"},     {"1,000", "0"},     {"0x10", "0"},  {"1.2.3", "0"},
       {"--1", "0"},   {"1e+", "0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mglobal::GetNumericText(c.text), c.result) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(detail::GetNumericText(c.text), c.result) << c.text;
 }

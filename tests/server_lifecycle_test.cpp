@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "messages/inbound_queue.h"
-#include "messages/mglobal.h"
+#include "messages/packet_size.h"
 #include "support/error_matchers.h"
 #include "support/fake_setup.h"
 #include "support/fake_socket.h"

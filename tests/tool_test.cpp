@@ -1,14 +1,20 @@
-// The `tolvern` tool: its CSV reader, and the tool run as a process as a user runs it: serve,
-// send, send-table, call and watch talking to each other and to servers this test or an example
-// hosts, --json output parsed, exit codes on bad input, time-outs and failures.
+// The `tolvern` tool: its CSV reader and text escaping, and the tool run as a process as a user
+// runs it: serve, send, send-table, call and watch talking to each other, to servers this test or
+// an example hosts and to raw peers, --json output parsed, every option, exit codes on bad input,
+// time limits and failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,10 +22,13 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/pump.h"
+#include "support/raw_tcp.h"
+#include "support/silent_listener.h"
 #include "tolvern/tolvern.h"
 
 #ifdef TOLVERN_TOOL
 #include "csv.h"
+#include "output.h"
 #include "tool.h"
 #endif
 
@@ -76,6 +85,31 @@ std::string WriteTempFile(const std::string& name, const std::string& content) {
   const std::string path = ::testing::TempDir() + name;
   std::ofstream(path, std::ios::binary) << content;
   return path;
+}
+
+/// Runs the tool with `input` on its stdin, to its end.
+test::Outcome RunWithInput(const Lines& args, const std::string& input) {
+  Process child(kTool, args);
+  child.Write(input);
+  child.CloseInput();
+  test::Outcome outcome;
+  outcome.code = child.Wait().value_or(-1);
+  outcome.out = child.Out();
+  outcome.err = child.Err();
+  return outcome;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+/// The frame of a message as the library writes it.
+std::string Frame(int32_t id, const std::string& text, bool broadcast = false) {
+  CMessage message;
+  message.MessageID(id);
+  message.Broadcast(broadcast);
+  message.Message(text);
+  return message.CreateStream();
 }
 
 /// A program listening on a free port (see test::StartListening) and where to reach it.
@@ -145,6 +179,7 @@ TEST(ToolCsv, RefusesWhatWouldNotTravelNamingTheLine) {
       {"Name,,City\nA,B,C\n", "column 2 of the header has no name"},
       {"Name,NAME\nA,B\n", "\"NAME\" appears twice"},
       {"Name,City\nAlice,O\\C;\\slo\n", "line 2: Invalid procedure call or argument"},
+      {"Name,City\nAlice,Oslo\nBob,Os!>lo\n", "line 3: a value or column name holds the frame end"},
   };
   for (const Case& c : cases) {
     try {
@@ -168,6 +203,36 @@ TEST(ToolCsv, RefusesWhatWouldNotTravelNamingTheLine) {
   EXPECT_EQ(back.GetRow(1)->GetColumnValue("A"), "1");
 }
 
+// ---- What text output shows of a received message ----------------------------------------
+
+TEST(ToolText, EscapesWhatCouldStartALineOrReachTheTerminal) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain, text", "plain, text"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {"a\tb", "a\\tb"},
+      {"C:\\dir", "C:\\\\dir"},  // a backslash doubled, so "\\n" cannot pass for a line break
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 as it is
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(tool::EscapeText(text), shown) << text;
+
+  auto reason = [](const std::string& frame) {
+    CMessage message;
+    EXPECT_TRUE(message.ParseStream(frame)) << frame;
+    return tool::MalformedReason(message);
+  };
+  CRPC call;
+  call.SetRPCID(7);
+  EXPECT_EQ(reason(Frame(1, call.CreateRPCStream())), "");
+  EXPECT_EQ(reason(Frame(1001, "Name\\F;\\Alice\\C;\\\\R;\\")), "");
+  EXPECT_EQ(reason(Frame(1001, "hello")), "");
+  EXPECT_NE(reason(Frame(1, "hello")).find("no call record"), std::string::npos);
+  EXPECT_NE(reason(Frame(1001, "not a data set at all\\R;\\")).find("ends like a data set"),
+            std::string::npos);
+  EXPECT_NE(reason("<!000050x!>").find("ID 5 is reserved"), std::string::npos);
+  EXPECT_NE(reason("<!abcde0x!>").find("ID field reads 0"), std::string::npos);
+}
+
 // ---- The command line ------------------------------------------------------------------------
 
 TEST(Tool, HelpAndBadInputEndWithDocumentedCodes) {
@@ -175,7 +240,14 @@ TEST(Tool, HelpAndBadInputEndWithDocumentedCodes) {
   EXPECT_EQ(help.code, 0);
   for (const char* command : {"serve", "send", "send-table", "call", "watch", "Exit codes"})
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
-  EXPECT_EQ(test::Run(kTool, {"call", "--help"}).code, 0);
+  for (const std::string& option : tool::OptionNames())
+    EXPECT_TRUE(Contains(help.out, "--" + option + " ") || Contains(help.out, "--" + option + "\n"))
+        << "--help does not list --" << option;
+  for (const Lines& args : {Lines{"call", "--help"}, Lines{"watch", "-h"}, Lines{"serve", "-qh"}}) {
+    const auto run = test::Run(kTool, args);
+    EXPECT_EQ(run.code, 0) << args[0];
+    EXPECT_EQ(run.out.rfind("usage: tolvern " + args[0], 0), 0u) << run.out;
+  }
 
   // Nobody listens on `idle`: each case must fail before it would connect anyway.
   const std::string idle = "127.0.0.1:" + std::to_string(test::PickFreePort());
@@ -203,6 +275,48 @@ TEST(Tool, HelpAndBadInputEndWithDocumentedCodes) {
       {{"call", idle, "7", "--bogus"}, "unknown option --bogus"},
       {{"watch", idle, "--port", "5"}, "--port does not apply to watch"},
       {{"serve", "--port", "99999"}, "--port must be"},
+      // Short options are options: an unknown one is refused, a misspelt long one answered
+      // with the nearest, and values that start with "-" go after "--".
+      {{"call", idle, "7", "-x"},
+       "unknown option -x (values that start with \"-\" go after \"--\""},
+      {{"call", idle, "7", "-5"}, "tolvern call HOST 7 -- -5"},
+      {{"call", idle, "7", "--timout", "3"}, "unknown option --timout (did you mean --timeout?)"},
+      {{"send", idle, "1001", "x", "--broad"}, "(did you mean --broadcast?)"},
+      {{"wach", idle}, "unknown command \"wach\" (did you mean watch?)"},
+      {{"call", idle, "7", "-t"}, "-t needs a value"},
+      {{"call", idle, "7", "-t", "1.5"}, "--timeout must be a whole number"},
+      {{"watch", idle, "-t", "1"}, "--timeout does not apply to watch"},
+      // Inputs the library would refuse, refused before connecting with the valid range.
+      {{"send", idle, "999", "x"}, "(valid IDs: 1 for a call, 1001 to 99999 for messages)"},
+      {{"call", idle, "7", "a!>b"},
+       "the values cannot travel in a call: a value holds the frame end"},
+      {{"send", idle, "1001", "a!>b"}, "the text holds the frame end \"!>\""},
+      {{"send-table", idle, "1001", WriteTempFile("end.csv", "A,B\nxx,y!>y\n")},
+       "end.csv: line 2: a value or column name holds the frame end"},
+      // send's sources of text.
+      {{"send", idle, "1001", "x", "--file", "/nonexistent/t.txt"},
+       "either as TEXT or with --file"},
+      {{"send", idle, "1001", "--file", "/nonexistent/t.txt"}, "cannot read /nonexistent/t.txt"},
+      {{"send", idle, "1001", "text", "--lines"}, "--lines reads stdin or --file"},
+      {{"send", idle, "1001"}, "give TEXT, \"-\" or --file PATH"},
+      // watch's limits and filter.
+      {{"watch", idle, "-C", "0"}, "--count must be a whole number from 1"},
+      {{"watch", idle, "-W", "soon"}, "--time-limit must be a number of seconds above 0"},
+      {{"watch", idle, "-W", "0"}, "--time-limit must be a number of seconds above 0"},
+      {{"watch", idle, "--connect-timeout", "-1"}, "--connect-timeout must be"},
+      {{"watch", idle, "--id", "1005-1001"}, "a range goes from the lower ID to the higher"},
+      {{"watch", idle, "-i", "1001,x"}, "--id must be a whole number"},
+      {{"serve", "--count", "3"}, "--count does not apply to serve"},
+      {{"serve", "--reconnect"}, "--reconnect does not apply to serve"},
+      // serve's rules.
+      {{"serve", "--reply", "7"}, "--reply takes ID=TEXT"},
+      {{"serve", "--reply", "x=y"}, "the call number of --reply must be"},
+      {{"serve", "--reply", "7=a", "--reply", "7=b"}, "--reply gives call 7 more than one answer"},
+      {{"serve", "--reply", "7=a!>b"}, "--reply 7=...: the text holds the frame end"},
+      {{"serve", "--reply", "7=a{\\,\\}b"}, "--reply 7=...: the text cannot travel"},
+      {{"serve", "--exec", "/nonexistent/answer"}, "there is no program /nonexistent/answer"},
+      {{"serve", "--exec", " "}, "--exec needs a program"},
+      {{"serve", "--exec-timeout", "0"}, "--exec-timeout must be"},
   };
   for (const Case& c : cases) {
     const auto run = test::Run(kTool, c.args);
@@ -279,6 +393,9 @@ TEST(Tool, ServeSendCallAndWatchTalkToEachOther) {
   EXPECT_EQ((*got)["params"][1].text, "12");
   EXPECT_EQ((*got)["reply"].text, "a,12");
   EXPECT_EQ(test::Run(kTool, {"call", serve.At(), "8"}).out, "\n");  // no values: empty text
+  // Options may follow the values; "--" ends them.
+  EXPECT_EQ(test::Run(kTool, {"call", serve.At(), "7", "a", "-t", "1"}).out, "a\n");
+  EXPECT_EQ(test::Run(kTool, {"call", serve.At(), "7", "a", "--", "-t", "1"}).out, "a,-t,1\n");
 
   // Interrupted, watch ends with 0; serve reports its close, then ends with 0 too.
   watch.Signal(SIGTERM);
@@ -306,6 +423,415 @@ TEST(Tool, SendWaitsUntilEverythingHasLeft) {
   const auto refused = test::Run(kTool, {"send", host.At(), "1001", "a !> b"});
   EXPECT_EQ(refused.code, tool::exitcode::kBadInput);
   EXPECT_NE(refused.err.find("the frame end \"!>\""), std::string::npos) << refused.err;
+}
+
+// ---- send: lines, files and stdin ------------------------------------------------------------
+
+TEST(Tool, SendTakesItsTextFromLinesFilesAndStdin) {
+  HostedServer host;
+  std::vector<std::string> received;
+  std::vector<bool> broadcast;
+  host.server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    received.push_back(m->DataSet() ? "table of " + std::to_string(m->DataSet()->CountRows())
+                                    : m->Message());
+    broadcast.push_back(m->Broadcast());
+  };
+  auto take = [&](std::size_t count) {
+    EXPECT_TRUE(test::PumpUntil([&] { return received.size() >= count; })) << received.size();
+    Lines got(received.begin(), received.end());
+    received.clear();
+    return got;
+  };
+
+  // "-": one message per line, empty lines skipped, "\r\n" as "\n"; a line that cannot travel
+  // is named and skipped, the others still go, and the exit code says some were refused.
+  auto lines = RunWithInput({"send", host.At(), "1001", "-", "-b", "--json"},
+                            "one\n\ntwo\r\nbad !> line\nthree");
+  EXPECT_EQ(lines.code, tool::exitcode::kBadInput) << lines.err;
+  EXPECT_TRUE(Contains(lines.err, "line 4 holds the frame end")) << lines.err;
+  EXPECT_TRUE(Contains(lines.err, "1 line could not be sent: 4")) << lines.err;
+  const std::vector<Json> sent = JsonLines(lines.out);
+  ASSERT_EQ(sent.size(), 1u) << lines.out;
+  EXPECT_EQ(sent[0]["messages"].number, 3);
+  EXPECT_EQ(sent[0]["bytes"].number, 11);
+  EXPECT_EQ(take(3), (Lines{"one", "two", "three"}));
+  EXPECT_EQ(broadcast, (std::vector<bool>{true, true, true}));
+
+  // --file: a text beyond the argument limit, and line breaks kept; "-" is stdin whole.
+  const std::string big(300000, 'x');
+  const std::string bigFile = WriteTempFile("big.txt", big);
+  ASSERT_EQ(test::Run(kTool, {"send", host.At(), "1002", "--file", bigFile}).code, 0);
+  ASSERT_EQ(
+      test::Run(kTool, {"send", host.At(), "1002", "-f", WriteTempFile("two.txt", "a\nb\n")}).code,
+      0);
+  ASSERT_EQ(RunWithInput({"send", host.At(), "1002", "--file", "-"}, "from\nstdin").code, 0);
+  EXPECT_EQ(take(3), (Lines{big, "a\nb\n", "from\nstdin"}));
+
+  // --lines with a file, or alone for stdin.
+  ASSERT_EQ(test::Run(kTool, {"send", host.At(), "1003", "--lines", "-f",
+                              WriteTempFile("lines.txt", "l1\nl2\n")})
+                .code,
+            0);
+  ASSERT_EQ(RunWithInput({"send", host.At(), "1003", "-l"}, "s1\ns2\n").code, 0);
+  EXPECT_EQ(take(4), (Lines{"l1", "l2", "s1", "s2"}));
+
+  // send-table "-": the CSV from stdin. -v shows the frame that left.
+  const auto table =
+      RunWithInput({"send-table", host.At(), "1004", "-", "-v"}, "City,Land\nOslo,Norway\n");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_TRUE(Contains(table.out, "frame <!010040City\\\\F;\\\\Oslo")) << table.out;
+  EXPECT_EQ(take(1), (Lines{"table of 1"}));
+  const auto badTable = RunWithInput({"send-table", host.At(), "1004", "-"}, "City\n\"open\n");
+  EXPECT_EQ(badTable.code, tool::exitcode::kBadInput);
+  EXPECT_TRUE(Contains(badTable.err, "stdin: line 2: a quoted field has no closing quote"))
+      << badTable.err;
+}
+
+// ---- watch: count, time limit, filter, timestamps, frames, reconnect -----------------------
+
+TEST(Tool, WatchEndsAtItsCountOrItsTimeLimitAndSaysWhich) {
+  HostedServer host;
+  struct Case {
+    Lines options;
+    std::vector<int32_t> sent;  // the server sends these IDs once watch is connected
+    int exit;
+    std::vector<double> printed;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"-C", "2"}, {1001, 1002, 1003}, 0, {1001, 1002}, ""},
+      {{"--count", "1", "--id", "1005"}, {1001, 1005, 1005}, 0, {1005}, ""},
+      {{"-W", "1"}, {1001}, 3, {1001}, "the time limit of 1 s passed (1 messages)"},
+      {{"-C", "5", "-W1.5"}, {1001, 1002}, 3, {1001, 1002}, "1.5 s passed after 2 of 5 messages"},
+      {{"-i", "1001,1005-1006", "-i", "1010", "-C", "3"},
+       {1002, 1005, 1007, 1010, 1001},
+       0,
+       {1005, 1010, 1001},
+       ""},
+  };
+  for (const Case& c : cases) {
+    Lines args{"watch", host.At(), "--json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Process watch(kTool, args);
+    ASSERT_TRUE(WaitForEvent(watch, "connected")) << watch.Err();
+    for (const int32_t id : c.sent) host.server->SendMessage(id, "m" + std::to_string(id));
+    EXPECT_EQ(watch.Wait(), c.exit) << c.options[0] << "\n" << watch.Err();
+    std::vector<double> printed;
+    for (const Json& event : JsonLines(watch.Out()))
+      if (event["event"].text == "message") printed.push_back(event["id"].number);
+    EXPECT_EQ(printed, c.printed) << c.options[0];
+    EXPECT_TRUE(Contains(watch.Err(), c.error)) << watch.Err();
+    if (c.exit == 3) {
+      EXPECT_EQ(JsonLines(watch.Err()).at(0)["exit"].number, 3);
+    }
+  }
+}
+
+TEST(Tool, WatchShowsTimesFramesAndWhatItSkipped) {
+  HostedServer host;
+  Process json(kTool,
+               {"watch", host.At(), "--json", "-v", "--timestamps", "--id", "1001", "-C", "1"});
+  Process text(kTool, {"watch", host.At(), "--timestamps", "-C", "1"});
+  ASSERT_TRUE(WaitForEvent(json, "connected")) << json.Err();
+  ASSERT_TRUE(text.WaitForLine("connected to")) << text.Err();
+  host.server->SendMessage(1002, "not wanted");
+  host.server->SendMessage(1001, "hi");
+  EXPECT_EQ(json.Wait(), 0) << json.Err();
+  EXPECT_EQ(text.Wait(), 0) << text.Err();
+
+  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d\d:\d\d|Z)?)");
+  const std::vector<Json> events = JsonLines(json.Out());
+  ASSERT_EQ(events.size(), 3u) << json.Out();
+  EXPECT_EQ(events[1]["event"].text, "skipped");
+  EXPECT_EQ(events[1]["id"].number, 1002);
+  EXPECT_EQ(events[2]["event"].text, "message");
+  EXPECT_EQ(events[2]["frame"].text, "<!010011hi!>");  // a host's send to all is a broadcast
+  for (const Json& event : events) EXPECT_TRUE(std::regex_match(event["time"].text, time));
+
+  const Lines lines = text.Lines();
+  ASSERT_EQ(lines.size(), 2u) << text.Out();  // the skipped message is not shown without -v
+  for (const std::string& line : lines) {
+    const std::size_t space = line.find(' ');
+    EXPECT_TRUE(std::regex_match(line.substr(0, space), time)) << line;
+  }
+  EXPECT_TRUE(Contains(lines[1], " message 1002 from " + host.At() + " (broadcast): not wanted"))
+      << lines[1];
+}
+
+TEST(Tool, WatchWaitsForTheServerAndReconnectsWithBackoff) {
+  const int port = test::PickFreePort();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  Process watch(kTool, {"watch", at, "--reconnect", "--json", "-C", "2"});
+  std::vector<double> delays;
+  for (int i = 0; i < 3; ++i) {
+    const std::optional<Json> waiting = WaitForEvent(watch, "reconnecting");
+    ASSERT_TRUE(waiting) << watch.Err();
+    EXPECT_TRUE(Contains((*waiting)["why"].text, "Connection refused")) << (*waiting)["why"].text;
+    delays.push_back((*waiting)["delayMs"].number);
+  }
+  EXPECT_EQ(delays, (std::vector<double>{100, 200, 400}));
+
+  // serve -q comes up on the port: watch connects; of serve's lines only the message shows.
+  auto serve = std::make_unique<Process>(kTool, Lines{"serve", "-p", std::to_string(port), "-q"});
+  ASSERT_TRUE(WaitForEvent(watch, "connected")) << watch.Err() << serve->Err();
+  ASSERT_EQ(test::Run(kTool, {"send", at, "1001", "first", "-b"}).code, 0);
+  ASSERT_TRUE(WaitForEvent(watch, "message")) << watch.Out();
+  ASSERT_TRUE(serve->WaitForLine("message 1001"));
+  serve->Signal(SIGTERM);
+  EXPECT_EQ(serve->Wait(), 0);
+  EXPECT_EQ(serve->Lines().size(), 1u) << serve->Out();
+
+  // The server goes: watch says so, waits from 0.1 s again, and connects to the next one.
+  ASSERT_TRUE(WaitForEvent(watch, "closed"));
+  const std::optional<Json> again = WaitForEvent(watch, "reconnecting");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["why"].text, "the server closed the connection");
+  EXPECT_EQ((*again)["delayMs"].number, 100);
+  serve = std::make_unique<Process>(kTool, Lines{"serve", "-p", std::to_string(port), "-q"});
+  ASSERT_TRUE(WaitForEvent(watch, "connected")) << watch.Err();
+  ASSERT_EQ(test::Run(kTool, {"send", at, "1001", "second", "-b"}).code, 0);
+  EXPECT_EQ(watch.Wait(), 0) << watch.Err();  // -C 2 counts across connections
+  EXPECT_TRUE(
+      WaitForEvent(watch, "message", [](const Json& j) { return j["text"].text == "second"; }));
+}
+
+// ---- Connecting: time limit, names that do not resolve -----------------------------------------
+
+TEST(Tool, EveryConnectingCommandGivesUpAtItsConnectTimeLimit) {
+  const test::SilentListener silent;
+  const std::string at = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::string csv = WriteTempFile("limit.csv", "City,Land\nOslo,Norway\n");
+  struct Case {
+    Lines args;
+    int exit;
+    const char* error;
+  };
+  const std::string within = "no connection to " + at + " within 0.3 s";
+  const Case cases[] = {
+      {{"send", at, "1001", "x"}, 1, within.c_str()},
+      {{"send-table", at, "1001", csv}, 1, within.c_str()},
+      {{"call", at, "7", "a"}, 1, within.c_str()},
+      {{"watch", at}, 1, within.c_str()},
+      {{"watch", at, "--reconnect", "-W", "1"}, 3, "the time limit of 1 s passed"},
+  };
+  for (const Case& c : cases) {
+    Lines args = c.args;
+    args.insert(args.end(), {"--connect-timeout", "0.3"});
+    const auto run = test::Run(kTool, args);
+    EXPECT_EQ(run.code, c.exit) << args[0] << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.err, c.error)) << run.err;
+  }
+
+  const auto unresolved = test::Run(kTool, {"send", "nosuch.invalid:5000", "1001", "x"});
+  EXPECT_EQ(unresolved.code, tool::exitcode::kFailure);
+  EXPECT_EQ(unresolved.err.rfind("tolvern: cannot resolve nosuch.invalid: error 5", 0), 0u)
+      << unresolved.err;
+  const auto listen = test::Run(kTool, {"serve", "--address", "nosuch.invalid"});
+  EXPECT_EQ(listen.code, tool::exitcode::kFailure);
+  EXPECT_EQ(listen.err.rfind("tolvern: cannot resolve nosuch.invalid", 0), 0u) << listen.err;
+}
+
+// ---- serve: answering by rules, what it reports ------------------------------------------------
+
+TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
+  const std::string dir = ::testing::TempDir();
+  const std::string marker = dir + "tolvern_exec_marker";
+  ::unlink(marker.c_str());
+  const std::string script =
+      WriteTempFile("answer.sh",
+                    "#!/bin/sh\n"
+                    "[ \"$1\" = fixed ] || exit 9\n"
+                    "shift\n"
+                    "case \"$1\" in\n"
+                    "  fail) echo failing >&2; exit 4 ;;\n"
+                    "  slow) exec sleep 30 ;;\n"
+                    "  big) exec head -c 2000000 /dev/zero ;;\n"
+                    "  env) echo \"$TOLVERN_RPCID $TOLVERN_SENDER\"; exit 0 ;;\n"
+                    "esac\n"
+                    "printf '%s|' \"$@\"\n"
+                    "echo\n");
+  ::chmod(script.c_str(), 0755);
+  Listening serve(kTool,
+                  {"serve", "--port", "{port}", "--json", "-v", "--reply", "9=nine", "--reply",
+                   "10=", "--exec", script + " fixed", "--exec-timeout", "0.5"},
+                  "\"listening\"");
+
+  struct Case {
+    Lines values;
+    int32_t rpc;
+    int exit;
+    const char* reply;  // how the output starts, or what serve says of a call it did not answer
+  };
+  const std::string touch = "$(touch " + marker + ")";
+  const Case cases[] = {
+      {{"x"}, 9, 0, "nine\n"},
+      {{}, 10, 0, "\n"},
+      {{"a b", touch, ";", "*", "-- x"}, 7, 0, ""},  // the values as they are, not for a shell
+      {{"env"}, 8, 0, "8 127.0.0.1:"},
+      {{"fail"}, 7, 3, "exited with code 4"},
+      {{"slow"}, 7, 3, "ran longer than --exec-timeout and was stopped"},
+      {{"big"}, 7, 3, "printed more than 1048576 bytes and was stopped"},
+  };
+  std::vector<std::unique_ptr<Process>> calls;
+  for (const Case& c : cases) {
+    Lines args{"call", serve.At(), std::to_string(c.rpc), "-t", "3", "--"};
+    args.insert(args.end(), c.values.begin(), c.values.end());
+    calls.push_back(std::make_unique<Process>(kTool, args));
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(calls[i]->Wait(), c.exit) << i << ": " << calls[i]->Err();
+    if (c.exit == 0 && c.values.size() > 2) {
+      EXPECT_EQ(calls[i]->Out(), "a b|" + touch + "|;|*|-- x|\n");
+    } else if (c.exit == 0) {
+      EXPECT_EQ(calls[i]->Out().rfind(c.reply, 0), 0u) << calls[i]->Out();
+    } else {
+      EXPECT_TRUE(WaitForEvent(*serve.process, "call",
+                               [&](const Json& j) { return Contains(j["error"].text, c.reply); }))
+          << c.reply << "\n"
+          << serve.process->Out();
+    }
+  }
+  struct stat info {};
+  EXPECT_NE(::stat(marker.c_str(), &info), 0) << "a value ran as a shell command";
+  EXPECT_TRUE(WaitForEvent(*serve.process, "call-arrived",
+                           [](const Json& j) { return j["how"].text == "--exec"; }));
+}
+
+TEST(Tool, ServeSaysWhenACallerHasGoneBeforeItsReply) {
+  // The command answering the call blocks on a pipe until the test has seen the caller go.
+  const std::string fifo = ::testing::TempDir() + "tolvern_release";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Listening serve(kTool, {"serve", "--port", "{port}", "--json", "--exec", "head -c 1 " + fifo},
+                  "\"listening\"");
+
+  // A peer that sends a call and then half-closes: the server cannot answer it any more.
+  CRPC request;
+  request.SetRPCID(7);
+  test::RawSocket peer = test::RawSocket::Connect(serve.port);
+  peer.SendAll(Frame(1, request.CreateRPCStream()));
+  peer.ShutdownWrite();
+  ASSERT_TRUE(WaitForEvent(*serve.process, "close")) << serve.process->Out();
+
+  int writer = -1;
+  ASSERT_TRUE(test::PumpUntil([&] {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once head reads it
+    return writer >= 0;
+  }));
+  ASSERT_EQ(::write(writer, "x", 1), 1);
+  ::close(writer);
+  const std::optional<Json> call = WaitForEvent(*serve.process, "call");
+  ASSERT_TRUE(call) << serve.process->Out();
+  EXPECT_FALSE(call->Has("reply"));
+  EXPECT_EQ((*call)["error"].text, "the caller's connection has closed");
+  ::unlink(fifo.c_str());
+}
+
+TEST(Tool, ServeAndWatchReportMessagesThatAreNotWhatTheyClaim) {
+  Listening serve(kTool, {"serve", "--port", "{port}", "--json", "-v"}, "\"listening\"");
+  struct Case {
+    std::string frame;
+    std::string shown;  // the frame -v prints: as the record writes it
+    const char* event;
+    const char* reason;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {Frame(1, "hello"), Frame(1, "hello"), "malformed",
+       "its ID is 1 (a call) but its text is no call record", false},
+      {Frame(1001, "no data set here\\R;\\"), Frame(1001, "no data set here\\R;\\"), "malformed",
+       "ends like a data set", false},
+      {"<!000050x!>", "<!000050x!>", "malformed", "its ID 5 is reserved (IDs are 1 and 1001 up)",
+       false},
+      // A broadcast with no number for an ID: the library relays no reserved ID.
+      {"<!abcde1x!>", "<!000001x!>", "malformed", "its ID field reads 0", false},
+      {Frame(1001, "fine", true), Frame(1001, "fine", true), "message", "", true},
+  };
+  test::RawSocket peer = test::RawSocket::Connect(serve.port);
+  for (const Case& c : cases) peer.SendAll(c.frame);
+  for (const Case& c : cases) {
+    const std::optional<Json> got = WaitForEvent(
+        *serve.process, c.event, [&](const Json& j) { return j["frame"].text == c.shown; });
+    ASSERT_TRUE(got) << c.frame << "\n" << serve.process->Out();
+    EXPECT_TRUE(Contains((*got)["reason"].text, c.reason)) << (*got)["reason"].text;
+    EXPECT_EQ((*got)["relayed"].boolean, c.relayed) << c.frame;
+    EXPECT_FALSE(got->Has("dataset")) << c.frame;
+  }
+
+  // At a client: an ID-1 message that is no call reply is raised, and shown as malformed.
+  HostedServer host;
+  Process watch(kTool, {"watch", host.At(), "-C", "1"});
+  ASSERT_TRUE(watch.WaitForLine("connected to")) << watch.Err();
+  host.server->SendMessage(1, "not a reply");
+  EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+  EXPECT_TRUE(Contains(watch.Out(), "malformed message 1 from " + host.At() +
+                                        " (broadcast), its ID is 1 (a call) but its text is no "
+                                        "call record: not a reply"))
+      << watch.Out();
+}
+
+TEST(Tool, TextOutputKeepsEachRecordOnALineOfItsOwn) {
+  Listening serve(kTool, {"serve", "--port", "{port}"}, "listening on");
+  const std::string forged = "first\nmessage 1001 from 10.0.0.9:5: forged\t\x1b[2J C:\\dir";
+  ASSERT_EQ(
+      test::Run(kTool, {"send", serve.At(), "1001", "-f", WriteTempFile("forged.txt", forged)})
+          .code,
+      0);
+  const std::optional<std::string> line = serve.process->WaitForLine("message 1001 from 127");
+  ASSERT_TRUE(line) << serve.process->Out();
+  EXPECT_TRUE(
+      Contains(*line, ": first\\nmessage 1001 from 10.0.0.9:5: forged\\t\\x1b[2J C:\\\\dir"))
+      << *line;
+  serve.process->Signal(SIGTERM);
+  EXPECT_EQ(serve.process->Wait(), 0);
+  for (const std::string& l : serve.process->Lines())
+    EXPECT_NE(l.rfind("message 1001 from 10.0.0.9", 0), 0u) << l;
+}
+
+TEST(Tool, QuietLeavesOutProgressLinesButNotWhatArrived) {
+  HostedServer host;
+  host.server->SocketRPCReceive = [&](const std::shared_ptr<CRPC>& call) {
+    call->SetReturnString("answer");
+    host.server->ReplyRPC(call);
+  };
+  const std::string csv = WriteTempFile("quiet.csv", "City,Land\nOslo,Norway\n");
+  struct Case {
+    Lines args;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"send", host.At(), "1001", "x", "-q"}, ""},
+      {{"send", host.At(), "1001", "x", "-q", "--json"}, ""},
+      {{"send-table", host.At(), "1001", csv, "--quiet"}, ""},
+      {{"call", host.At(), "7", "-q"}, "answer\n"},
+  };
+  for (const Case& c : cases) {
+    const auto run = test::Run(kTool, c.args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args[0];
+  }
+  bool accepted = false;
+  host.server->SocketAccept = [&](const std::string&, int16_t, const std::string&) {
+    accepted = true;
+  };
+  Process watch(kTool, {"watch", host.At(), "-q", "-C", "1"});
+  ASSERT_TRUE(test::PumpUntil([&] { return accepted; }));  // watch prints no "connected"
+  host.server->SendMessage(1001, "only this");
+  EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+  EXPECT_EQ(watch.Out(), "message 1001 from " + host.At() + " (broadcast): only this\n");
+}
+
+TEST(Tool, ServeRaisesItsDescriptorLimitAndSaysHowManyConnectionsFit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  Listening serve(kTool, {"serve", "--port", "{port}", "--json", "--timestamps"}, "\"listening\"");
+  const std::optional<Json> listening = Json::Parse(serve.process->Lines().at(0));
+  ASSERT_TRUE(listening) << serve.process->Out();
+  EXPECT_EQ((*listening)["time"].text.size(), std::string("2025-01-31T14:05:09.123+01:00").size())
+      << (*listening)["time"].text;
+  if (limit.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no hard limit to raise to";
+  EXPECT_EQ((*listening)["connections"].number, static_cast<double>(limit.rlim_max) - 16);
 }
 
 // ---- Failures: time-out, closed connection, nobody there ---------------------------------------

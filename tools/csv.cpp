@@ -121,13 +121,18 @@ std::shared_ptr<CDataSet> DataSetFromCsv(std::string_view text) {
     auto row = std::make_shared<CDataRow>();
     for (std::size_t i = 0; i < record.fields.size(); ++i)
       row->AddColumn(header.fields[i], record.fields[i]);
+    std::string stream;
     try {  // the library refuses a row that would not arrive as written
       CDataSet one;
       one.AddRow(row);
-      one.CreateDataSetStream();
+      stream = one.CreateDataSetStream();
     } catch (const Error& e) {
       throw InputError(Line(record.line) + ": " + e.Description());
     }
+    // No message text may hold the frame end. The separators start and end with "\", so only
+    // a name or a value itself can hold it.
+    if (stream.find("!>") != std::string::npos)
+      throw InputError(Line(record.line) + ": a value or column name holds the frame end \"!>\"");
     set->AddRow(row);
   }
   return set;

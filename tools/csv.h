@@ -25,8 +25,8 @@ std::vector<CsvRecord> ParseCsv(std::string_view text);
 /// The data set of a CSV text: the first record names the columns, each further record is one
 /// row. Raises InputError (naming the line) for a blank or repeated column name, a record whose
 /// field count differs from the header's, a text without data rows, and a row that would not read
-/// back the same from the data set stream (a value holding a separator of the format, or a row
-/// too short for the reader to keep).
+/// back the same from the data set stream (a value holding a separator of the format or the
+/// frame end "!>", or a row too short for the reader to keep).
 std::shared_ptr<CDataSet> DataSetFromCsv(std::string_view text);
 
 }  // namespace tolvern::tool

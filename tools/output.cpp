@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "tolvern/collection.h"
 
@@ -45,22 +46,6 @@ std::size_t DisplayWidth(std::string_view text) {
   }));
 }
 
-/// A cell on one line: line breaks and tabs shown as \n, \r and \t.
-std::string CellText(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else
-      out += c;
-  }
-  return out;
-}
-
 void RightTrim(std::string& line) {
   while (!line.empty() && line.back() == ' ') line.pop_back();
 }
@@ -69,21 +54,51 @@ std::string Describe(const Error& e) {
   return "error " + std::to_string(e.Number()) + " (" + e.Source() + "): " + e.Description();
 }
 
+/// The escape of a backslash, a line break or a tab, the same in JSON and in text output;
+/// nullptr for any other character.
+const char* ShortEscape(char c) {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
+
+std::string EscapeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (const char* escape = ShortEscape(c)) {
+      out += escape;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+    if (const char* escape = ShortEscape(text[i])) {
+      out += escape;
+    } else if (c == '"') {
+      out += "\\\"";
     } else if (c < 0x20 || c == 0x7F) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
@@ -132,12 +147,12 @@ std::string TableText(const CDataSet& set, std::string_view indent) {
   std::vector<std::vector<std::string>> cells;
   for (const auto& row : set) {
     std::vector<std::string> line;
-    for (const auto& name : names) line.push_back(CellText(row ? row->GetColumnValue(name) : ""));
+    for (const auto& name : names) line.push_back(EscapeText(row ? row->GetColumnValue(name) : ""));
     cells.push_back(std::move(line));
   }
   std::vector<std::size_t> widths;
   for (std::size_t c = 0; c < names.size(); ++c) {
-    std::size_t width = DisplayWidth(CellText(names[c]));
+    std::size_t width = DisplayWidth(EscapeText(names[c]));
     for (const auto& line : cells) width = std::max(width, DisplayWidth(line[c]));
     widths.push_back(width);
   }
@@ -152,7 +167,7 @@ std::string TableText(const CDataSet& set, std::string_view indent) {
     return text + "\n";
   };
   std::vector<std::string> header;
-  for (const auto& name : names) header.push_back(CellText(name));
+  for (const auto& name : names) header.push_back(EscapeText(name));
   std::string out = format(header);
   std::string rule(indent);
   for (std::size_t c = 0; c < widths.size(); ++c) {
@@ -184,141 +199,292 @@ JsonObject& JsonObject::AddRaw(std::string_view key, std::string_view json) {
   return *this;
 }
 
+std::string MalformedReason(const CMessage& message) {
+  const int32_t id = message.MessageID();
+  if (id == 1) return message.RPC() ? "" : "its ID is 1 (a call) but its text is no call record";
+  if (id <= 0)
+    return "its ID field reads " + std::to_string(id) +
+           ", which no host sends (IDs are 1 and 1001 up)";
+  if (id <= 1000) return "its ID " + std::to_string(id) + " is reserved (IDs are 1 and 1001 up)";
+  const std::string& text = message.Message();
+  const std::size_t first = text.find_first_not_of(' ');
+  const std::size_t last = text.find_last_not_of(' ');
+  const std::size_t trimmed = first == std::string::npos ? 0 : last - first + 1;
+  const bool endsLikeDataSet =
+      trimmed > 12 && text.size() >= 4 && text.compare(text.size() - 4, 4, "\\R;\\") == 0;
+  // The reader takes almost any such text, but a writer never sends a data set without rows
+  // as anything but empty text.
+  if (endsLikeDataSet && (!message.DataSet() || message.DataSet()->CountRows() == 0))
+    return "its text ends like a data set (\"\\R;\\\") but holds no row that reads";
+  return "";
+}
+
 // ---- Events ----------------------------------------------------------------------------------
 
-void Events::Line(const std::string& line) {
-  out_ << line << '\n';
+namespace {
+
+constexpr std::size_t kFrameShown = 4096;  // bytes of a frame that -v prints
+
+/// The local time as 2025-01-31T14:05:09.123+01:00.
+std::string Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const std::tm local = *std::localtime(&seconds);  // the tool has one thread
+  char date[32];
+  char zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  char out[64];
+  std::string offset = zone;
+  if (offset.size() == 5) offset.insert(3, ":");
+  std::snprintf(out, sizeof out, "%s.%03d%s", date, static_cast<int>(millis), offset.c_str());
+  return out;
+}
+
+/// The frame a received record writes, or nullopt for an ID no frame can carry.
+std::optional<std::string> FrameOf(const CMessage& message) {
+  CMessage copy;
+  try {
+    copy.MessageID(message.MessageID());
+  } catch (const Error&) {
+    // A reserved ID as it arrived: the frame is the same five-digit field.
+    if (message.MessageID() < 0 || message.MessageID() > 99999) return std::nullopt;
+    char field[8];
+    std::snprintf(field, sizeof field, "%05d", static_cast<int>(message.MessageID()));
+    return "<!" + std::string(field) + (message.Broadcast() ? "1" : "0") + message.Message() + "!>";
+  }
+  copy.Broadcast(message.Broadcast());
+  copy.Message(message.Message());
+  try {
+    return copy.CreateStream();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::string Shown(const std::string& frame) {
+  if (frame.size() <= kFrameShown) return frame;
+  return frame.substr(0, kFrameShown);
+}
+
+std::string Values(const CRPC& call, const char* separator, bool escaped) {
+  std::string values;
+  if (const auto params = call.ParamValues())
+    for (const auto& value : *params)
+      values += (values.empty() ? "" : separator) + (escaped ? EscapeText(value) : value);
+  return values;
+}
+
+std::string ValuesJson(const CRPC& call) {
+  std::string list = "[";
+  if (const auto params = call.ParamValues())
+    for (const auto& value : *params) list += (list.size() > 1 ? "," : "") + JsonString(value);
+  return list + "]";
+}
+
+}  // namespace
+
+JsonObject Events::Object(const char* event) const {
+  JsonObject object;
+  object.Add("event", event);
+  if (style_.timestamps) object.Add("time", Now());
+  return object;
+}
+
+void Events::Line(const std::string& text) {
+  if (!style_.json && style_.timestamps) out_ << Now() << ' ';
+  out_ << text << '\n';
   out_.flush();
 }
 
-void Events::Listening(const std::string& address, const std::string& port) {
-  if (json_)
-    return Line(JsonObject()
-                    .Add("event", "listening")
-                    .Add("address", address)
-                    .Add("port", static_cast<int64_t>(std::stol(port)))
-                    .Text());
-  Line("listening on " + address + ":" + port);
+void Events::Listening(const std::string& address, const std::string& port,
+                       std::optional<long long> capacity) {
+  if (style_.quiet) return;
+  if (style_.json) {
+    JsonObject object = Object("listening");
+    object.Add("address", address).Add("port", static_cast<int64_t>(std::stol(port)));
+    if (capacity) object.Add("connections", static_cast<int64_t>(*capacity));
+    return Line(object);
+  }
+  Line("listening on " + address + ":" + port +
+       (capacity ? ", room for " + std::to_string(*capacity) + " connections" : ""));
 }
 
 void Events::Accepted(const std::string& client, int16_t code, const std::string& errorText) {
-  if (json_) {
-    JsonObject object;
-    object.Add("event", "accept").Add("client", client);
+  if (style_.quiet) return;
+  if (style_.json) {
+    JsonObject object = Object("accept");
+    object.Add("client", client);
     if (code != 0) object.Add("code", int64_t{code}).Add("error", errorText);
-    return Line(object.Text());
+    return Line(object);
   }
   Line("accept " + client +
        (code != 0 ? " (error " + std::to_string(code) + ": " + errorText + ")" : ""));
 }
 
 void Events::Closed(const std::string& client) {
-  if (json_) return Line(JsonObject().Add("event", "close").Add("client", client).Text());
+  if (style_.quiet) return;
+  if (style_.json) return Line(Object("close").Add("client", client));
   Line("close " + client);
 }
 
-void Events::Message(const CMessage& message, bool relayed) {
-  const std::shared_ptr<CDataSet> set = message.DataSet();
-  if (json_) {
-    JsonObject object;
-    object.Add("event", "message")
-        .Add("id", message.MessageID())
+void Events::Received(const CMessage& message, bool relayed, const char* event,
+                      const std::string& reason) {
+  const std::shared_ptr<CDataSet> set = reason.empty() ? message.DataSet() : nullptr;
+  const std::optional<std::string> frame = style_.verbose ? FrameOf(message) : std::nullopt;
+  if (style_.json) {
+    JsonObject object = Object(event);
+    object.Add("id", message.MessageID())
         .Add("broadcast", message.Broadcast())
         .Add("from", message.FromClient())
         .Add("text", message.Message());
+    if (!reason.empty()) object.Add("reason", reason);
     if (relayed) object.Add("relayed", true);
     if (set) object.AddRaw("dataset", DataSetJson(*set));
-    return Line(object.Text());
+    if (frame)
+      object.Add("frame", Shown(*frame)).Add("frameBytes", static_cast<int64_t>(frame->size()));
+    return Line(object);
   }
-  std::string line =
-      "message " + std::to_string(message.MessageID()) + " from " + message.FromClient();
+  std::string line = std::string(reason.empty() ? "" : "malformed ") + "message " +
+                     std::to_string(message.MessageID()) + " from " + message.FromClient();
   if (message.Broadcast()) line += relayed ? " (broadcast, relayed)" : " (broadcast)";
+  if (!reason.empty()) line += ", " + reason;
   if (set) {
     line += ": data set of " + std::to_string(set->CountRows()) + " rows\n" + TableText(*set, "  ");
     line.pop_back();
-    return Line(line);
+  } else {
+    line += ": " + EscapeText(message.Message());
   }
-  Line(line + ": " + message.Message());
+  if (frame) {
+    line += "\n  frame " + EscapeText(Shown(*frame));
+    if (frame->size() > kFrameShown) line += " ... (" + std::to_string(frame->size()) + " bytes)";
+  }
+  Line(line);
+}
+
+void Events::Message(const CMessage& message, bool relayed) {
+  Received(message, relayed, "message", "");
+}
+
+void Events::Malformed(const CMessage& message, const std::string& reason, bool relayed) {
+  Received(message, relayed, "malformed", reason);
+}
+
+void Events::Skipped(const CMessage& message, const std::string& why) {
+  if (!style_.verbose) return;
+  if (style_.json)
+    return Line(Object("skipped")
+                    .Add("id", message.MessageID())
+                    .Add("from", message.FromClient())
+                    .Add("why", why));
+  Line("skipped message " + std::to_string(message.MessageID()) + " from " + message.FromClient() +
+       " (" + why + ")");
+}
+
+void Events::CallArrived(const CRPC& call, const std::string& how) {
+  if (!style_.verbose) return;
+  if (style_.json)
+    return Line(Object("call-arrived")
+                    .Add("rpc", call.RPCID())
+                    .Add("from", call.RPCSender())
+                    .AddRaw("params", ValuesJson(call))
+                    .Add("how", how));
+  Line("call " + std::to_string(call.RPCID()) + " from " + call.RPCSender() + " (" +
+       Values(call, ", ", true) + ") arrived: " + how);
 }
 
 void Events::Call(const CRPC& call, const std::string& reply, const std::string& replyError) {
-  const auto params = call.ParamValues();
-  if (json_) {
-    std::string list = "[";
-    if (params)
-      for (const auto& value : *params) list += (list.size() > 1 ? "," : "") + JsonString(value);
-    JsonObject object;
-    object.Add("event", "call")
-        .Add("rpc", call.RPCID())
+  if (style_.json) {
+    JsonObject object = Object("call");
+    object.Add("rpc", call.RPCID())
         .Add("from", call.RPCSender())
-        .AddRaw("params", list + "]");
+        .AddRaw("params", ValuesJson(call));
     if (replyError.empty())
       object.Add("reply", reply);
     else
       object.Add("error", replyError);
-    return Line(object.Text());
+    return Line(object);
   }
-  std::string values;
-  if (params)
-    for (const auto& value : *params) values += (values.empty() ? "" : ", ") + value;
-  Line("call " + std::to_string(call.RPCID()) + " from " + call.RPCSender() + " (" + values + ") " +
-       (replyError.empty() ? "replied: " + reply : "not answered: " + replyError));
+  Line("call " + std::to_string(call.RPCID()) + " from " + call.RPCSender() + " (" +
+       Values(call, ", ", true) + ") " +
+       (replyError.empty() ? "replied: " + EscapeText(reply) : "not answered: " + replyError));
 }
 
 void Events::Connected(const std::string& server, const std::string& client) {
-  if (json_)
-    return Line(
-        JsonObject().Add("event", "connected").Add("server", server).Add("client", client).Text());
+  if (style_.quiet) return;
+  if (style_.json) return Line(Object("connected").Add("server", server).Add("client", client));
   Line("connected to " + server + " as " + client);
 }
 
 void Events::ConnectionClosed(int16_t code, const std::string& errorText) {
-  if (json_)
-    return Line(JsonObject()
-                    .Add("event", "closed")
-                    .Add("code", int64_t{code})
-                    .Add("error", errorText)
-                    .Text());
+  if (style_.quiet) return;
+  if (style_.json) return Line(Object("closed").Add("code", int64_t{code}).Add("error", errorText));
   Line("connection closed by the server" +
        (code != 0 ? " (error " + std::to_string(code) + ": " + errorText + ")" : ""));
 }
 
-void Events::Sent(int32_t id, bool broadcast, const std::string& server, std::size_t bytes,
-                  bool dataSet) {
-  if (json_)
-    return Line(JsonObject()
-                    .Add("event", "sent")
+void Events::Reconnecting(const std::string& why, std::chrono::milliseconds delay) {
+  if (style_.quiet) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(delay.count()) / 1000);
+  if (style_.json)
+    return Line(
+        Object("reconnecting").Add("why", why).Add("delayMs", static_cast<int64_t>(delay.count())));
+  Line(why + "; connecting again in " + seconds + " s");
+}
+
+void Events::Sent(int32_t id, bool broadcast, const std::string& server, std::size_t messages,
+                  std::size_t bytes, bool dataSet) {
+  if (style_.quiet) return;
+  if (style_.json)
+    return Line(Object("sent")
                     .Add("id", id)
                     .Add("broadcast", broadcast)
                     .Add("server", server)
-                    .Add("bytes", static_cast<int64_t>(bytes))
-                    .Text());
-  Line(std::string("sent ") + (dataSet ? "data set " : "message ") + std::to_string(id) +
-       (broadcast ? " (broadcast)" : "") + " to " + server + ", " + std::to_string(bytes) +
-       " bytes of text");
+                    .Add("messages", static_cast<int64_t>(messages))
+                    .Add("bytes", static_cast<int64_t>(bytes)));
+  const std::string what = dataSet         ? "data set "
+                           : messages == 1 ? "message "
+                                           : std::to_string(messages) + " messages ";
+  Line("sent " + what + std::to_string(id) + (broadcast ? " (broadcast)" : "") + " to " + server +
+       ", " + std::to_string(bytes) + " bytes of text");
+}
+
+void Events::Sending(const CMessage& message) {
+  if (!style_.verbose) return;
+  const std::optional<std::string> frame = FrameOf(message);
+  if (!frame) return;
+  if (style_.json)
+    return Line(Object("frame")
+                    .Add("frame", Shown(*frame))
+                    .Add("frameBytes", static_cast<int64_t>(frame->size())));
+  Line("frame " + EscapeText(Shown(*frame)) +
+       (frame->size() > kFrameShown ? " ... (" + std::to_string(frame->size()) + " bytes)" : ""));
 }
 
 void Events::Reply(int32_t rpcId, const std::string& text, const std::shared_ptr<CDataSet>& set) {
-  if (json_)
-    return Line(JsonObject()
-                    .Add("event", "reply")
+  if (style_.json)
+    return Line(Object("reply")
                     .Add("rpc", rpcId)
                     .Add("text", text)
-                    .AddRaw("dataset", set ? DataSetJson(*set) : "null")
-                    .Text());
+                    .AddRaw("dataset", set ? DataSetJson(*set) : "null"));
+  // The returned text is the command's result, printed as it came (scripts take it as it is).
   std::string out = text;
   if (set) {
     out += "\n" + TableText(*set);
     out.pop_back();
   }
-  Line(out);
+  out_ << out << '\n';
+  out_.flush();
 }
 
 void Events::ErrorLine(const std::string& kind, int exitCode, const std::string& what,
                        const std::optional<Error>& error) {
-  if (json_) {
-    JsonObject object;
-    object.Add("event", kind).Add("message", what);
+  if (style_.json) {
+    JsonObject object = Object(kind.c_str());
+    object.Add("message", what);
     if (exitCode >= 0) object.Add("exit", int64_t{exitCode});
     if (error)
       object.Add("number", error->Number())

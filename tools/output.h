@@ -1,6 +1,7 @@
 // What the tool prints: one line per event, as readable text or as one JSON object per line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,13 +20,24 @@ namespace tolvern::tool {
 /// `text` as a JSON string, quotes included. Bytes that are not valid UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
 
+/// `text` on one line and unambiguous: "\" as "\\", line breaks and tabs as \n, \r and \t,
+/// other control characters as \xHH. A peer's text can then neither start a line that looks
+/// like a record of its own nor send escape sequences to the terminal.
+std::string EscapeText(std::string_view text);
+
 /// A data set as JSON: an array with one object per row, its columns in order.
 std::string DataSetJson(const CDataSet& set);
 
 /// A data set as a text table: a header of every column name (in the order first met; rows have
 /// no common schema, so a row without a column shows an empty cell), a rule, one line per row.
-/// Each line starts with `indent` and ends with "\n".
+/// Names and cells are escaped as EscapeText does. Each line starts with `indent` and ends
+/// with "\n".
 std::string TableText(const CDataSet& set, std::string_view indent = "");
+
+/// What makes a received message not what it claims to be, or "" when it is sound: ID 1
+/// without a call record, a text that ends like a data set stream but reads as no row, an ID
+/// that no host may send (0 or less, 2 to 1000).
+std::string MalformedReason(const CMessage& message);
 
 /// Builds one JSON object: {"key":value,...} in the order the members are added.
 class JsonObject {
@@ -45,24 +57,51 @@ class JsonObject {
   std::string body_ = "{";
 };
 
+/// How the events are printed.
+struct OutputStyle {
+  bool json = false;        ///< one JSON object per line
+  bool quiet = false;       ///< no progress lines
+  bool verbose = false;     ///< frames, skipped messages, calls as they arrive
+  bool timestamps = false;  ///< each event with the local time
+};
+
 /// Prints the events of a command to stdout and its errors to stderr, in text or JSON, each
 /// line flushed at once (the tool's output is often read by another program as it comes).
+/// Progress lines (listening, accept, close, connected, closed, sent, reconnecting) are left
+/// out when quiet; what arrived (messages, calls, replies) is always printed.
 class Events {
  public:
-  Events(bool json, std::ostream& out, std::ostream& err) : json_(json), out_(out), err_(err) {}
+  Events(OutputStyle style, std::ostream& out, std::ostream& err)
+      : style_(style), out_(out), err_(err) {}
 
-  bool Json() const noexcept { return json_; }
+  bool Json() const noexcept { return style_.json; }
+  bool Verbose() const noexcept { return style_.verbose; }
+  void SetStyle(OutputStyle style) { style_ = style; }
 
-  void Listening(const std::string& address, const std::string& port);
+  /// Listening; `capacity` is how many connections the descriptor limit leaves room for.
+  void Listening(const std::string& address, const std::string& port,
+                 std::optional<long long> capacity);
   void Accepted(const std::string& client, int16_t code, const std::string& errorText);
   void Closed(const std::string& client);
   /// A received message; `relayed` when the server passed it on to its other clients.
   void Message(const CMessage& message, bool relayed);
+  /// A received message that is not what it claims to be (MalformedReason).
+  void Malformed(const CMessage& message, const std::string& reason, bool relayed);
+  /// A received message left out by a filter (verbose only).
+  void Skipped(const CMessage& message, const std::string& why);
+  /// A call that arrived, before it is answered `how` (verbose only).
+  void CallArrived(const CRPC& call, const std::string& how);
   /// A call the server answered with `reply` (or could not: `replyError`).
   void Call(const CRPC& call, const std::string& reply, const std::string& replyError);
   void Connected(const std::string& server, const std::string& client);
   void ConnectionClosed(int16_t code, const std::string& errorText);
-  void Sent(int32_t id, bool broadcast, const std::string& server, std::size_t bytes, bool dataSet);
+  /// Waiting `delay` before connecting again, after `why`.
+  void Reconnecting(const std::string& why, std::chrono::milliseconds delay);
+  /// `messages` messages (of `bytes` bytes of text in all) have left.
+  void Sent(int32_t id, bool broadcast, const std::string& server, std::size_t messages,
+            std::size_t bytes, bool dataSet);
+  /// The frame of a message being sent (verbose only).
+  void Sending(const CMessage& message);
   void Reply(int32_t rpcId, const std::string& text, const std::shared_ptr<CDataSet>& set);
   /// A problem that does not end the command (stderr).
   void Warning(const std::string& what, const std::optional<Error>& error);
@@ -70,11 +109,18 @@ class Events {
   void Fatal(int exitCode, const std::string& what, const std::optional<Error>& error);
 
  private:
-  void Line(const std::string& line);
+  /// A JSON object that starts with the event's name (and time).
+  JsonObject Object(const char* event) const;
+  /// Prints a line of text (with the time first) or the JSON object.
+  void Line(const std::string& text);
+  void Line(const JsonObject& object) { Line(object.Text()); }
   void ErrorLine(const std::string& kind, int exitCode, const std::string& what,
                  const std::optional<Error>& error);
+  /// The message line of Message and Malformed.
+  void Received(const CMessage& message, bool relayed, const char* event,
+                const std::string& reason);
 
-  bool json_;
+  OutputStyle style_;
   std::ostream& out_;
   std::ostream& err_;
 };

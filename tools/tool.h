@@ -2,6 +2,8 @@
 // failures that end a command, and the parsed command line.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,8 +18,8 @@ namespace tolvern::tool {
 namespace exitcode {
 constexpr int kOk = 0;        ///< done: a reply arrived, a message left, serve/watch interrupted
 constexpr int kFailure = 1;   ///< a connection or the library failed (refused, closed, ...)
-constexpr int kBadInput = 2;  ///< the command line or the input file is wrong; nothing was sent
-constexpr int kTimedOut = 3;  ///< `call`: no reply within the time limit
+constexpr int kBadInput = 2;  ///< the command line or the input is wrong; nothing was sent
+constexpr int kTimedOut = 3;  ///< a time limit passed: `call` without reply, `watch -W`
 }  // namespace exitcode
 
 /// Bad input from the user: exit code kBadInput.
@@ -47,28 +49,63 @@ struct Endpoint {
   std::string Text() const { return host + ":" + std::to_string(port); }
 };
 
-/// The command line, parsed.
-struct CommandLine {
-  std::string command;                ///< serve, send, send-table, call, watch ("" with --help)
-  std::vector<std::string> args;      ///< positional arguments after the command
-  bool json = false;                  ///< --json
-  bool help = false;                  ///< --help or -h
-  bool version = false;               ///< --version
-  bool broadcast = false;             ///< --broadcast (send, send-table)
-  std::string address = "127.0.0.1";  ///< --address (serve)
-  int port = 1678;                    ///< --port (serve)
-  int timeoutSeconds = 10;            ///< --timeout (call)
+/// An inclusive range of message IDs (`watch --id`).
+struct IdRange {
+  int32_t first = 0;
+  int32_t last = 0;
+  bool operator==(const IdRange& other) const { return first == other.first && last == other.last; }
 };
 
-/// Parses argv (without the program name). Raises InputError for unknown options, options that
-/// miss their value or do not belong to the command, and bad numbers.
+/// The command line, parsed.
+struct CommandLine {
+  std::string command;            ///< serve, send, send-table, call, watch ("" with --help)
+  std::vector<std::string> args;  ///< positional arguments after the command
+  // Every command.
+  bool json = false;     ///< --json
+  bool help = false;     ///< --help, -h
+  bool version = false;  ///< --version
+  bool quiet = false;    ///< --quiet, -q: no progress lines
+  bool verbose = false;  ///< --verbose, -v: frames, skipped and undeliverable messages
+  /// --connect-timeout (send, send-table, call, watch)
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  // send, send-table
+  bool broadcast = false;           ///< --broadcast, -b
+  std::optional<std::string> file;  ///< --file, -f (send): the text from a file, "-" stdin
+  bool lines = false;               ///< --lines, -l (send): one message per line
+  // serve
+  std::string address = "127.0.0.1";                     ///< --address, -a
+  int port = 1678;                                       ///< --port, -p
+  std::vector<std::pair<int32_t, std::string>> replies;  ///< --reply ID=TEXT
+  std::vector<std::string> exec;                         ///< --exec 'PROGRAM [ARG...]', split
+  std::chrono::milliseconds execTimeout = std::chrono::seconds(10);  ///< --exec-timeout
+  bool timestamps = false;  ///< --timestamps (serve, watch)
+  // call
+  int timeoutSeconds = 10;  ///< --timeout, -t
+  // watch
+  std::optional<long long> count;                  ///< --count, -C
+  std::optional<std::chrono::milliseconds> limit;  ///< --time-limit, -W
+  std::vector<IdRange> ids;                        ///< --id, -i (empty: every ID)
+  bool reconnect = false;                          ///< --reconnect
+};
+
+/// Parses argv (without the program name). Raises InputError for unknown options (naming the
+/// nearest known one), options that miss their value or do not belong to the command, and bad
+/// numbers.
 CommandLine ParseCommandLine(const std::vector<std::string>& argv);
+
+/// Every long option the tool knows, without the leading "--".
+std::vector<std::string> OptionNames();
 
 /// HOST[:PORT]; the port must be 1 to 32767 (default 1678). Raises InputError.
 Endpoint ParseEndpoint(const std::string& text);
 
 /// A decimal integer within [low, high], or InputError naming `what`.
-int ParseInteger(const std::string& text, long long low, long long high, const std::string& what);
+long long ParseInteger(const std::string& text, long long low, long long high,
+                       const std::string& what);
+
+/// A duration in seconds, fractions allowed ("0.5"), above 0 and at most a week, or InputError
+/// naming `what`.
+std::chrono::milliseconds ParseSeconds(const std::string& text, const std::string& what);
 
 /// The usage text of `command` ("" for the overview).
 std::string UsageText(const std::string& command);

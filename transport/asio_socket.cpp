@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "transport/large_text.h"
 #include "transport/loop_core.h"
+#include "transport/send_queue.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
 
@@ -35,12 +35,8 @@ namespace {
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-constexpr std::size_t kScratchSize = 256 * 1024;    // one receive system call at most
-constexpr std::size_t kOwnPieceSize = 64 * 1024;    // writes this long are queued as they are
-constexpr std::size_t kCoalesceLimit = 1 << 20;     // the largest piece small writes share
-constexpr std::size_t kLargeShareLimit = 32 << 20;  // the largest piece long writes share
-constexpr std::size_t kFirstPieceReserve = 256;     // the first piece small writes share
-constexpr int kMaxIovecs = 64;                      // pieces handed to one sendmsg
+constexpr std::size_t kScratchSize = 256 << 10;  // one receive system call at most
+constexpr int kMaxIovecs = 256;                  // pieces handed to one sendmsg
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 /// The thread's receive buffer: every socket of the thread reads into it, then keeps only what
@@ -127,20 +123,149 @@ bool IsResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+/// Hands queued bytes to the system on `fd`, many pieces per call, until the queue is empty (0),
+/// the system takes no more (EAGAIN) or the connection fails (its errno). Never waits. Adds
+/// what the system took to `sent`.
+int SendFrom(int fd, SendQueue& queue, int64_t& sent) {
+  while (!queue.Empty()) {
+    iovec iov[kMaxIovecs];
+    int count = 0;
+    std::size_t offered = 0;
+    queue.Gather(kMaxIovecs, [&](const char* data, std::size_t size) {
+      iov[count].iov_base = const_cast<char*>(data);
+      iov[count].iov_len = size;
+      offered += size;
+      ++count;
+    });
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
+      return errno;
+    }
+    queue.Consume(static_cast<std::size_t>(n));
+    sent += n;
+    if (static_cast<std::size_t>(n) < offered) return EAGAIN;  // the system is full
+  }
+  return 0;
+}
+
+/// A closed connection handing what it had queued to the peer (SocketX::Disconnect): it sends
+/// the rest as the peer takes it, then ends the sending side and waits for the peer to close,
+/// reading and dropping what the peer still sends (a socket closed with unread data resets the
+/// connection, and a reset can throw away bytes not yet delivered). It ends at the end of
+/// stream, an error or the time limit, and then closes the socket. Raises no event. Owned by
+/// the loop core: ending removes it, and a loop that goes first releases it.
+class Drain final : public BackgroundWork {
+ public:
+  /// Starts draining `socket`, whose sending side is already shut down when `queue` is empty.
+  static void Start(LoopCore& core, tcp::socket socket, SendQueue queue,
+                    std::chrono::milliseconds limit) {
+    std::unique_ptr<Drain> owned(new Drain(core, std::move(socket), std::move(queue)));
+    Drain& drain = *owned;
+    core.background.emplace(&drain, std::move(owned));
+    drain.deadline_.expires_after(limit);
+    drain.deadline_.async_wait([&drain, token = drain.Token()](const asio::error_code& ec) {
+      if (!token.expired() && !ec) drain.Finish();
+    });
+    drain.Step();
+  }
+
+  ~Drain() override {
+    asio::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  Drain(LoopCore& core, tcp::socket socket, SendQueue queue)
+      : core_(core), socket_(std::move(socket)), queue_(std::move(queue)), deadline_(core.io) {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    shutDown_ = queue_.Empty();
+  }
+
+  std::weak_ptr<char> Token() const { return life_; }
+
+  /// Sends what the system takes, drops what arrived, and waits for whatever is still to come.
+  /// Ends the drain when nothing is: the caller must not touch it after this returns.
+  void Step() {
+    if (!queue_.Empty()) {
+      int64_t sent = 0;
+      const int error = SendFrom(socket_.native_handle(), queue_, sent);
+      if (error != 0 && error != EAGAIN) return Finish();
+    }
+    if (queue_.Empty() && !shutDown_) {
+      shutDown_ = true;
+      asio::error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return Finish();
+    }
+    if (!peerDone_ && !DropArrived()) return Finish();
+    if (peerDone_ && shutDown_) return Finish();
+    if (!queue_.Empty() && !writeArmed_) Await(tcp::socket::wait_write, &Drain::writeArmed_);
+    if (!peerDone_ && !readArmed_) Await(tcp::socket::wait_read, &Drain::readArmed_);
+  }
+
+  /// Reads and drops what the peer sent. False when the connection failed; sets peerDone_ at
+  /// the end of the peer's stream.
+  bool DropArrived() {
+    // Its own small buffer, not the thread's: a drain may start while the thread is ending
+    // (an endpoint released by a static), when the thread's buffer may be gone already.
+    char dropped[16 << 10];
+    for (;;) {
+      asio::error_code ec;
+      socket_.read_some(asio::buffer(dropped), ec);
+      if (!ec) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+      if (ec == asio::error::interrupted) continue;
+      if (ec == asio::error::eof) {
+        peerDone_ = true;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  void Await(tcp::socket::wait_type what, bool Drain::*armed) {
+    this->*armed = true;
+    socket_.async_wait(what, [this, token = Token(), armed](const asio::error_code& ec) {
+      if (token.expired()) return;
+      this->*armed = false;
+      if (ec) return Finish();
+      Step();
+    });
+  }
+
+  /// Closes the socket and releases the drain.
+  void Finish() { core_.background.erase(this); }
+
+  LoopCore& core_;
+  tcp::socket socket_;
+  SendQueue queue_;
+  asio::steady_timer deadline_;
+  std::shared_ptr<char> life_ = std::make_shared<char>(0);
+  bool shutDown_ = false;  // the sending side is shut down (everything was handed over)
+  bool peerDone_ = false;  // the peer's end of stream was read
+  bool readArmed_ = false;
+  bool writeArmed_ = false;
+};
+
 class AsioSocket final : public SocketX, private TurnEndWork {
  public:
   AsioSocket() : loop_(CurrentLoopCore()), socket_(loop_->io) {}
 
   ~AsioSocket() override {
-    // Releasing: best-effort flush, then close. No event can follow: LifeToken() expires.
-    if (state_ == state::kConnected && !route_) SendQueued();
-    CloseNow(false);
+    // Releasing closes as Disconnect does. No event can follow: LifeToken() expires.
+    CloseConnection();
   }
 
   // ---- Operations ----
 
   void Create() override {
-    CloseNow(false);
+    CloseConnection();
     received_ = std::string();
     inbox_ = std::string();
     lastErrorText_.clear();
@@ -262,8 +387,7 @@ class AsioSocket final : public SocketX, private TurnEndWork {
   void Write(std::string_view text) override { WriteParts(&text, 1); }
 
   void WriteParts(const std::string_view* parts, std::size_t count) override {
-    if (route_) Throw(wsa::kNotSupported);
-    if (state_ != state::kConnected) Throw(wsa::kNotConnected);
+    RequireStream();
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
     if (total == 0) return;
@@ -276,17 +400,24 @@ class AsioSocket final : public SocketX, private TurnEndWork {
       if (ec) ThrowClosing(CodeOf(ec));
       return;
     }
-    if (queued_ + static_cast<int64_t>(total) > MaxQueueSize()) {
-      // The peer does not take what is sent: drop the connection instead of the memory.
-      CloseNow(true);
-      lastErrorText_ = WsaDescription(wsa::kConnectionAborted);
-      PostToLoop([this] {
-        NoteEvent(wsa::kConnectionAborted);
-        RaiseClose(Code16(wsa::kConnectionAborted));
-      });
-      throw SocketError(wsa::kConnectionAborted);
+    RefuseIfBacklogged();
+    queue_.Append(parts, count, total);
+    ScheduleFlush();
+  }
+
+  void WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                   std::size_t length) override {
+    if (!frame || offset > frame->size()) Throw(wsa::kBadAddress);
+    length = std::min(length, frame->size() - offset);
+    if (blocking_) {
+      const std::string_view slice(frame->data() + offset, length);
+      WriteParts(&slice, 1);
+      return;
     }
-    Enqueue(parts, count, total);
+    RequireStream();
+    if (length == 0) return;
+    RefuseIfBacklogged();
+    queue_.AppendShared(frame, offset, length);
     ScheduleFlush();
   }
 
@@ -299,8 +430,7 @@ class AsioSocket final : public SocketX, private TurnEndWork {
       });
       return;
     }
-    if (state_ == state::kConnected && !route_) SendQueued();
-    CloseNow(false);
+    CloseConnection();
   }
 
   // ---- Settings and readings ----
@@ -376,6 +506,8 @@ class AsioSocket final : public SocketX, private TurnEndWork {
   }
   void MaxQueueSize(int64_t bytes) override { maxQueueSize_ = bytes; }
 
+  TrafficCounts Traffic() const override { return {bytesReceived_, bytesSent_, queue_.Bytes()}; }
+
  private:
   // ---- Failures ----
 
@@ -388,6 +520,32 @@ class AsioSocket final : public SocketX, private TurnEndWork {
   [[noreturn]] void ThrowClosing(int32_t number) {
     CloseNow(false);
     Throw(number);
+  }
+
+  /// Fails unless the instance is a connected stream that can be written.
+  void RequireStream() {
+    if (route_) Throw(wsa::kNotSupported);
+    if (state_ != state::kConnected) Throw(wsa::kNotConnected);
+  }
+
+  /// Refuses more when the backlog is past the bound: the peer does not take what is sent, so
+  /// the connection is dropped instead of the memory. What the system takes now is no backlog.
+  void RefuseIfBacklogged() {
+    if (queue_.Bytes() <= MaxQueueSize()) return;
+    const int error = SendQueued();
+    if (error != 0 && error != EAGAIN) {
+      const int32_t code = WsaFromErrno(error);
+      LostConnection(code, false);
+      Throw(code);
+    }
+    if (queue_.Bytes() <= MaxQueueSize()) return;
+    CloseNow(true);
+    lastErrorText_ = WsaDescription(wsa::kConnectionAborted);
+    PostToLoop([this] {
+      NoteEvent(wsa::kConnectionAborted);
+      RaiseClose(Code16(wsa::kConnectionAborted));
+    });
+    throw SocketError(wsa::kConnectionAborted);
   }
 
   void SetOption(int fd, int level, int name, int value) {
@@ -480,6 +638,28 @@ class AsioSocket final : public SocketX, private TurnEndWork {
     return StreamFd();
   }
 
+  /// Closes without throwing queued bytes away: an open connection hands what the system does
+  /// not take at once, and its socket, to a Drain (SocketX::Disconnect); with LingerTime 0 the
+  /// rest is dropped. Then as CloseNow.
+  void CloseConnection() noexcept {
+    if (IsOpenStream()) {
+      const int error = queue_.Empty() ? 0 : SendQueued();
+      const std::chrono::milliseconds limit = LingerTime();
+      if (limit.count() > 0 && (error == 0 || error == EAGAIN)) {
+        try {
+          asio::error_code ec;
+          socket_.cancel(ec);  // this instance's waits end; the drain makes its own
+          // With nothing left to send the peer reads the end of stream now, without the loop.
+          if (queue_.Empty()) socket_.shutdown(tcp::socket::shutdown_send, ec);
+          if (!ec) Drain::Start(*loop_, std::move(socket_), std::move(queue_), limit);
+        } catch (...) {
+          // No memory for the drain: close as with LingerTime 0.
+        }
+      }
+    }
+    CloseNow(false);
+  }
+
   /// Gives the OS socket back at once and forgets all unsent data. Completions of work started
   /// before see a new generation and do nothing.
   void CloseNow(bool abortive) noexcept {
@@ -510,13 +690,7 @@ class AsioSocket final : public SocketX, private TurnEndWork {
     flushWanted_ = armWanted_ = turnEndPosted_ = false;
     earlyResult_ = 0;
     kernelMayHoldMore_ = false;
-    pieces_.clear();
-    pieces_.shrink_to_fit();
-    head_ = headOffset_ = 0;
-    queued_ = 0;
-    backSharing_ = Sharing::kNone;
-    nextPieceReserve_ = kFirstPieceReserve;
-    nextLargeReserve_ = 0;
+    queue_.Clear();
   }
 
   /// The connection ended under us: close at once, then tell the owner from the loop.
@@ -632,6 +806,7 @@ class AsioSocket final : public SocketX, private TurnEndWork {
       n = ::recv(socket_.native_handle(), Scratch(), want, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
+      bytesReceived_ += n;
       kernelMayHoldMore_ = static_cast<std::size_t>(n) == want;
       // More is likely waiting: room for the whole read now, not regrown as Read drains it.
       if (kernelMayHoldMore_ && inbox_.empty()) inbox_.reserve(MaxReadSize());
@@ -658,6 +833,7 @@ class AsioSocket final : public SocketX, private TurnEndWork {
       const std::size_t want = std::min(kScratchSize, cap - received_.size());
       const ssize_t n = ::recv(fd, Scratch(), want, MSG_DONTWAIT);
       if (n > 0) {
+        bytesReceived_ += n;
         received_.append(Scratch(), static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < want) return;  // the kernel is empty for now
         continue;
@@ -678,6 +854,7 @@ class AsioSocket final : public SocketX, private TurnEndWork {
       const ssize_t n =
           ::recv(fd, Scratch(), std::min(kScratchSize, cap - inbox_.size()), MSG_DONTWAIT);
       if (n > 0) {
+        bytesReceived_ += n;
         inbox_.append(Scratch(), static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
@@ -686,39 +863,6 @@ class AsioSocket final : public SocketX, private TurnEndWork {
       }
     }
     return !inbox_.empty();
-  }
-
-  // ---- Sending ----
-
-  /// Queues one write of `total` bytes given as `count` parts.
-  void Enqueue(const std::string_view* parts, std::size_t count, std::size_t total) {
-    const Sharing kind = total < kOwnPieceSize ? Sharing::kSmall : Sharing::kLarge;
-    // Writes fill the last piece up to its capacity and then start a new one, twice as large
-    // up to a limit: queued bytes are copied once, never regrown. Small writes share pieces of
-    // up to 1 MiB, long ones (a large message cut into packets) pieces of up to 32 MiB, which
-    // are given huge pages where the system has them.
-    std::string* piece = nullptr;
-    if (backSharing_ == kind && head_ < pieces_.size() &&
-        pieces_.back().capacity() - pieces_.back().size() >= total) {
-      piece = &pieces_.back();
-    } else {
-      if (head_ > 32 && head_ * 2 > pieces_.size()) {  // drop the sent pieces from the front
-        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-      }
-      backSharing_ = kind;
-      piece = &pieces_.emplace_back();
-      if (kind == Sharing::kSmall) {
-        piece->reserve(std::max(nextPieceReserve_, total));
-        nextPieceReserve_ = std::min(nextPieceReserve_ * 2, kCoalesceLimit);
-      } else {
-        const std::size_t room = std::max(nextLargeReserve_, total);
-        ReserveLargeText(*piece, room);
-        nextLargeReserve_ = std::min(room * 2, kLargeShareLimit);
-      }
-    }
-    for (std::size_t i = 0; i < count; ++i) piece->append(parts[i]);
-    queued_ += static_cast<int64_t>(total);
   }
 
   // ---- The end of a turn ----
@@ -796,56 +940,9 @@ class AsioSocket final : public SocketX, private TurnEndWork {
     RaiseSend(0);
   }
 
-  /// Hands queued bytes to the system, many pieces per call, until the queue is empty (0), the
-  /// system takes no more (EAGAIN) or the connection fails (its errno). Never waits.
+  /// SendFrom for this connection.
   int SendQueued() {
-    const int fd = socket_.native_handle();
-    while (head_ < pieces_.size()) {
-      iovec iov[kMaxIovecs];
-      int count = 0;
-      std::size_t offered = 0;
-      for (std::size_t i = head_; i < pieces_.size() && count < kMaxIovecs; ++i, ++count) {
-        const std::size_t offset = i == head_ ? headOffset_ : 0;
-        iov[count].iov_base = const_cast<char*>(pieces_[i].data() + offset);
-        iov[count].iov_len = pieces_[i].size() - offset;
-        offered += iov[count].iov_len;
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-      const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
-        return errno;
-      }
-      Consume(static_cast<std::size_t>(sent));
-      if (static_cast<std::size_t>(sent) < offered) return EAGAIN;  // the system is full
-    }
-    return 0;
-  }
-
-  void Consume(std::size_t n) {
-    queued_ -= static_cast<int64_t>(n);
-    while (n > 0) {
-      const std::size_t left = pieces_[head_].size() - headOffset_;
-      if (n < left) {
-        headOffset_ += n;
-        return;
-      }
-      n -= left;
-      pieces_[head_] = std::string();  // give a sent piece's memory back now
-      ++head_;
-      headOffset_ = 0;
-    }
-    if (head_ == pieces_.size()) {
-      pieces_.clear();
-      if (pieces_.capacity() > 16) pieces_.shrink_to_fit();
-      head_ = 0;
-      backSharing_ = Sharing::kNone;
-      nextPieceReserve_ = kFirstPieceReserve;
-      nextLargeReserve_ = 0;
-    }
+    return SendFrom(socket_.native_handle(), queue_, bytesSent_);
   }
 
   std::shared_ptr<LoopCore> loop_;  // first: the io_context outlives every Asio object below
@@ -866,16 +963,11 @@ class AsioSocket final : public SocketX, private TurnEndWork {
   bool listedForTurnEnd_ = false;  // in loop_->turnEnd
   int earlyResult_ = 0;            // what AtTurnEnd's send found, for Flush: 0, EAGAIN or an errno
 
-  std::string inbox_;                // taken by the readiness receive, not yet Read
-  std::string received_;             // ReceivedText
-  std::vector<std::string> pieces_;  // unsent text; pieces_[head_] from headOffset_ goes next
-  std::size_t head_ = 0;
-  std::size_t headOffset_ = 0;
-  int64_t queued_ = 0;
-  enum class Sharing { kNone, kSmall, kLarge };
-  Sharing backSharing_ = Sharing::kNone;               // which writes the last piece takes
-  std::size_t nextPieceReserve_ = kFirstPieceReserve;  // the next small-write piece's capacity
-  std::size_t nextLargeReserve_ = 0;                   // the next long-write piece's capacity
+  std::string inbox_;     // taken by the readiness receive, not yet Read
+  std::string received_;  // ReceivedText
+  SendQueue queue_;       // unsent bytes
+  int64_t bytesReceived_ = 0;
+  int64_t bytesSent_ = 0;
 
   std::string localAddress_;
   int16_t localPort_ = 0;

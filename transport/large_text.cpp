@@ -21,7 +21,9 @@ void ReserveLargeText(std::string& text, std::size_t size) {
   const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  if (last > first)
+    ::madvise(reinterpret_cast<void*>(first),  // NOLINT(performance-no-int-to-ptr): a page address
+              last - first, MADV_HUGEPAGE);
 #endif
 }
 

@@ -29,6 +29,13 @@ class TurnEndWork {
   ~TurnEndWork() = default;
 };
 
+/// Work that goes on after the instance that began it is gone (a closed connection handing its
+/// last bytes to the peer). The loop core owns it, so it ends with the loop at the latest.
+class BackgroundWork {
+ public:
+  virtual ~BackgroundWork() = default;
+};
+
 /// What outlives the EventLoop object for as long as a socket or timer made on it exists.
 struct LoopCore {
   /// Default concurrency hint on purpose: with a hint of 1 Asio keeps work posted by a running
@@ -43,6 +50,9 @@ struct LoopCore {
   /// Connections accepted and not yet attached, by handle. Declared after `io` so that they close
   /// before the io_context goes.
   std::unordered_map<int32_t, PendingAccept> pendingAccepts;
+  /// Background work in progress; an entry removes itself when it is done. Declared after `io`:
+  /// what is still running when the core goes is released before the io_context.
+  std::unordered_map<const BackgroundWork*, std::unique_ptr<BackgroundWork>> background;
   /// Nonzero while a Poll() is the innermost way the loop runs: a timer fires once per Poll, so
   /// a timer whose function takes longer than its period cannot keep Poll from returning.
   uint64_t pollSerial = 0;

@@ -36,6 +36,12 @@ void SocketX::WriteParts(const std::string_view* parts, std::size_t count) {
   Write(joined);
 }
 
+void SocketX::WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                          std::size_t length) {
+  if (!frame || offset > frame->size()) throw SocketError(wsa::kBadAddress);
+  Write(std::string_view(*frame).substr(offset, length));
+}
+
 bool SocketX::RaiseAccept(int32_t handle, int16_t code) {
   return Raise(events::kAccept, Accept, handle, code);
 }
@@ -78,6 +84,34 @@ std::string StateTextOf(int32_t value) {
     default:
       return "Closed";
   }
+}
+
+void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize) {
+  socket.Blocking(false);
+  socket.EventMask(events::kAll);
+  socket.NoDelay(true);
+  socket.KeepAlive(false);
+  if (kind == SettingsFor::kOwnSocket) {
+    socket.ReceiveBufferSize(0);
+    socket.SendBufferSize(0);
+  }
+  socket.Linger(0);
+  socket.MaxReadSize(0);
+  socket.MaxQueueSize(maxQueueSize);
+}
+
+void DisconnectAndRelease(std::unique_ptr<SocketX>& socket) {
+  if (!socket) return;
+  if (socket->State() != state::kClosed) socket->Disconnect();
+  socket.reset();
+}
+
+void ReleaseQuietly(std::unique_ptr<SocketX>& socket) noexcept {
+  try {
+    DisconnectAndRelease(socket);
+  } catch (const Error&) {  // going away regardless
+  }
+  socket.reset();
 }
 
 std::string GetThisComputerName() {

@@ -19,6 +19,7 @@
 // Addresses are IPv4 text ("127.0.0.1"); a host name is looked up where an address is needed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,15 @@ constexpr int32_t kRoute = 1;   ///< ConnectTo only picks the route: a connected
 
 constexpr int64_t kDefaultMaxQueueSize = int64_t{256} << 20;  ///< unsent bytes per connection
 constexpr int32_t kDefaultMaxReadSize = 1 << 20;              ///< bytes taken by one Read()
+/// How long a closed connection may go on handing its queued bytes to the peer.
+constexpr std::chrono::milliseconds kDefaultLingerTime{10000};
+
+/// What one instance has moved, for the endpoints' statistics.
+struct TrafficCounts {
+  int64_t received = 0;  ///< bytes taken from the system since the instance was made
+  int64_t sent = 0;      ///< bytes handed to the system since the instance was made
+  int64_t queued = 0;    ///< bytes queued now and not yet handed to the system
+};
 
 /// The source of every error the component raises.
 inline constexpr const char* kSocketErrorSource = "SocketX";
@@ -83,7 +93,11 @@ class SocketX {
   std::function<void(int32_t handle, int16_t code)> Accept;
   /// An operation of a listening instance ended: `operation` is a done:: code.
   std::function<void(int32_t operation, int16_t code)> Done;
-  /// Data arrived; Read() takes it. The next Receive comes once Read() has been called.
+  /// Data arrived; Read() takes it. The next Receive comes once Read() has been called: an owner
+  /// that does not call Read pauses the connection. The instance then holds at most one read's
+  /// worth (MaxReadSize, and no more than one system receive) and reads nothing more, so the
+  /// system's buffers fill and TCP holds the peer's sends back. A later Read (from anywhere on the
+  /// loop's thread) takes what is held and what the system has, in order, and resumes.
   std::function<void(int16_t code)> Receive;
   /// A ConnectTo attempt ended: 0 connected, otherwise why not (10061 refused, ...).
   std::function<void(int16_t code)> Connect;
@@ -96,7 +110,9 @@ class SocketX {
 
   // ---- Operations --------------------------------------------------------------------------
   /// Prepares the instance for a new socket: closes what it holds (no event), clears
-  /// ReceivedText and LastErrorText; settings and addresses stay. State becomes closed.
+  /// ReceivedText and LastErrorText; settings and addresses stay. State becomes closed. An open
+  /// connection is closed as by Disconnect, so its queued bytes still drain in the background;
+  /// a drain begun before goes on untouched (it no longer belongs to the instance).
   virtual void Create() = 0;
   /// Opens a TCP socket with address reuse on and the settings applied; binds it to
   /// LocalAddress:LocalPort when either is set (empty address means any). Fails 10048 when the
@@ -120,17 +136,34 @@ class SocketX {
   virtual void Read() = 0;
   /// Queues `text` behind what is queued and returns at once; the queue goes out at the end of
   /// the current loop turn, in as few system calls as it can, and Send follows when it has
-  /// drained. Fails 10057 when not connected. When the unsent bytes would pass MaxQueueSize the
-  /// connection is aborted (Close 10053 follows) and the call fails with 10053. With Blocking
-  /// true the call sends everything before it returns.
+  /// drained. Fails 10057 when not connected. The bound applies to the backlog, not to the
+  /// write: a write of any size is taken while the unsent bytes are within MaxQueueSize. When
+  /// they are already past it (after handing the system what it takes at once), the peer is
+  /// not keeping up: the connection is aborted (Close 10053 follows) and the call fails with
+  /// 10053, queuing nothing. With Blocking true the call sends everything before it returns.
   virtual void Write(std::string_view text) = 0;
   /// Write of the `count` texts at `parts` joined, in one call, without joining them first (a
   /// sender need not build one text of what it already holds in pieces). By default it joins
   /// them and calls Write.
   virtual void WriteParts(const std::string_view* parts, std::size_t count);
-  /// Closes the socket. What is queued is first handed to the system as far as it takes it at
-  /// once (destruction does the same). A connection raises no event for it; a listening
-  /// instance raises Done(kStoppedListening, 0) from the loop. Closed already: nothing happens.
+  /// Write of bytes [offset, offset + length) of `frame` (clipped at its end), without copying
+  /// them: the queue keeps a reference to `frame` until they have been handed to the system, so
+  /// a frame written to many connections is held once, and each connection's `queued` counts
+  /// the bytes it still owes. `frame` must not change afterwards. Short slices may be copied.
+  /// Fails 10014 for a null frame or an offset beyond its end, otherwise as Write. By default
+  /// it writes a copy.
+  virtual void WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                           std::size_t length);
+  /// Closes the socket; the instance is closed at once and may be used again (Create,
+  /// ConnectTo, AttachHandle) or released. A connection's queued bytes are not thrown away: the
+  /// instance hands them and the socket to a drain on the loop, which sends them, then ends the
+  /// sending side (the peer reads the end of stream after the last byte) and discards what the
+  /// peer still sends until the peer closes, an error, or LingerTime has passed; then the OS
+  /// socket and the bytes' memory are given back. A drain raises no event and keeps nothing
+  /// alive: it ends with the thread's loop at the latest. With LingerTime 0 what the system does
+  /// not take at once is dropped and the socket is closed at once. Destruction closes the same
+  /// way. A connection raises no event for it; a listening instance raises
+  /// Done(kStoppedListening, 0) from the loop. Closed already: nothing happens.
   virtual void Disconnect() = 0;
 
   // ---- Settings and readings ---------------------------------------------------------------
@@ -199,6 +232,19 @@ class SocketX {
   virtual int64_t MaxQueueSize() const = 0;
   virtual void MaxQueueSize(int64_t bytes) = 0;
 
+  /// The longest a closed connection drains in the background (see Disconnect); 0 drops what
+  /// is queued at once, a negative value selects kDefaultLingerTime. Reads the time in force.
+  /// Applies to the drains of later closes.
+  virtual std::chrono::milliseconds LingerTime() const { return lingerTime_; }
+  virtual void LingerTime(std::chrono::milliseconds time) {
+    lingerTime_ = time.count() < 0 ? kDefaultLingerTime : time;
+  }
+
+  /// What the instance has received and sent so far, and what it has queued now. Reading it
+  /// costs nothing worth counting; bytes a drain sends after Disconnect are not counted. By
+  /// default all zero.
+  virtual TrafficCounts Traffic() const { return {}; }
+
   // ---- Delivery (shared by every implementation) -------------------------------------------
   /// The EventMask: events:: bits; kAll by default.
   int32_t EventMask() const noexcept { return eventMask_; }
@@ -227,6 +273,7 @@ class SocketX {
   bool Raise(int32_t bit, const std::function<void(Args...)>& handler, Args... args);
 
   std::shared_ptr<char> life_;
+  std::chrono::milliseconds lingerTime_ = kDefaultLingerTime;
   int32_t eventMask_ = events::kAll;
   std::optional<Error> lastHandlerError_;
 };
@@ -243,7 +290,23 @@ SocketFactory SetSocketFactory(SocketFactory factory);
 std::unique_ptr<SocketX> NewAsioSocket();
 
 /// The StateText of a state:: value.
-std::string StateTextOf(int32_t state);
+std::string StateTextOf(int32_t value);
+
+/// Which settings an endpoint writes to an instance whose events it handles.
+enum class SettingsFor {
+  kOwnSocket,  ///< a socket the endpoint opens itself: all nine settings
+  kAccepted,   ///< an accepted connection: all but the buffer sizes, which it inherits
+};
+/// Writes the endpoints' settings in their fixed order: Blocking false, every event, then no
+/// delay, no keep-alive, the system's buffer sizes (not for an accepted connection), no linger,
+/// the default read size, and `maxQueueSize` as the bound on unsent bytes.
+void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize);
+
+/// Disconnects `socket` if it is open, then releases it. When Disconnect fails, the failure is
+/// raised and the instance kept.
+void DisconnectAndRelease(std::unique_ptr<SocketX>& socket);
+/// The same for a destructor: a failure to disconnect is ignored.
+void ReleaseQuietly(std::unique_ptr<SocketX>& socket) noexcept;
 
 /// The computer's name as the system gives it (gethostname): the name that a look-up resolves
 /// to this machine. Raises the mapped error if the system cannot tell.

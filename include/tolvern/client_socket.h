@@ -82,8 +82,9 @@ class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   std::string GetINETTCPIPAddress(const std::string& szExternalURL);
   /// The longest partial frame kept, in bytes (0 or less: 256 MiB); a longer one is dropped.
   void SetMaxBufferSize(int64_t bytes);
-  /// The most unsent bytes the connection holds (0 or less: 256 MiB); a send that would pass it
-  /// aborts the connection (SocketClose 10053) and raises 10053.
+  /// The bound on the connection's unsent backlog (0 or less: 256 MiB). A message longer than
+  /// the bound is still sent; a send that finds the backlog already past it (the server does not
+  /// read) aborts the connection (SocketClose 10053) and raises 10053.
   void SetMaxQueueSize(int64_t bytes);
 
  private:

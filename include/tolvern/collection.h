@@ -15,7 +15,9 @@
 namespace tolvern {
 
 namespace detail {
-inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char FoldAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 inline bool KeysEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -53,8 +55,8 @@ class Collection {
   using IndexNode = typename Index::value_type;
 
   struct Entry {
-    std::optional<T> item;  // empty: the place of a removed item, until the gaps are closed
-    std::string key;        // while the collection has no index; then the key is in `node`
+    std::optional<T> item;      // empty: the place of a removed item, until the gaps are closed
+    std::string key;            // while the collection has no index; then the key is in `node`
     IndexNode* node = nullptr;  // the entry's key and place in the index (stable across rehash)
     bool keyed = false;
   };

@@ -11,15 +11,15 @@ namespace tolvern {
 
 /// Error numbers raised by the library itself or passed through from the standard set.
 namespace errc {
-constexpr int32_t kInvalidCall = 5;           ///< "Invalid procedure call or argument"
-constexpr int32_t kOverflow = 6;              ///< "Overflow"
-constexpr int32_t kSubscriptOutOfRange = 9;   ///< "Subscript out of range"
-constexpr int32_t kTypeMismatch = 13;         ///< "Type mismatch"
-constexpr int32_t kObjectNotSet = 91;         ///< "Object variable or With block variable not set"
-constexpr int32_t kDuplicateKey = 457;        ///< "This key is already associated with ..."
-constexpr int32_t kReservedMessageID = -2147171503;  ///< 0x8004C351, refused message ID
-constexpr int32_t kRPCTimeout = -2147171502;         ///< 0x8004C352, no reply within the limit
-constexpr int32_t kReplyWithoutSender = -2147171500; ///< 0x8004C354, ReplyRPC without sender
+constexpr int32_t kInvalidCall = 5;          ///< "Invalid procedure call or argument"
+constexpr int32_t kOverflow = 6;             ///< "Overflow"
+constexpr int32_t kSubscriptOutOfRange = 9;  ///< "Subscript out of range"
+constexpr int32_t kTypeMismatch = 13;        ///< "Type mismatch"
+constexpr int32_t kObjectNotSet = 91;        ///< "Object variable or With block variable not set"
+constexpr int32_t kDuplicateKey = 457;       ///< "This key is already associated with ..."
+constexpr int32_t kReservedMessageID = -2147171503;   ///< 0x8004C351, refused message ID
+constexpr int32_t kRPCTimeout = -2147171502;          ///< 0x8004C352, no reply within the limit
+constexpr int32_t kReplyWithoutSender = -2147171500;  ///< 0x8004C354, ReplyRPC without sender
 }  // namespace errc
 
 /// A failure reported by the library: number, source, description, help file and context.
@@ -42,15 +42,26 @@ class Error : public std::runtime_error {
   static Error Standard(int32_t number) {
     const char* text = "Application-defined or object-defined error";
     switch (number) {
-      case errc::kInvalidCall: text = "Invalid procedure call or argument"; break;
-      case errc::kOverflow: text = "Overflow"; break;
-      case errc::kSubscriptOutOfRange: text = "Subscript out of range"; break;
-      case errc::kTypeMismatch: text = "Type mismatch"; break;
-      case errc::kObjectNotSet: text = "Object variable or With block variable not set"; break;
+      case errc::kInvalidCall:
+        text = "Invalid procedure call or argument";
+        break;
+      case errc::kOverflow:
+        text = "Overflow";
+        break;
+      case errc::kSubscriptOutOfRange:
+        text = "Subscript out of range";
+        break;
+      case errc::kTypeMismatch:
+        text = "Type mismatch";
+        break;
+      case errc::kObjectNotSet:
+        text = "Object variable or With block variable not set";
+        break;
       case errc::kDuplicateKey:
         text = "This key is already associated with an element of this collection";
         break;
-      default: break;
+      default:
+        break;
     }
     return Error(number, "Tolvern", text);
   }

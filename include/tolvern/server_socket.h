@@ -16,15 +16,9 @@
 
 namespace tolvern {
 
-namespace transport {
-class SocketX;
-}
 namespace detail {
-struct FrameSlice;
+struct ServerAccess;
 }
-class CClients;
-class CServerSocket;
-class FrameBuffer;
 
 /// One accepted connection of a server endpoint, registered under its client ID: the remote
 /// address, ":", and the remote port as a signed 16-bit number (port 50000 gives -15536).
@@ -44,7 +38,7 @@ class CClient {
   /// Closes the connection; it stays registered (with state 0) until the next sweep.
   void CloseSocket();
   /// The client ID ("" before AcceptSocket).
-  const std::string& GetClientID() const noexcept { return clientId_; }
+  const std::string& GetClientID() const noexcept;
   /// Sends `szMessage` unchanged while connected; otherwise does nothing.
   void SendMessage(std::string_view szMessage);
   /// 0 after CloseSocket, otherwise the socket's state (1 closed, 4 connected).
@@ -53,31 +47,16 @@ class CClient {
   std::string GetSocketStateString() const;
 
  private:
-  friend class CServerSocket;
-  friend class CClients;
-  // `owner` is the endpoint: it tags the messages this connection queues and hears of them;
-  // `maxBufferSize` bounds a partial frame, `maxQueueSize` the unsent bytes (0 or less: the
-  // defaults).
-  CClient(const std::shared_ptr<CServerSocket>& owner, int64_t maxBufferSize, int64_t maxQueueSize);
-  void SetMaxBufferSize(int64_t bytes) noexcept;
-  void SetMaxQueueSize(int64_t bytes);
-  void objClientSocket_Receive(int16_t code);
-  // SendMessage of a piece of a frame given as up to three consecutive texts.
-  void SendFramePiece(const detail::FrameSlice& piece);
-
-  std::unique_ptr<transport::SocketX> objClientSocket_;
-  std::unique_ptr<FrameBuffer> buffer_;
-  std::string clientId_;
-  const void* owner_;
-  std::weak_ptr<CServerSocket> server_;  // the same endpoint, told of queued messages
+  friend struct detail::ServerAccess;  // the endpoint makes connections and reaches their state
+  struct Impl;
+  explicit CClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 /// The server endpoint. Made with Create(); everything runs on the thread that made it, driven
 /// by that thread's EventLoop. Events are raised synchronously; a handler may call back into the
 /// endpoint, close it, or drop the host's last reference to it.
 class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
-  friend class CClient;
-
  public:
   using Clients = Collection<std::shared_ptr<CClient>>;
 
@@ -149,23 +128,10 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   Clients& GetAllClients();
 
  private:
+  friend struct detail::ServerAccess;  // its connections and registry reach its state
+  struct Impl;
   CServerSocket();
-  void objServerSocket_Accept(transport::SocketX* source, int32_t handle, int16_t code);
-  void objServerSocket_Done(transport::SocketX* source, int32_t operation, int16_t code);
-  void Register(const std::shared_ptr<CClient>& client);
-  void Dispatch(const std::shared_ptr<CMessage>& message);
-  void DropOwnMessages() noexcept;
-  void ReleaseRegistry() noexcept;
-  // A connection queued messages: SocketMSGQueued is raised from the loop, once per turn.
-  void MessagesQueued();
-
-  std::unique_ptr<transport::SocketX> objServerSocket_;
-  std::shared_ptr<CClients> objClients_;  // the registry while listening, else absent
-  std::shared_ptr<CClients> registry_;    // the one registry object, made by the first Listen
-  int64_t maxBufferSize_ = 0;
-  int64_t maxQueueSize_ = 0;
-  uint64_t generation_ = 0;  // counts Listen and CloseServerSocket calls
-  bool queuedRaisePosted_ = false;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tolvern

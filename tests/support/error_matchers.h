@@ -8,24 +8,24 @@
 #include "tolvern/error.h"
 
 // Runs `statement` and expects it to raise tolvern::Error with `number`.
-#define EXPECT_TOLVERN_ERROR(statement, number)                                      \
-  do {                                                                               \
-    try {                                                                            \
-      statement;                                                                     \
+#define EXPECT_TOLVERN_ERROR(statement, number)                                       \
+  do {                                                                                \
+    try {                                                                             \
+      statement;                                                                      \
       ADD_FAILURE() << "expected tolvern::Error " << (number) << " from " #statement; \
-    } catch (const ::tolvern::Error& e_) {                                           \
-      EXPECT_EQ(e_.Number(), (number)) << e_.Description();                          \
-    }                                                                                \
+    } catch (const ::tolvern::Error& e_) {                                            \
+      EXPECT_EQ(e_.Number(), (number)) << e_.Description();                           \
+    }                                                                                 \
   } while (0)
 
 // As above, and the description must equal `description` exactly.
-#define EXPECT_TOLVERN_ERROR_TEXT(statement, number, description)                    \
-  do {                                                                               \
-    try {                                                                            \
-      statement;                                                                     \
+#define EXPECT_TOLVERN_ERROR_TEXT(statement, number, description)                     \
+  do {                                                                                \
+    try {                                                                             \
+      statement;                                                                      \
       ADD_FAILURE() << "expected tolvern::Error " << (number) << " from " #statement; \
-    } catch (const ::tolvern::Error& e_) {                                           \
-      EXPECT_EQ(e_.Number(), (number)) << e_.Description();                          \
-      EXPECT_EQ(e_.Description(), std::string(description));                        \
-    }                                                                                \
+    } catch (const ::tolvern::Error& e_) {                                            \
+      EXPECT_EQ(e_.Number(), (number)) << e_.Description();                           \
+      EXPECT_EQ(e_.Description(), std::string(description));                          \
+    }                                                                                 \
   } while (0)

@@ -1,13 +1,13 @@
 // GetNumericText and the exact conversion of its result to a 32-bit integer.
-#include "rpc/numeric_text.h"
+#include "common/numeric_text.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "datasets/stream_text.h"
+#include "common/text.h"
 #include "tolvern/error.h"
 
-namespace tolvern::mglobal {
+namespace tolvern::detail {
 namespace {
 
 bool IsDigit(char c) noexcept {
@@ -110,4 +110,4 @@ int32_t NumericTextToInt32(std::string_view numericText) {
   return value;
 }
 
-}  // namespace tolvern::mglobal
+}  // namespace tolvern::detail

@@ -1,12 +1,11 @@
-// Reading numbers out of text: the RPC stream's call number and a frame's message ID and
-// broadcast flag. Part of the module of shared procedures; it lives here so that rpc can use
-// it without depending on messages (messages/mglobal.h includes this header).
+// Reading numbers out of text: the RPC stream's call number, a frame's message ID and broadcast
+// flag, and the client's test whether an address is numeric.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-namespace tolvern::mglobal {
+namespace tolvern::detail {
 
 /// `text` without leading and trailing spaces when it is a number (decimal digits with an
 /// optional sign, decimal point and exponent, optionally surrounded by spaces), otherwise "0".
@@ -21,4 +20,4 @@ int32_t NumericTextToInt32(std::string_view numericText);
 /// As NumericTextToInt32, but answers false instead of raising when the number is out of range.
 bool TryNumericTextToInt32(std::string_view numericText, int32_t& value) noexcept;
 
-}  // namespace tolvern::mglobal
+}  // namespace tolvern::detail

@@ -1,5 +1,6 @@
-// Text helpers shared by the stream formats (data set, RPC, frame): trimming, the refusal of
-// values that would not read back, and the check that a split lands where the writer put it.
+// Text helpers shared by the stream formats (data set, RPC, frame) and the endpoints: trimming,
+// the refusal of values that would not read back, and the check that a split lands where the
+// writer put it.
 #pragma once
 
 #include <cstddef>

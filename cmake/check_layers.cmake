@@ -1,0 +1,23 @@
+# Fails when a file of FOLDER includes an internal header of a folder outside ALLOWED.
+cmake_minimum_required(VERSION 3.16)
+# Called by the build with -DFOLDER= -DALLOWED= -DFOLDERS= -DFILES= -DSTAMP=.
+set(failures "")
+foreach(file ${FILES})
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*$" "\\1" used "${line}")
+    list(FIND FOLDERS ${used} internal)
+    list(FIND ALLOWED ${used} allowed)
+    if(NOT internal EQUAL -1 AND allowed EQUAL -1)
+      string(STRIP "${line}" line)
+      file(RELATIVE_PATH shown ${CMAKE_CURRENT_LIST_DIR}/.. ${file})
+      string(APPEND failures "\n  ${shown}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  string(REPLACE ";" " " allowed_text "${ALLOWED}")
+  message(FATAL_ERROR "Layering: ${FOLDER}/ may include the internal headers of ${allowed_text} "
+    "only (the edges are given in CMakeLists.txt); these include another folder's:${failures}")
+endif()
+file(WRITE ${STAMP} "")

@@ -1,0 +1,132 @@
+// A hub: one server endpoint's membership of a cluster of hubs joined through Redis. It
+// announces the hub's clients, lists the cluster's clients, and carries relayed messages on the
+// cluster's channels. Part of the tolvern::cluster library.
+//
+//   tolvern::cluster::Hub hub("redis://127.0.0.1:6379", "chat", "hub-a");
+//   hub.RelayReceive = [](const tolvern::cluster::RelayMessage& m) { ... };
+//   hub.AddClient("10.0.0.7:1043");
+//   hub.Broadcast(1001, "hello", "10.0.0.7:1043");
+//   hub.ListClients([](bool ok, const std::vector<tolvern::cluster::ClusterClient>& all) { ... });
+//
+// In Redis (cluster C, hub H), with an expiry E:
+//   tolvern:C:hubs           set of hub names (dead ones are pruned by listings)
+//   tolvern:C:hub:H          string, the hub's instance; expires after E unless refreshed
+//   tolvern:C:clients:H      hash, client ID -> H; expires after E unless refreshed
+//   tolvern:C:broadcast      channel: broadcasts of the cluster
+//   tolvern:C:to:H           channel: messages for clients of hub H
+// Channels are the server's, not a database's: on database N (not 0) they are
+// tolvern:C@N:broadcast and tolvern:C@N:to:H, so a cluster of that name on another database is
+// another cluster.
+// Every heartbeat (E/3 by default) rewrites the hub's entries in full, so a hub's clients come
+// back by themselves after Redis lost its data, and vanish within E after the hub is gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolvern/cluster/redis_link.h"
+#include "tolvern/cluster/relay.h"
+
+namespace tolvern::cluster {
+
+struct HubOptions {
+  /// How long a hub's entries outlive its last heartbeat.
+  std::chrono::milliseconds expiry{15000};
+  /// The heartbeat period; 0 selects a third of the expiry.
+  std::chrono::milliseconds heartbeat{0};
+  RedisLinkOptions link;
+};
+
+/// One client of the cluster: its client ID and the hub that holds it.
+struct ClusterClient {
+  std::string clientId;
+  std::string hub;
+  bool operator==(const ClusterClient& other) const {
+    return clientId == other.clientId && hub == other.hub;
+  }
+};
+
+struct HubStatistics {
+  uint64_t published = 0;       ///< relayed messages handed to Redis
+  uint64_t publishDropped = 0;  ///< relayed messages not sent (the link was down or full)
+  uint64_t received = 0;        ///< relayed messages raised to RelayReceive
+  uint64_t ownIgnored = 0;      ///< this hub's own broadcasts coming back, ignored
+  uint64_t undecodable = 0;     ///< payloads that were not relayed messages
+  uint64_t missed = 0;          ///< messages of other hubs' streams that never arrived (gaps)
+  uint64_t duplicates = 0;      ///< messages at or behind one already seen, ignored
+  uint64_t heartbeats = 0;      ///< full announcements Redis confirmed
+  uint64_t heartbeatsFailed = 0;
+};
+
+/// Validity of the names used in keys and channels: a cluster name is 1 to 64 of A-Z a-z 0-9
+/// . _ -; a hub name is 1 to 200 printable ASCII characters other than space.
+bool ValidClusterName(const std::string& name);
+bool ValidHubName(const std::string& name);
+
+/// Lists the live clients of `cluster` through `link` (one hub's or any other): `done` is
+/// called from the loop with false and nothing when Redis could not be asked. Hubs whose
+/// entries have expired are pruned from the cluster's set on the way. Ordered by hub, then
+/// client ID.
+void ListClusterClients(
+    RedisLink& link, const std::string& cluster,
+    std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
+
+class Hub {
+ public:
+  /// Joins hub `name` to `cluster` through Redis at `redisUrl`. Raises tolvern::Error 5 for a
+  /// URL that does not parse or a name that ValidClusterName / ValidHubName refuses.
+  Hub(const std::string& redisUrl, const std::string& cluster, const std::string& name,
+      HubOptions options = {});
+  /// Stops at once without removing anything from Redis (as a hub that died: its entries
+  /// expire). Call Leave() first to leave the cluster cleanly.
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  /// The link's state changes (see RedisLink::StateChange). On every change to up the hub
+  /// announces itself in full.
+  std::function<void(bool up, const std::string& reason)> StateChange;
+  /// A relayed message from another hub: one of its broadcasts, or a message for one of this
+  /// hub's clients. Gaps in the sender's stream are counted in GetStatistics().missed.
+  std::function<void(const RelayMessage& message)> RelayReceive;
+
+  /// Adds / removes one of this hub's clients in the cluster's listing (at once when the link is
+  /// up, and at every heartbeat).
+  void AddClient(const std::string& clientId);
+  void RemoveClient(const std::string& clientId);
+  /// This hub's clients as announced, in order.
+  std::vector<std::string> Clients() const;
+
+  /// Publishes a broadcast to the other hubs. Returns false when it was not sent; it is counted
+  /// then, and its sequence number is used all the same, so the receivers see the gap.
+  bool Broadcast(int32_t messageId, const std::string& text, const std::string& fromClient = "");
+  /// Publishes a message for client `toClient` of hub `hub`; as Broadcast otherwise.
+  bool SendTo(const std::string& hub, const std::string& toClient, int32_t messageId,
+              const std::string& text, const std::string& fromClient = "");
+
+  /// ListClusterClients for this hub's cluster.
+  void ListClients(std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
+
+  /// Leaves the cluster: stops the heartbeat and the subscriptions and removes this hub's
+  /// entries from Redis (sent at once if the link is up; not waited for).
+  void Leave();
+
+  bool Up() const;
+  const std::string& Name() const;
+  const std::string& ClusterName() const;
+  /// This Hub object's instance number, carried in its payloads as `epoch`.
+  uint64_t Epoch() const;
+  HubStatistics GetStatistics() const;
+  RedisLink& Link();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvern::cluster

@@ -1,0 +1,328 @@
+// `tolvern serve`: a server endpoint that prints what happens on it, relays broadcasts as the
+// library does, and answers calls by the user's rules (a fixed text, a command run per call,
+// or the values joined), so that it can stand in for a real host.
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "system.h"
+#include "tolvern/tolvern.h"
+
+namespace tolvern::tool {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kListenLimit = 10s;              // for the listening socket to start
+constexpr auto kTickPeriod = 5ms;               // how often serve takes what arrived
+constexpr int32_t kConnected = 4;               // CClient::GetSocketState of an open connection
+constexpr long long kReservedDescriptors = 16;  // standard streams, listener, loop, commands
+constexpr std::size_t kMostCommands = 4;        // --exec commands running at once
+constexpr std::size_t kMostWaiting = 256;       // calls waiting for a command to run them
+constexpr std::size_t kMostOutput = 1 << 20;    // bytes a command may print
+
+std::string JoinedValues(const CRPC& call) {
+  std::string joined;
+  if (const auto params = call.ParamValues())
+    for (const std::string& value : *params) joined += (joined.empty() ? "" : ",") + value;
+  return joined;
+}
+
+/// A command's output as the returned text: without one final line break.
+std::string WithoutFinalLineBreak(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+class ServeHost {
+ public:
+  ServeHost(const CommandLine& line, Events& events) : line_(line), events_(events) {
+    for (const auto& [id, text] : line.replies) replies_[id] = text;
+  }
+  ~ServeHost() {
+    running_.clear();  // stops the commands still running
+    server_->SocketConnect = nullptr;
+    server_->SocketClose = nullptr;
+    server_->SocketAccept = nullptr;
+    server_->SocketMSGReceive = nullptr;
+    server_->SocketRPCReceive = nullptr;
+  }
+  ServeHost(const ServeHost&) = delete;
+  ServeHost& operator=(const ServeHost&) = delete;
+
+  int Run();
+
+ private:
+  struct Job {
+    std::shared_ptr<CRPC> call;
+    std::unique_ptr<os::RunningCommand> command;
+  };
+
+  /// Checks the rules before anything listens: bad ones are bad input.
+  void CheckRules() const;
+  void Listen();
+
+  // The server endpoint's events.
+  void OnAccept(const std::string& id, int16_t code, const std::string& text);
+  void OnMessage(const std::shared_ptr<CMessage>& message);
+  void OnCall(const std::shared_ptr<CRPC>& call);
+  /// A connection announced by OnAccept has closed. The sweep finds such connections; it is
+  /// also where a close event of the endpoint would report them.
+  void OnConnectionClosed(const std::string& id);
+
+  /// Every few milliseconds: raises what arrived, reports connections that closed, collects
+  /// the commands that ended. A statistics line would be printed from here too.
+  void Tick();
+  void Sweep();
+  void StartCommands();
+  void CollectCommands();
+
+  bool ConnectionOpen(const std::string& id);
+  void Answer(const std::shared_ptr<CRPC>& call, const std::string& text);
+  void NotAnswered(const std::shared_ptr<CRPC>& call, const std::string& why);
+
+  const CommandLine& line_;
+  Events& events_;
+  const std::shared_ptr<CServerSocket> server_ = CServerSocket::Create();
+  std::map<int32_t, std::string> replies_;
+  std::vector<std::string> open_;  // connections announced and not yet reported closed
+  std::deque<std::shared_ptr<CRPC>> waiting_;
+  std::vector<Job> running_;
+  bool listenDone_ = false;
+  int16_t listenCode_ = 0;
+  std::string listenError_;
+  bool stopped_ = false;
+  std::string stopError_;
+};
+
+void ServeHost::CheckRules() const {
+  for (const auto& [id, text] : line_.replies) {
+    CRPC probe;
+    probe.SetRPCID(id);
+    probe.SetReturnString(text);
+    std::string stream;
+    try {
+      stream = probe.CreateRPCStream();
+    } catch (const Error& e) {
+      throw InputError("--reply " + std::to_string(id) +
+                       "=...: the text cannot travel: " + e.Description());
+    }
+    if (stream.find("!>") != std::string::npos)
+      throw InputError("--reply " + std::to_string(id) +
+                       "=...: the text holds the frame end \"!>\"");
+  }
+  if (!line_.exec.empty()) {
+    if (!os::CanRunCommands()) throw InputError("--exec is not available on this system");
+    if (os::FindProgram(line_.exec.front()).empty())
+      throw InputError("--exec: there is no program " + line_.exec.front() +
+                       " to run (a path, or a name found in PATH)");
+  }
+}
+
+void ServeHost::Listen() {
+  server_->SocketConnect = [this](int16_t code, const std::string& text) {
+    listenDone_ = true;
+    listenCode_ = code;
+    listenError_ = text;
+  };
+  server_->SocketClose = [this](int16_t code, const std::string& text) {
+    stopped_ = true;
+    stopError_ = text + " (error " + std::to_string(code) + ")";
+  };
+  server_->SocketAccept = [this](const std::string& id, int16_t code, const std::string& text) {
+    OnAccept(id, code, text);
+  };
+  server_->SocketMSGReceive = [this](const std::shared_ptr<CMessage>& m) { OnMessage(m); };
+  server_->SocketRPCReceive = [this](const std::shared_ptr<CRPC>& call) { OnCall(call); };
+
+  const std::string where = line_.address + ":" + std::to_string(line_.port);
+  try {
+    server_->Listen(line_.address, line_.port);
+  } catch (const Error& e) {
+    constexpr int32_t kHostNotFound = 11001;
+    if (e.Number() == errc::kInvalidCall || e.Number() == kHostNotFound)
+      throw Failure(exitcode::kFailure,
+                    "cannot resolve " + (line_.address.find_first_not_of(' ') == std::string::npos
+                                             ? std::string("this computer's own name")
+                                             : line_.address),
+                    e);
+    throw Failure(exitcode::kFailure, "cannot listen on " + where, e);
+  }
+  if (RunUntil([&] { return listenDone_; }, Clock::now() + kListenLimit) != Waited::kDone)
+    throw Failure(exitcode::kFailure, "not listening on " + where + " after " +
+                                          std::to_string(kListenLimit.count()) + " s");
+  if (listenCode_ != 0)
+    throw Failure(exitcode::kFailure, "cannot listen on " + where + ": " + listenError_);
+}
+
+int ServeHost::Run() {
+  CheckRules();
+  // Each connection holds a descriptor: take all the system allows before listening.
+  std::optional<long long> capacity = os::RaiseDescriptorLimit();
+  if (capacity) *capacity = std::max(0LL, *capacity - kReservedDescriptors);
+  Listen();
+  events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity);
+
+  os::CatchInterrupts();
+  Timer ticking = EventLoop::Current().Every(kTickPeriod, [this] { Tick(); });
+  RunUntil([&] { return stopped_; }, std::nullopt);
+  ticking.Stop();
+  running_.clear();
+  server_->CloseServerSocket();
+  if (stopped_) throw Failure(exitcode::kFailure, "stopped listening: " + stopError_);
+  return exitcode::kOk;
+}
+
+void ServeHost::OnAccept(const std::string& id, int16_t code, const std::string& text) {
+  OnConnectionClosed(id);  // the same ID again: the earlier connection of that peer has closed
+  events_.Accepted(id, code, text);
+  open_.push_back(id);
+}
+
+void ServeHost::OnConnectionClosed(const std::string& id) {
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (*it != id) continue;
+    events_.Closed(*it);
+    open_.erase(it);
+    return;
+  }
+}
+
+void ServeHost::OnMessage(const std::shared_ptr<CMessage>& message) {
+  // RaiseMessages has relayed it already when it is a broadcast the library passes on: the
+  // library relays no reserved ID.
+  const bool relayed = message->Broadcast() && message->MessageID() > 1000;
+  const std::string reason = MalformedReason(*message);
+  if (reason.empty())
+    events_.Message(*message, relayed);
+  else
+    events_.Malformed(*message, reason, relayed);
+}
+
+void ServeHost::OnCall(const std::shared_ptr<CRPC>& call) {
+  const auto rule = replies_.find(call->RPCID());
+  if (rule != replies_.end()) {
+    events_.CallArrived(*call, "--reply");
+    return Answer(call, rule->second);
+  }
+  if (line_.exec.empty()) {
+    events_.CallArrived(*call, "values joined");
+    return Answer(call, JoinedValues(*call));
+  }
+  if (waiting_.size() >= kMostWaiting)
+    return NotAnswered(call, std::to_string(kMostWaiting) + " calls wait for --exec already");
+  events_.CallArrived(*call, "--exec");
+  waiting_.push_back(call);
+  StartCommands();
+}
+
+void ServeHost::Tick() {
+  try {
+    server_->RaiseMessages();
+  } catch (const Error& e) {
+    events_.Warning("a received message could not be handled", e);
+  }
+  Sweep();
+  CollectCommands();
+}
+
+void ServeHost::Sweep() {
+  std::vector<std::string> gone;
+  for (const std::string& id : open_)
+    if (!ConnectionOpen(id)) gone.push_back(id);
+  for (const std::string& id : gone) OnConnectionClosed(id);
+  server_->ClearStaleClientSockets();
+}
+
+bool ServeHost::ConnectionOpen(const std::string& id) {
+  CServerSocket::Clients& clients = server_->GetAllClients();
+  if (!clients.Contains(id)) return false;
+  const std::shared_ptr<CClient>& client = clients.Item(id);
+  return client && client->GetSocketState() == kConnected;
+}
+
+void ServeHost::Answer(const std::shared_ptr<CRPC>& call, const std::string& text) {
+  // The library drops a reply to a connection that is gone without a word; say so instead of
+  // claiming it was replied.
+  if (!ConnectionOpen(call->RPCSender()))
+    return NotAnswered(call, "the caller's connection has closed");
+  call->SetReturnString(text);
+  try {
+    server_->ReplyRPC(call);
+  } catch (const Error& e) {
+    return NotAnswered(call, "the reply cannot be sent: " + e.Description());
+  }
+  if (!ConnectionOpen(call->RPCSender()))
+    return NotAnswered(call, "the caller's connection closed as the reply was sent");
+  events_.Call(*call, text, "");
+}
+
+void ServeHost::NotAnswered(const std::shared_ptr<CRPC>& call, const std::string& why) {
+  events_.Call(*call, "", why);
+}
+
+void ServeHost::StartCommands() {
+  while (running_.size() < kMostCommands && !waiting_.empty()) {
+    std::shared_ptr<CRPC> call = waiting_.front();
+    waiting_.pop_front();
+    std::vector<std::string> argv = line_.exec;
+    if (const auto params = call->ParamValues())
+      for (const std::string& value : *params) argv.push_back(value);
+    std::string error;
+    auto command = os::RunningCommand::Start(
+        argv,
+        {{"TOLVERN_RPCID", std::to_string(call->RPCID())}, {"TOLVERN_SENDER", call->RPCSender()}},
+        line_.execTimeout, kMostOutput, error);
+    if (!command) {
+      NotAnswered(call, error);
+      continue;
+    }
+    running_.push_back(Job{std::move(call), std::move(command)});
+  }
+}
+
+void ServeHost::CollectCommands() {
+  const std::string& program = line_.exec.empty() ? std::string() : line_.exec.front();
+  for (std::size_t i = 0; i < running_.size();) {
+    Job& job = running_[i];
+    const os::RunningCommand::State state = job.command->Poll();
+    if (state == os::RunningCommand::State::kRunning) {
+      ++i;
+      continue;
+    }
+    Job done = std::move(job);
+    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+    switch (state) {
+      case os::RunningCommand::State::kExited:
+        if (done.command->ExitCode() == 0)
+          Answer(done.call, WithoutFinalLineBreak(done.command->Output()));
+        else
+          NotAnswered(done.call,
+                      program + " exited with code " + std::to_string(done.command->ExitCode()));
+        break;
+      case os::RunningCommand::State::kTimedOut:
+        NotAnswered(done.call, program + " ran longer than --exec-timeout and was stopped");
+        break;
+      case os::RunningCommand::State::kTooLong:
+        NotAnswered(done.call, program + " printed more than " + std::to_string(kMostOutput) +
+                                   " bytes and was stopped");
+        break;
+      case os::RunningCommand::State::kRunning:
+        break;
+    }
+  }
+  StartCommands();
+}
+
+}  // namespace
+
+int Serve(const CommandLine& line, Events& events) {
+  ServeHost host(line, events);
+  return host.Run();
+}
+
+}  // namespace tolvern::tool
