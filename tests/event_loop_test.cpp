@@ -224,7 +224,7 @@ TEST_F(EventLoopTest, EveryStopFromAnotherThreadEndsOneCall) {
     EXPECT_FALSE(lost) << "a Stop was lost after " << ended.load() << " calls";
     EXPECT_EQ(calls, kStops);
     quit = true;
-    Loop().Poll();      // nested calls that a Stop left posted
+    Loop().Poll();       // nested calls that a Stop left posted
     Loop().RunOne(0ms);  // answers what the stopper sent after the last call, if anything
   }
 }

@@ -264,8 +264,8 @@ TEST(FrameBuffer, ALimitLoweredBelowTheHeldFrameDropsItAtOnce) {
     const char* what;
     std::size_t held;  // bytes of the partial frame held when the limit changes
     int64_t limit;
-    bool kept;      // still held after SetLimit
-    bool arrives;   // the frame, once complete, is delivered
+    bool kept;     // still held after SetLimit
+    bool arrives;  // the frame, once complete, is delivered
   };
   const Case cases[] = {
       {"far below", 100, 50, false, false},
