@@ -94,7 +94,9 @@ class StopWatch {
     asio::io_context& io = impl_.core->io;
     if (!io.stopped()) return true;
     io.restart();
-    return false;
+    // Read the count again after the restart: a Stop counted since the read above may have
+    // stopped the io_context before this restart, and its wake-up is gone with it.
+    return Stopped();
   }
 
  private:
