@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -106,8 +107,10 @@ void CClientSocket::Impl::RaiseArrival(std::vector<std::shared_ptr<CMessage>>& m
     } catch (...) {
       // The host's own exception: the rest come next, from the loop, ahead of what was left
       // over meanwhile by later arrivals.
-      deferred_.insert(deferred_.begin(), std::make_move_iterator(messages.begin() + next + 1),
-                       std::make_move_iterator(messages.end()));
+      deferred_.insert(
+          deferred_.begin(),
+          std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(next + 1)),
+          std::make_move_iterator(messages.end()));
       messages.clear();
       ScheduleDeferred();
       throw;
