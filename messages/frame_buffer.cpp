@@ -26,6 +26,10 @@ void FrameBuffer::SetLimit(int64_t bytes) noexcept {
   const auto most = static_cast<uint64_t>(std::numeric_limits<std::size_t>::max());
   limit_ = static_cast<uint64_t>(bytes) > most ? std::numeric_limits<std::size_t>::max()
                                                : static_cast<std::size_t>(bytes);
+  if (heldSize_ >= limit_) {  // the held frame could never end within the new limit
+    ++droppedOversized_;
+    Release();
+  }
 }
 
 void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Messages& out) {
@@ -163,17 +167,21 @@ void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
 
 void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {
   if (spill_.empty() && held_.size() < kSpillFrom) {
+    const std::size_t before = held_.capacity();
     held_.append(bytes);
+    heldMemory_ += held_.capacity() - before;
   } else if (owner && bytes.size() >= kPieceSize &&
              owner->capacity() - bytes.size() <= bytes.size() / 4) {
     // The arrival's own buffer is the next piece (it wastes at most a fifth of its room).
     spill_.push_back(std::move(*owner));
+    heldMemory_ += spill_.back().capacity();
   } else if (!spill_.empty() && spill_.back().capacity() - spill_.back().size() >= bytes.size()) {
     spill_.back().append(bytes);
   } else {
     std::string& piece = spill_.emplace_back();
     piece.reserve(std::max(bytes.size(), kPieceSize));
     piece.append(bytes);
+    heldMemory_ += piece.capacity();
   }
   heldSize_ += bytes.size();
 }
@@ -198,6 +206,7 @@ void FrameBuffer::Release() noexcept {
   }
   std::vector<std::string>().swap(spill_);
   heldSize_ = 0;
+  heldMemory_ = held_.capacity();
 }
 
 }  // namespace tolvern

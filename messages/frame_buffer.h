@@ -32,7 +32,8 @@ class FrameBuffer {
   static constexpr int64_t kMinimumLimit = 10;                  ///< the shortest frame
 
   /// The longest frame kept, in bytes. 0 or less selects the default; values below the
-  /// shortest frame act as 10.
+  /// shortest frame act as 10. A held partial frame that the new limit does not allow is
+  /// dropped and counted at once.
   void SetLimit(int64_t bytes) noexcept;
   int64_t Limit() const noexcept { return static_cast<int64_t>(limit_); }
 
@@ -54,6 +55,9 @@ class FrameBuffer {
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
+  /// The memory the held partial frame takes, its pieces' unused room included (0 while none is
+  /// waiting).
+  std::size_t Memory() const noexcept { return heldSize_ == 0 ? 0 : heldMemory_; }
   /// Drops the partial frame held.
   void Clear() noexcept;
 
@@ -94,7 +98,8 @@ class FrameBuffer {
   // long frame is copied once on arrival and once into its message, never regrown.
   std::string held_;
   std::vector<std::string> spill_;
-  std::size_t heldSize_ = 0;  // held_ and spill_ together
+  std::size_t heldSize_ = 0;    // held_ and spill_ together
+  std::size_t heldMemory_ = 0;  // their capacities
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
   ReserveText reserve_ = nullptr;
   uint64_t droppedCandidates_ = 0;
