@@ -28,8 +28,10 @@ constexpr int32_t kRPCMessageID = 1;
 // what is left waits, first in the queue, for the next call.
 constexpr std::chrono::milliseconds kRaiseBudget{50};
 constexpr std::size_t kRaisesPerClockCheck = 64;
-// A drain of at least this much (by the messages' cost) is worth returning to the system.
-constexpr int64_t kTrimFrom = int64_t{16} << 20;
+// Once the thread's queue is empty after messages of at least this cost were raised since the
+// last time, the memory they held is returned to the system.
+constexpr int64_t kTrimFrom = int64_t{8} << 20;
+thread_local int64_t raisedSinceTrim = 0;
 
 // The batches that RaiseMessages calls on this thread are dispatching, innermost first. An
 // endpoint that listens anew, closes or goes away drops its messages from them too, so nothing
@@ -371,7 +373,11 @@ void CServerSocket::RaiseMessages() {
       throw;
     }
   });
-  if (drained >= kTrimFrom) transport::ReturnFreedMemorySoon();
+  raisedSinceTrim += drained;
+  if (raisedSinceTrim >= kTrimFrom && mglobal::QueuedMessageCount() == 0) {
+    raisedSinceTrim = 0;
+    transport::ReturnFreedMemorySoon();
+  }
 }
 
 void CServerSocket::Impl::MessagesQueued() {
