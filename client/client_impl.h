@@ -78,6 +78,8 @@ class CClientSocket::Impl {
   /// Reads, files the replies and raises the other messages of one arrival.
   void ReadArrival();
   int64_t MaxPendingSize() const noexcept;
+  /// Sizes the next read by the messages the last ones completed and the pending room left.
+  void PaceReads() noexcept;
   static constexpr int64_t kDefaultMaxPendingSize = int64_t{64} << 20;
   /// Stops reading until the messages waiting to be raised are below half the pending bound.
   void Pause();

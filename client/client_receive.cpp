@@ -62,6 +62,17 @@ void CClientSocket::Impl::OnReceive(int16_t code) {
   });
 }
 
+void CClientSocket::Impl::PaceReads() noexcept {
+  if (!socket_) return;
+  const int32_t size = pacing_.Next(MaxPendingSize() - pending_);
+  const int32_t now = socket_->MaxReadSize();
+  if ((now > 0 ? now : transport::kDefaultMaxReadSize) == size) return;
+  try {
+    socket_->MaxReadSize(size);
+  } catch (const Error&) {  // reads keep their size
+  }
+}
+
 int64_t CClientSocket::Impl::MaxPendingSize() const noexcept {
   return maxPendingSize_ > 0 ? maxPendingSize_ : kDefaultMaxPendingSize;
 }
@@ -119,6 +130,7 @@ void CClientSocket::Impl::ReadArrival() {
   }
   arrived_.clear();
   pending_ += cost;
+  PaceReads();
   RaiseWaitingMessages();
   if (cost >= kTrimFrom) transport::ReturnFreedMemorySoon();
   if (refused) throw *refused;
@@ -126,8 +138,6 @@ void CClientSocket::Impl::ReadArrival() {
 
 void CClientSocket::Impl::ReceiveMessage() {
   Traced("CClientSocket.ReceiveMessage", [&] {
-    const int32_t readSize = pacing_.Next(MaxPendingSize() - pending_);
-    if (socket_->MaxReadSize() != readSize) socket_->MaxReadSize(readSize);
     socket_->Read();
     std::string text = socket_->TakeReceivedText();
     const std::size_t bytes = text.size();

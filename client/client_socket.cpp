@@ -163,6 +163,7 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     // The previous instance goes without Disconnect; its events are no longer handled.
     ReplaceSocket(NewConnectionInstance());
     transport::ApplyEndpointSettings(*socket_, transport::SettingsFor::kOwnSocket, maxQueueSize_);
+    PaceReads();
 
     std::string remote = address;
     if (!ReadsAsNumber(WithoutDots(address))) {
@@ -301,6 +302,7 @@ void CClientSocket::Impl::CloseAtBound(int16_t code) {
 
 void CClientSocket::Impl::SetMaxPendingSize(int64_t bytes) {
   maxPendingSize_ = bytes;
+  PaceReads();
   NoteRaised(0);  // a paused connection may have room now
 }
 

@@ -69,6 +69,7 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
                                    maxQueueSize);
   objClientSocket->LingerTime(shared->lingerTime);
+  PaceReads();
   older = shared->live;
   if (older) older->newer = this;
   shared->live = this;
@@ -294,8 +295,6 @@ void CClient::Impl::Resume() {
 
 void CClient::Impl::ReadArrival() {
   transport::SocketX& socket = *objClientSocket;
-  const int32_t readSize = pacing.Next(shared->MaxPendingSize() - pending->Bytes());
-  if (socket.MaxReadSize() != readSize) socket.MaxReadSize(readSize);
   socket.Read();
   std::string text = socket.TakeReceivedText();
   const std::size_t bytes = text.size();
@@ -323,8 +322,20 @@ void CClient::Impl::ReadArrival() {
     throw;
   }
   queueArrived();
+  PaceReads();
   // Last: the total bound may close this very connection.
   NoteHeld();
+}
+
+void CClient::Impl::PaceReads() noexcept {
+  if (!objClientSocket) return;
+  const int32_t size = pacing.Next(shared->MaxPendingSize() - pending->Bytes());
+  const int32_t now = objClientSocket->MaxReadSize();
+  if ((now > 0 ? now : transport::kDefaultMaxReadSize) == size) return;
+  try {
+    objClientSocket->MaxReadSize(size);
+  } catch (const Error&) {  // reads keep their size
+  }
 }
 
 ConnectionStatistics CClient::Impl::Figures() const {

@@ -98,6 +98,8 @@ struct CClient::Impl {
   void CloseSocket();
   /// While paused, asks to resume below the low-water mark of the pending bound in force.
   void ArmResume() noexcept;
+  /// Sizes the next read by the messages the last ones completed and the pending room left.
+  void PaceReads() noexcept;
   ConnectionStatistics Figures() const;
 
   std::unique_ptr<transport::SocketX> objClientSocket;

@@ -275,8 +275,10 @@ void CServerSocket::SetMaxTotalBufferSize(int64_t bytes) {
 void CServerSocket::SetMaxPendingSize(int64_t bytes) {
   detail::ServerShared& shared = *impl_->shared;
   shared.maxPendingSize = bytes;
-  for (auto* c = shared.live; c; c = c->older)
+  for (auto* c = shared.live; c; c = c->older) {
+    c->PaceReads();
     if (c->paused) c->ArmResume();  // the low-water mark of the new bound
+  }
 }
 
 void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
