@@ -26,7 +26,10 @@ void FrameBuffer::SetLimit(int64_t bytes) noexcept {
   const auto most = static_cast<uint64_t>(std::numeric_limits<std::size_t>::max());
   limit_ = static_cast<uint64_t>(bytes) > most ? std::numeric_limits<std::size_t>::max()
                                                : static_cast<std::size_t>(bytes);
-  if (heldSize_ >= limit_) {  // the held frame could never end within the new limit
+  // A held frame is always shorter than the limit. One that a lowered limit no longer allows
+  // can only grow past it: it is dropped now, as it would be on its next bytes, and scanning
+  // resumes with those bytes.
+  if (heldSize_ >= limit_) {
     ++droppedOversized_;
     Release();
   }

@@ -32,8 +32,8 @@ class FrameBuffer {
   static constexpr int64_t kMinimumLimit = 10;                  ///< the shortest frame
 
   /// The longest frame kept, in bytes. 0 or less selects the default; values below the
-  /// shortest frame act as 10. A held partial frame that the new limit does not allow is
-  /// dropped and counted at once.
+  /// shortest frame act as 10. A held partial frame that the new limit does not leave room to
+  /// end is dropped and counted at once.
   void SetLimit(int64_t bytes) noexcept;
   int64_t Limit() const noexcept { return static_cast<int64_t>(limit_); }
 

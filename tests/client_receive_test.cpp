@@ -120,6 +120,20 @@ TEST_F(ClientReceive, OversizedPartialFrameIsDroppedAndTheNextFrameStillArrives)
   EXPECT_EQ(client->GetMessageBufferSize(), 0);
 }
 
+// SetMaxBufferSize lowered below the partial frame held drops it at once (its size reads 0);
+// the rest of that frame is dropped as stray bytes when it comes, the next frame arrives, and
+// nothing leaves the loop.
+TEST_F(ClientReceive, LoweringTheMaxBufferSizeBelowTheHeldFrameDropsItAtOnce) {
+  peer.Send("<!010010" + std::string(300, 'x'));
+  ASSERT_TRUE(PumpUntil([&] { return client->GetMessageBufferSize() == 308; }));
+  client->SetMaxBufferSize(100);
+  EXPECT_EQ(client->GetMessageBufferSize(), 0);
+  peer.Send(std::string(50, 'y') + "!>" + Frame(1001, "after"));
+  ASSERT_NO_THROW(ASSERT_TRUE(PumpUntil([&] { return raised.messages.size() == 1; })));
+  EXPECT_EQ(raised.messages[0]->Message(), "after");
+  EXPECT_EQ(client->GetMessageBufferSize(), 0);
+}
+
 TEST_F(ClientReceive, RepliesAreStoredNotRaisedAndANonCallIdOneIsRaised) {
   peer.Send(ReplyFrameFor("10012", "stale") + Frame(1, "not a call") + Frame(1001, "after"));
   ASSERT_TRUE(PumpUntil([&] { return raised.messages.size() == 2; }));
@@ -275,6 +289,7 @@ TEST_F(ClientReceive, CallReturnsTheServersTextAndDataSet) {
   EXPECT_EQ(returned->GetRow(1)->GetColumnValue("Answer"), "42");
   EXPECT_EQ(client->RPC(7, 10, returned, "b", "none"), "b!");
   EXPECT_EQ(returned, nullptr) << "a reply without a data set empties the caller's variable";
+  EXPECT_EQ(client->RPC(7, 10, returned, 'x', "none"), "x!") << "a char travels as its text";
 }
 
 TEST(ClientRPC, UnansweredCallEndsWithTheExactTimeOutError) {

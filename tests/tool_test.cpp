@@ -179,7 +179,6 @@ TEST(ToolCsv, RefusesWhatWouldNotTravelNamingTheLine) {
       {"Name,,City\nA,B,C\n", "column 2 of the header has no name"},
       {"Name,NAME\nA,B\n", "\"NAME\" appears twice"},
       {"Name,City\nAlice,O\\C;\\slo\n", "line 2: Invalid procedure call or argument"},
-      {"A\n1\n", "line 2: Invalid procedure call or argument: a data set row would not read back"},
       {"Name,City\nAlice,Oslo\nBob,Os!>lo\n", "line 3: a value or column name holds the frame end"},
   };
   for (const Case& c : cases) {
@@ -194,6 +193,14 @@ TEST(ToolCsv, RefusesWhatWouldNotTravelNamingTheLine) {
   ASSERT_EQ(set->CountRows(), 2);
   EXPECT_EQ(set->GetRow(2)->GetColumnValue("Name"), "Bob");
   EXPECT_EQ(set->GetRow(2)->CountColumns(), 2);
+  // A row too short for the reader's minimum on its own travels too (written with one more
+  // column terminator).
+  const auto shortRow = tool::DataSetFromCsv("A\n1\n");
+  ASSERT_EQ(shortRow->CountRows(), 1);
+  CDataSet back;
+  ASSERT_TRUE(back.ParseDataSetStream(shortRow->CreateDataSetStream()));
+  ASSERT_EQ(back.CountRows(), 1);
+  EXPECT_EQ(back.GetRow(1)->GetColumnValue("A"), "1");
 }
 
 // ---- What text output shows of a received message ----------------------------------------
