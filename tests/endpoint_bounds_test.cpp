@@ -289,7 +289,7 @@ TEST(TotalBufferBound, EndlessFramesStayUnderTheTotalBoundWhileOthersWork) {
           std::shared_ptr<CDataSet> none;
           answer = good.socket->RPC(7, 10, none, "x");
         }
-        return finished == kPeers;
+        return finished == kPeers && sentGood == 50 && !answer.empty();
       },
       120s);
   ASSERT_TRUE(allFed) << finished << " peers done";
@@ -352,7 +352,9 @@ TEST(SharedBroadcast, EightMiBToAHundredClientsThatDoNotReadIsHeldOnce) {
       MiB(ResidentBytes() - residentBefore), MiB(stats.queuedBytes));
   EXPECT_LT(growth, int64_t{100} << 20);
   EXPECT_LT(took, 1s);
-  EXPECT_GT(stats.queuedBytes, static_cast<int64_t>(kSize) * kClients / 2);
+  if (!kSanitized) {  // a smaller broadcast there: the system's buffers may take all of it
+    EXPECT_GT(stats.queuedBytes, static_cast<int64_t>(kSize) * kClients / 2);
+  }
   EXPECT_EQ(stats.messagesOut, kClients);
 
   std::vector<std::string> got(kClients);
