@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "client/client_impl.h"
+#include "messages/record_cost.h"
 #include "rpc/start_request.h"
 #include "tolvern/event_loop.h"
+#include "transport/memory_trim.h"
 
 namespace tolvern {
 namespace {
 
 constexpr int32_t kRPCMessageID = 1;
 constexpr int32_t kDefaultExpireSeconds = 30;
+// An arrival of at least this cost (by its messages) is worth returning to the system once raised.
+constexpr int64_t kTrimFrom = int64_t{16} << 20;
 
 Error TimeoutError() {
   return Error(errc::kRPCTimeout, "Tolvern.DLL",
@@ -50,42 +54,110 @@ class CallInFlight {
 void CClientSocket::Impl::OnReceive(int16_t code) {
   Traced("CClientSocket.objClientSocket_Receive", [&] {
     if (code != 0) return;
-    ReceiveMessage();
-    // This arrival's messages are its own: a handler that runs the loop reads later arrivals
-    // into arrived_ and raises those, never the rest of this one.
-    std::vector<std::shared_ptr<CMessage>> arrival;
-    arrival.swap(arrived_);
-    // Replies are filed at once, so a waiting call can take its reply as soon as this handler
-    // returns; a refused one does not keep the rest of the arrival from being handled.
-    std::optional<Error> refused;
-    std::size_t kept = 0;
-    for (std::shared_ptr<CMessage>& message : arrival) {
-      const std::shared_ptr<CRPC> reply =
-          message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
-      if (!reply) {
-        if (&arrival[kept] != &message) arrival[kept] = std::move(message);
-        ++kept;
-        continue;
-      }
-      try {
-        StoreReply(reply, message->Message().size());
-      } catch (const Error& e) {
-        if (!refused) refused = e;
-      }
+    if (pending_ >= MaxPendingSize()) {
+      // Messages wait behind a handler that runs the loop (a call waiting for its reply, say):
+      // what arrived stays with the socket, which reads nothing more, and TCP holds the server
+      // back until the handlers have raised them.
+      Pause();
+      return;
     }
-    arrival.resize(kept);
-    RaiseArrival(arrival);
-    // The storage goes back for the next arrival.
-    arrival.clear();
-    if (arrived_.empty() && arrived_.capacity() < arrival.capacity()) arrived_.swap(arrival);
-    if (refused) throw *refused;
+    ReadArrival();
   });
+}
+
+void CClientSocket::Impl::PaceReads() noexcept {
+  if (!socket_) return;
+  const int32_t size = pacing_.Next(MaxPendingSize() - pending_);
+  const int32_t now = socket_->MaxReadSize();
+  if ((now > 0 ? now : transport::kDefaultMaxReadSize) == size) return;
+  try {
+    socket_->MaxReadSize(size);
+  } catch (const Error&) {  // reads keep their size
+  }
+}
+
+int64_t CClientSocket::Impl::MaxPendingSize() const noexcept {
+  return maxPendingSize_ > 0 ? maxPendingSize_ : kDefaultMaxPendingSize;
+}
+
+void CClientSocket::Impl::Pause() {
+  if (paused_) return;
+  paused_ = true;
+  ++totals_.pauses;
+}
+
+void CClientSocket::Impl::NoteRaised(int64_t cost) {
+  pending_ -= cost;
+  if (!paused_ || resumePosted_ || pending_ >= MaxPendingSize() / 2) return;
+  resumePosted_ = true;
+  EventLoop::Current().Post([weak = owner_.weak_from_this(), instance = socket_.get()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    Impl& impl = *self->impl_;
+    impl.resumePosted_ = false;
+    if (!impl.paused_ || impl.socket_.get() != instance) return;
+    impl.paused_ = false;
+    if (impl.socket_->State() != transport::state::kConnected) return;
+    try {
+      Traced("CClientSocket.objClientSocket_Receive", [&] { impl.ReadArrival(); });
+    } catch (const Error&) {
+      // As for the Receive event: a library error here is not the host's to see.
+    }
+  });
+}
+
+void CClientSocket::Impl::ReadArrival() {
+  ReceiveMessage();
+  // This arrival's messages are its own: a handler that runs the loop reads later arrivals into
+  // arrived_ and raises those, never the rest of this one.
+  std::vector<std::shared_ptr<CMessage>> arrival;
+  arrival.swap(arrived_);
+  // Replies are filed at once, so a waiting call can take its reply as soon as this handler
+  // returns; a refused one does not keep the rest of the arrival from being handled.
+  std::optional<Error> refused;
+  int64_t cost = 0;
+  std::size_t kept = 0;
+  for (std::shared_ptr<CMessage>& message : arrival) {
+    const std::shared_ptr<CRPC> reply =
+        message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
+    if (!reply) {
+      cost += MessageCost(*message);
+      if (&arrival[kept] != &message) arrival[kept] = std::move(message);
+      ++kept;
+      continue;
+    }
+    try {
+      StoreReply(reply, message->Message().size());
+    } catch (const Error& e) {
+      if (!refused) refused = e;
+    }
+  }
+  arrival.resize(kept);
+  pending_ += cost;
+  PaceReads();
+  RaiseArrival(arrival);
+  // The storage goes back for the next arrival.
+  arrival.clear();
+  if (arrived_.empty() && arrived_.capacity() < arrival.capacity()) arrived_.swap(arrival);
+  if (cost >= kTrimFrom) transport::ReturnFreedMemorySoon();
+  if (refused) throw *refused;
 }
 
 void CClientSocket::Impl::ReceiveMessage() {
   Traced("CClientSocket.ReceiveMessage", [&] {
     socket_->Read();
-    buffer_.FeedOwned(socket_->TakeReceivedText(), serverID_, arrived_);
+    std::string text = socket_->TakeReceivedText();
+    const std::size_t bytes = text.size();
+    const std::size_t before = arrived_.size();
+    totals_.bytesIn += static_cast<int64_t>(bytes);
+    try {
+      buffer_.FeedOwned(std::move(text), serverID_, arrived_);
+    } catch (...) {
+      totals_.messagesIn += static_cast<int64_t>(arrived_.size() - before);
+      throw;
+    }
+    pacing_.Note(bytes, arrived_.size() - before);
+    totals_.messagesIn += static_cast<int64_t>(arrived_.size() - before);
   });
 }
 
@@ -100,6 +172,7 @@ void CClientSocket::Impl::RaiseArrival(std::vector<std::shared_ptr<CMessage>>& m
   }
   std::optional<Error> failed;
   for (std::size_t next = 0; next < messages.size(); ++next) {
+    NoteRaised(MessageCost(*messages[next]));
     try {
       RaiseEvent(owner_.SocketMSGReceive, messages[next]);
     } catch (const Error& e) {

@@ -185,17 +185,21 @@ void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) 
 
 void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {
   if (spill_.empty() && held_.size() < kSpillFrom) {
+    const std::size_t before = held_.capacity();
     held_.append(bytes);
+    heldMemory_ += held_.capacity() - before;
   } else if (owner && bytes.size() >= kPieceSize &&
              owner->capacity() - bytes.size() <= bytes.size() / 4) {
     // The arrival's own buffer is the next piece (it wastes at most a fifth of its room).
     spill_.push_back(std::move(*owner));
+    heldMemory_ += spill_.back().capacity();
   } else if (!spill_.empty() && spill_.back().capacity() - spill_.back().size() >= bytes.size()) {
     spill_.back().append(bytes);
   } else {
     std::string& piece = spill_.emplace_back();
     piece.reserve(std::max(bytes.size(), kPieceSize));
     piece.append(bytes);
+    heldMemory_ += piece.capacity();
   }
   heldSize_ += bytes.size();
 }
@@ -220,6 +224,7 @@ void FrameBuffer::Release() noexcept {
   }
   std::vector<std::string>().swap(spill_);
   heldSize_ = 0;
+  heldMemory_ = held_.capacity();
 }
 
 }  // namespace tolvern

@@ -60,6 +60,9 @@ class FrameBuffer {
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
+  /// The memory the held partial frame takes, its pieces' unused room included (0 while none is
+  /// waiting).
+  std::size_t Memory() const noexcept { return heldSize_ == 0 ? 0 : heldMemory_; }
   /// Drops the partial frame held.
   void Clear() noexcept;
 
@@ -100,7 +103,8 @@ class FrameBuffer {
   // long frame is copied once on arrival and once into its message, never regrown.
   std::string held_;
   std::vector<std::string> spill_;
-  std::size_t heldSize_ = 0;  // held_ and spill_ together
+  std::size_t heldSize_ = 0;    // held_ and spill_ together
+  std::size_t heldMemory_ = 0;  // their capacities
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
   ReserveText reserve_ = nullptr;
   uint64_t droppedCandidates_ = 0;

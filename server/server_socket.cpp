@@ -2,6 +2,7 @@
 // queue to the host, sending and answering calls.
 #include "tolvern/server_socket.h"
 
+#include <chrono>
 #include <utility>
 
 #include "common/endpoint.h"
@@ -15,6 +16,7 @@
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
 #include "transport/loop_calls.h"
+#include "transport/memory_trim.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -22,6 +24,14 @@ namespace tolvern {
 namespace {
 
 constexpr int32_t kRPCMessageID = 1;
+// RaiseMessages raises for about this long at most, so that a huge batch does not hold the loop:
+// what is left waits, first in the queue, for the next call.
+constexpr std::chrono::milliseconds kRaiseBudget{50};
+constexpr std::size_t kRaisesPerClockCheck = 64;
+// Once the thread's queue is empty after messages of at least this cost were raised since the
+// last time, the memory they held is returned to the system.
+constexpr int64_t kTrimFrom = int64_t{8} << 20;
+thread_local int64_t raisedSinceTrim = 0;
 
 // The batch a RaiseMessages call is dispatching. What it has taken out of the thread's queue is
 // raised even if a handler closes or restarts the endpoint whose connection received it.
@@ -156,8 +166,7 @@ void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int
                                                  int16_t code) {
   Traced("CServerSocket.objServerSocket_Accept", [&] {
     if (source != objServerSocket.get()) return;
-    std::shared_ptr<CClient> client =
-        detail::ServerAccess::NewConnection(self.shared_from_this(), maxBufferSize, maxQueueSize);
+    std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
     client->AcceptSocket(handle);
     Register(client);
     const std::string clientId = client->GetClientID();
@@ -255,13 +264,13 @@ CServerSocket::Clients& CServerSocket::GetAllClients() {
 void CServerSocket::Impl::ReleaseRegistry() noexcept {
   objClients.reset();
   closedSinceSweep.clear();
+  // Every connection of the endpoint closes, also one a host still holds (in the registry or
+  // taken out of it): it belongs to this endpoint no more and queues nothing.
+  shared->DetachAll();
   if (!registry) return;
   Clients released;
   std::swap(released, registry->GetPrivateCollection());
   sweptChanges = registry->GetPrivateCollection().ChangeCount();
-  // Connections a host still holds are closed too: they belong to this endpoint no more.
-  for (const std::shared_ptr<CClient>& client : released)
-    if (client) detail::ServerAccess::Of(*client).Detach();
 }
 
 void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
@@ -282,6 +291,56 @@ void CServerSocket::SetMaxQueueSize(int64_t bytes) {
     for (const std::shared_ptr<CClient>& client : *impl_->objClients)
       if (client) detail::ServerAccess::Of(*client).SetMaxQueueSize(bytes);
   });
+}
+
+void CServerSocket::SetMaxTotalBufferSize(int64_t bytes) {
+  Traced("CServerSocket.SetMaxTotalBufferSize", [&] {
+    detail::ServerShared& shared = *impl_->shared;
+    shared.maxTotalBufferSize = bytes;
+    if (shared.held > shared.MaxTotalBufferSize()) shared.EnforceTotalBufferSize();
+  });
+}
+
+void CServerSocket::SetMaxPendingSize(int64_t bytes) {
+  detail::ServerShared& shared = *impl_->shared;
+  shared.maxPendingSize = bytes;
+  for (auto* c = shared.live; c; c = c->older) {
+    c->PaceReads();
+    if (c->paused) c->ArmResume();  // the low-water mark of the new bound
+  }
+}
+
+void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
+  detail::ServerShared& shared = *impl_->shared;
+  shared.lingerTime = time.count() < 0 ? transport::kDefaultLingerTime : time;
+  for (auto* c = shared.live; c; c = c->older) c->SetLingerTime(shared.lingerTime);
+}
+
+Statistics CServerSocket::GetStatistics() const {
+  const detail::ServerShared& shared = *impl_->shared;
+  Statistics totals;
+  shared.gone.AddTo(totals);
+  totals.closedAtQueueBound = shared.closedAtQueueBound;
+  totals.closedAtBufferBound = shared.closedAtBufferBound;
+  totals.pendingBytes = shared.pending->Bytes();
+  totals.heldBytes = shared.held;
+  for (const auto* c = shared.live; c; c = c->older) {
+    detail::ConnectionCounts counts = c->counts;
+    counts.framesDropped += static_cast<int64_t>(c->buffer.DroppedCandidates());
+    counts.framesOversized += static_cast<int64_t>(c->buffer.DroppedOversized());
+    if (c->objClientSocket) {
+      const transport::TrafficCounts traffic = c->objClientSocket->Traffic();
+      counts.bytesOut += traffic.sent;
+      totals.queuedBytes += traffic.queued;
+    }
+    counts.AddTo(totals);
+    if (c->paused) ++totals.pausedConnections;
+  }
+  if (impl_->objClients) {
+    for (const std::shared_ptr<CClient>& client : *impl_->objClients)
+      if (client) totals.connections.push_back(detail::ServerAccess::Of(*client).Figures());
+  }
+  return totals;
 }
 
 // ---- Sending and dispatch -------------------------------------------------------------------
@@ -322,11 +381,22 @@ void CServerSocket::RaiseMessages() {
   if (mglobal::QueuedMessageCount() == 0) return;
   const auto self = shared_from_this();  // a handler may drop the host's last reference
   ActiveBatch batch(mglobal::TakeQueuedMessages());
+  const auto start = std::chrono::steady_clock::now();
+  int64_t drained = 0;  // the cost of the messages taken out
   Traced("CServerSocket.RaiseMessages", [&] {
     try {
-      while (batch.next < batch.items.size()) {
-        const std::shared_ptr<CMessage> message = std::move(batch.items[batch.next++].message);
+      for (std::size_t raised = 1; batch.next < batch.items.size(); ++raised) {
+        mglobal::QueuedMessage& item = batch.items[batch.next++];
+        const std::shared_ptr<CMessage> message = std::move(item.message);
+        drained += item.pending.Cost();
+        item.pending.Release();                 // no longer waiting: its connection may read on
         if (message) impl_->Dispatch(message);  // absent: its endpoint dropped it meanwhile
+        if (raised % kRaisesPerClockCheck == 0 && batch.next < batch.items.size() &&
+            std::chrono::steady_clock::now() - start > kRaiseBudget) {
+          batch.RequeueRest();
+          impl_->MessagesQueued();
+          break;
+        }
       }
     } catch (...) {
       // The message that failed was handled; the ones behind it wait for the next call.
@@ -334,6 +404,11 @@ void CServerSocket::RaiseMessages() {
       throw;
     }
   });
+  raisedSinceTrim += drained;
+  if (raisedSinceTrim >= kTrimFrom && mglobal::QueuedMessageCount() == 0) {
+    raisedSinceTrim = 0;
+    transport::ReturnFreedMemorySoon();
+  }
 }
 
 void CServerSocket::Impl::MessagesQueued() {

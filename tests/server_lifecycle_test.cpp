@@ -472,6 +472,21 @@ TEST(ServerLifecycle, SocketClientCloseTellsWhichConnectionClosedAndWhy) {
   EXPECT_EQ(closes[2].id, stalledId);
   EXPECT_EQ(closes[2].code, transport::wsa::kConnectionAborted);
 
+  // Lowering the bound below what a connection already owes closes it at once: the host is told
+  // from the loop.
+  s.server->SetMaxQueueSize(0);
+  RawSocket owing = RawSocket::Connect(s.port, 4096);
+  ASSERT_TRUE(PumpUntil([&] { return s.server->GetAllClients().Contains(s.IdOf(owing)); }));
+  std::shared_ptr<CClient> owingClient = s.ClientOf(owing);
+  for (int i = 0; i < 16; ++i) s.server->SendMessage(1001, text, s.IdOf(owing));
+  s.server->SetMaxQueueSize(1024);
+  EXPECT_NE(owingClient->GetSocketState(), transport::state::kConnected);
+  EXPECT_EQ(closes.size(), 3u);  // not from inside the setter
+  ASSERT_TRUE(PumpUntil([&] { return closes.size() == 4; }));
+  EXPECT_EQ(closes[3].id, s.IdOf(owing));
+  EXPECT_EQ(closes[3].code, transport::wsa::kConnectionAborted);
+  s.server->SetMaxQueueSize(0);
+
   // Closes the host or the endpoint makes raise nothing.
   RawSocket closedByHost = s.Connect(), closedWithEndpoint = s.Connect();
   s.ClientOf(closedByHost)->CloseSocket();
@@ -479,7 +494,7 @@ TEST(ServerLifecycle, SocketClientCloseTellsWhichConnectionClosedAndWhy) {
   s.server->CloseServerSocket();
   EXPECT_TRUE(closedWithEndpoint.WaitPeerClosed());
   PumpPending();
-  EXPECT_EQ(closes.size(), 3u);
+  EXPECT_EQ(closes.size(), 4u);
 }
 
 // The handler may sweep the connection it is told of (which releases it) or close the endpoint.

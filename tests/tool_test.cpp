@@ -409,6 +409,48 @@ TEST(Tool, ServeSendCallAndWatchTalkToEachOther) {
   for (const Json& event : JsonLines(serve.process->Out())) EXPECT_TRUE(event.Has("event"));
 }
 
+// serve --stats prints the endpoint's statistics every few seconds and once more on exit, in
+// JSON with every figure and each connection, in text as a line and a line per connection.
+TEST(Tool, ServeStatsPrintsTheFiguresEveryFewSecondsAndOnExit) {
+  Listening serve(kTool, {"serve", "--port", "{port}", "--json", "--stats", "0.2"},
+                  "\"listening\"");
+  ASSERT_EQ(test::Run(kTool, {"send", serve.At(), "1001", "one"}).code, 0);
+  ASSERT_EQ(test::Run(kTool, {"send", serve.At(), "1002", "two"}).code, 0);
+  Process watch(kTool, {"watch", serve.At(), "--json"});
+  ASSERT_TRUE(WaitForEvent(watch, "connected"));
+  const std::optional<Json> stats = WaitForEvent(*serve.process, "stats", [](const Json& j) {
+    return j["messages_in"].number == 2 && j["connections"].items.size() == 1;
+  });
+  ASSERT_TRUE(stats) << serve.process->Out();
+  EXPECT_EQ((*stats)["bytes_in"].number, 2 * 13);
+  for (const char* figure : {"messages_out", "bytes_out", "frames_dropped", "frames_oversized",
+                             "closed_at_queue_bound", "closed_at_buffer_bound", "pauses",
+                             "pending_bytes", "held_bytes", "queued_bytes", "paused_connections"})
+    EXPECT_TRUE((*stats).Has(figure)) << figure;
+  const Json& one = (*stats)["connections"][0];
+  EXPECT_TRUE(one["connected"].boolean);
+  EXPECT_EQ(one["messages_in"].number, 0);
+  EXPECT_FALSE(one["paused"].boolean);
+  serve.process->Signal(SIGINT);
+  EXPECT_EQ(serve.process->Wait(), 0) << serve.process->Err();
+  const std::vector<Json> events = JsonLines(serve.process->Out());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"].text, "stats") << "the figures on exit";
+
+  // Text: without a period the figures come every 5 s, and on exit.
+  Listening text(kTool, {"serve", "--port", "{port}", "--stats"}, "listening on");
+  ASSERT_EQ(test::Run(kTool, {"send", text.At(), "1001", "hello"}).code, 0);
+  text.process->Signal(SIGTERM);
+  EXPECT_EQ(text.process->Wait(), 0) << text.process->Err();
+  EXPECT_TRUE(Contains(text.process->Out(),
+                       "stats: 0 connections (0 paused), in 1 (15 B), out 0 "
+                       "(0 B)"))
+      << text.process->Out();
+  const auto bad = test::Run(kTool, {"serve", "--stats=0"});
+  EXPECT_EQ(bad.code, tool::exitcode::kBadInput);
+  EXPECT_TRUE(Contains(bad.err, "--stats")) << bad.err;
+}
+
 TEST(Tool, SendWaitsUntilEverythingHasLeft) {
   HostedServer host;
   std::vector<std::string> received;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <utility>
 
 #include "transport/wsa_errors.h"
@@ -40,6 +41,31 @@ void SocketX::WriteShared(const std::shared_ptr<const std::string>& frame, std::
                           std::size_t length) {
   if (!frame || offset > frame->size()) throw SocketError(wsa::kBadAddress);
   Write(std::string_view(*frame).substr(offset, length));
+}
+
+void SocketX::WriteSharedContinued(const std::shared_ptr<const std::string>& frame,
+                                   std::size_t offset, std::size_t length) {
+  const int64_t bound = MaxQueueSize();
+  MaxQueueSize(std::numeric_limits<int64_t>::max());
+  try {
+    WriteShared(frame, offset, length);
+  } catch (...) {
+    MaxQueueSize(bound);
+    throw;
+  }
+  MaxQueueSize(bound);
+}
+
+void SocketX::CloseAtBound() {
+  const std::chrono::milliseconds linger = LingerTime();
+  LingerTime(std::chrono::milliseconds(0));
+  try {
+    if (State() != state::kClosed) Disconnect();
+  } catch (...) {
+    LingerTime(linger);
+    throw;
+  }
+  LingerTime(linger);
 }
 
 bool SocketX::RaiseAccept(int32_t handle, int16_t code) {

@@ -3,6 +3,7 @@
 // connection or to all, and answers remote procedure calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,12 +14,14 @@
 #include "tolvern/datasets.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "tolvern/statistics.h"
 
 namespace tolvern {
 
 namespace detail {
 struct ServerAccess;
-}
+struct ServerShared;
+}  // namespace detail
 
 /// One accepted connection of a server endpoint, registered under its client ID: the remote
 /// address, ":", and the remote port as a signed 16-bit number (port 50000 gives -15536).
@@ -50,6 +53,7 @@ class CClient {
 
  private:
   friend struct detail::ServerAccess;  // the endpoint makes connections and reaches their state
+  friend struct detail::ServerShared;  // which lists the endpoint's connections
   struct Impl;
   explicit CClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -118,15 +122,35 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   /// Raises the messages received on this thread's server endpoints so far, in arrival order,
   /// relaying broadcasts first. A broadcast under one of the library's IDs (1 to 1000, or 0 or
   /// less) is raised but relayed to nobody. If a handler or a relay fails, the messages not yet
-  /// raised stay queued for the next call and the failure is passed on.
+  /// raised stay queued for the next call and the failure is passed on. One call raises for
+  /// about 50 ms at most: what is left stays first in the queue for the next call (and
+  /// SocketMSGQueued comes again), so a huge batch does not hold the loop.
   void RaiseMessages();
   /// The thread's maximum packet size (0 or less: 1000000), for every endpoint of the thread.
   void SetMaxPacketSize(int32_t lMaxPacketSize);
   /// The bound on a partial frame of each connection, in bytes (0 or less: 256 MiB).
   void SetMaxBufferSize(int64_t bytes);
-  /// The bound on each connection's unsent bytes (0 or less: 256 MiB); a connection whose peer
-  /// does not take what is sent is disconnected when it passes the bound.
+  /// The bound on each connection's unsent backlog (0 or less: 256 MiB). A message longer than
+  /// the bound is still sent; a send that finds the backlog already past it (the peer does not
+  /// read) closes the connection (10053). Lowering it applies at once: a connection whose
+  /// backlog is past the new bound is closed.
   void SetMaxQueueSize(int64_t bytes);
+  /// The bound on the partial frames of all connections together (0 or less: 1 GiB). Past it
+  /// the connection holding the largest partial frame is closed (10053) and counted.
+  void SetMaxTotalBufferSize(int64_t bytes);
+  /// The bound on each connection's received messages waiting for RaiseMessages, by what they
+  /// cost in memory (their text and a fixed cost per message; 0 or less: 64 MiB). A connection
+  /// at the bound stops reading (TCP holds its peer back; nothing is dropped) until the host
+  /// has raised its messages below half the bound.
+  void SetMaxPendingSize(int64_t bytes);
+  /// How long a closed connection goes on handing its queued bytes to the peer in the
+  /// background (negative: the default 10 s; 0: what is queued is dropped at once). Applies to
+  /// every connection, also those open now.
+  void SetLingerTime(std::chrono::milliseconds time);
+  /// Totals since the endpoint was made and each connection's figures now: messages and bytes
+  /// in and out, frames dropped, connections closed at a bound, pending, held and queued bytes.
+  /// Costs a walk of the connections.
+  Statistics GetStatistics() const;
   /// The address listened on; error 91 while not listening.
   std::string GetServerAddress() const;
   /// The port listened on, as decimal text ("1678"); error 91 while not listening.
