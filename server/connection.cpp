@@ -254,8 +254,11 @@ void CClient::Impl::Detach() noexcept {
 }
 
 void CClient::Impl::objClientSocket_Close(int16_t code) {
-  Traced("CClient.objClientSocket_Close",
-         [&] { TellClosed(code, objClientSocket->LastErrorText()); });
+  Traced("CClient.objClientSocket_Close", [&] {
+    // A copy: the handler may release this connection and its socket with it.
+    const std::string errorText = objClientSocket->LastErrorText();
+    TellClosed(code, errorText);
+  });
 }
 
 void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
@@ -264,8 +267,7 @@ void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
   if (!endpoint || !endpoint->SocketClientClose) return;
   // The handler may release this connection: what it is given does not live in it.
   const detail::SharedText id = clientId;
-  const std::string text = errorText;
-  detail::RaiseEvent(endpoint->SocketClientClose, detail::TextOf(id), code, text);
+  detail::RaiseEvent(endpoint->SocketClientClose, detail::TextOf(id), code, errorText);
 }
 
 void CClient::Impl::TellClosedFromLoop(int16_t code) noexcept {

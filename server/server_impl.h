@@ -101,6 +101,7 @@ struct CClient::Impl {
   void objClientSocket_Close(int16_t code);
   /// Tells the endpoint that the connection closed: it notes it for the sweep and raises
   /// SocketClientClose.
+  /// `errorText` must not live in the connection (the handler may release it).
   void TellClosed(int16_t code, const std::string& errorText);
   /// Tells the endpoint, once, that this connection is no longer connected, so its next sweep
   /// looks at it.
