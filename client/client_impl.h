@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,8 +12,10 @@
 #include "client/reply_store.h"
 #include "common/raise_event.h"
 #include "messages/frame_buffer.h"
+#include "messages/message_wire.h"
 #include "messages/read_pacing.h"
 #include "tolvern/client_socket.h"
+#include "tolvern/event_loop.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 #include "tolvern/statistics.h"
@@ -27,6 +28,8 @@ using detail::RaiseEvent;
 
 class CClientSocket::Impl {
  public:
+  static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
+
   explicit Impl(CClientSocket& owner) : owner_(owner) {
     buffer_.SetReserveText(&transport::ReserveLargeText);
   }
@@ -45,6 +48,7 @@ class CClientSocket::Impl {
   void SetMaxQueueSize(int64_t bytes);
   void SetMaxPendingSize(int64_t bytes);
   void SetLingerTime(std::chrono::milliseconds time);
+  void SetConnectTimeout(std::chrono::milliseconds timeout) noexcept;
   Statistics GetStatistics() const;
 
   // ---- Receiving and calls (client_receive.cpp) ----
@@ -53,11 +57,12 @@ class CClientSocket::Impl {
   std::string SendRPCRequest(int32_t lRPCID, const ValueList* values);
   /// Waits in the event loop until the reply for `guid` is stored, then takes it out.
   std::shared_ptr<CRPC> GetRPCReturn(const std::string& guid, int32_t limitSeconds);
-  /// Drops the stored replies and the messages not raised yet (a new connection starts over).
+  /// Drops the stored replies (a new connection starts over). Messages already read are still
+  /// raised.
   void DropReceived();
 
   std::unique_ptr<transport::SocketX> socket_;  // the connection; absent while idle
-  std::string serverID_;
+  detail::SharedText serverID_;                 // shared with every message received
   std::string clientID_;
   FrameBuffer buffer_;  // the partial-frame buffer
   int64_t maxQueueSize_ = 0;
@@ -70,6 +75,12 @@ class CClientSocket::Impl {
   void OnClose(int16_t code);
   void OnSend(int16_t code);
   void OnReceive(int16_t code);
+
+  /// The attempt `attempt` got no answer within the connect timeout: it is abandoned and the
+  /// host is told SocketConnect(10060).
+  void OnConnectTimeout(const transport::SocketX* attempt);
+  /// Starts the timer that ends the attempt in socket_ after the connect timeout.
+  void StartConnectTimer();
 
   /// A new instance set up for events, its handlers bound to this endpoint.
   std::unique_ptr<transport::SocketX> NewConnectionInstance();
@@ -97,19 +108,20 @@ class CClientSocket::Impl {
   /// Takes the stored reply for `guid` out of the reply store, or nullptr.
   std::shared_ptr<CRPC> TakeRPCResult(const std::string& guid);
   bool GuidInUse(const std::string& guid) const;
-  /// Raises the waiting messages in order. A host's own exception leaves the rest waiting (they
-  /// are raised from the loop next) and passes on; a library error is kept and raised once the
-  /// rest are delivered.
-  void RaiseWaitingMessages();
-  void ScheduleWaitingMessages();
+  /// Raises the messages of one arrival (after those a host's exception left over from earlier
+  /// ones) one after another: a handler that runs the loop sees only later arrivals meanwhile.
+  /// A host's own exception leaves the rest to be raised from the loop next and passes on; a
+  /// library error is kept and raised once the rest are delivered.
+  void RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages);
+  void ScheduleDeferred();
 
   CClientSocket& owner_;
-  ReplyStore results_;                              // replies by GUID, no call took yet
-  std::vector<std::string> callsInFlight_;          // GUIDs of waiting calls
-  std::vector<std::shared_ptr<CMessage>> arrived_;  // of the arrival handled now
-  std::deque<std::shared_ptr<CMessage>> waiting_;   // received, not yet raised
-  bool raiseScheduled_ = false;
-  int64_t pending_ = 0;  // the cost of waiting_
+  ReplyStore results_;                               // replies by GUID, no call took yet
+  std::vector<std::string> callsInFlight_;           // GUIDs of waiting calls
+  std::vector<std::shared_ptr<CMessage>> arrived_;   // filled by the arrival being read
+  std::vector<std::shared_ptr<CMessage>> deferred_;  // left by a host's exception, not raised yet
+  bool deferredScheduled_ = false;
+  int64_t pending_ = 0;  // the cost of the messages read and not raised yet
   bool paused_ = false;  // reading stopped at the pending bound
   bool resumePosted_ = false;
   ReadPacing pacing_;
@@ -118,6 +130,8 @@ class CClientSocket::Impl {
   Statistics totals_;
   Statistics atStart_;
   int16_t closedAtBound_ = 0;  // of the connection now
+  std::chrono::milliseconds connectTimeout_{kDefaultConnectTimeout};
+  Timer connectTimer_;  // ends an attempt that gets no answer
 };
 
 }  // namespace tolvern

@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "client/client_impl.h"
 #include "messages/record_cost.h"
@@ -104,22 +107,23 @@ void CClientSocket::Impl::NoteRaised(int64_t cost) {
 }
 
 void CClientSocket::Impl::ReadArrival() {
-  // arrived_ is emptied before the host's handlers run, so a nested arrival can reuse it.
-  struct Done {
-    std::vector<std::shared_ptr<CMessage>>& arrived;
-    ~Done() { arrived.clear(); }
-  } done{arrived_};
   ReceiveMessage();
+  // This arrival's messages are its own: a handler that runs the loop reads later arrivals into
+  // arrived_ and raises those, never the rest of this one.
+  std::vector<std::shared_ptr<CMessage>> arrival;
+  arrival.swap(arrived_);
   // Replies are filed at once, so a waiting call can take its reply as soon as this handler
   // returns; a refused one does not keep the rest of the arrival from being handled.
   std::optional<Error> refused;
   int64_t cost = 0;
-  for (std::shared_ptr<CMessage>& message : arrived_) {
+  std::size_t kept = 0;
+  for (std::shared_ptr<CMessage>& message : arrival) {
     const std::shared_ptr<CRPC> reply =
         message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
     if (!reply) {
       cost += MessageCost(*message);
-      waiting_.push_back(std::move(message));
+      if (&arrival[kept] != &message) arrival[kept] = std::move(message);
+      ++kept;
       continue;
     }
     try {
@@ -128,10 +132,13 @@ void CClientSocket::Impl::ReadArrival() {
       if (!refused) refused = e;
     }
   }
-  arrived_.clear();
+  arrival.resize(kept);
   pending_ += cost;
   PaceReads();
-  RaiseWaitingMessages();
+  RaiseArrival(arrival);
+  // The storage goes back for the next arrival.
+  arrival.clear();
+  if (arrived_.empty() && arrived_.capacity() < arrival.capacity()) arrived_.swap(arrival);
   if (cost >= kTrimFrom) transport::ReturnFreedMemorySoon();
   if (refused) throw *refused;
 }
@@ -154,35 +161,47 @@ void CClientSocket::Impl::ReceiveMessage() {
   });
 }
 
-void CClientSocket::Impl::RaiseWaitingMessages() {
+void CClientSocket::Impl::RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages) {
+  if (!deferred_.empty()) {
+    // What a host's exception left of earlier arrivals comes first.
+    std::vector<std::shared_ptr<CMessage>> earlier;
+    earlier.swap(deferred_);
+    earlier.insert(earlier.end(), std::make_move_iterator(messages.begin()),
+                   std::make_move_iterator(messages.end()));
+    messages.swap(earlier);
+  }
   std::optional<Error> failed;
-  // A handler may run the loop and so this function again (a nested arrival): both take from
-  // the one queue, so the messages are raised in arrival order all the same.
-  while (!waiting_.empty()) {
-    std::shared_ptr<CMessage> message = std::move(waiting_.front());
-    waiting_.pop_front();
-    NoteRaised(MessageCost(*message));
+  for (std::size_t next = 0; next < messages.size(); ++next) {
+    NoteRaised(MessageCost(*messages[next]));
     try {
-      RaiseEvent(owner_.SocketMSGReceive, message);
+      RaiseEvent(owner_.SocketMSGReceive, messages[next]);
     } catch (const Error& e) {
       if (!failed) failed = e;
     } catch (...) {
-      ScheduleWaitingMessages();  // the host's own exception: the rest come next
+      // The host's own exception: the rest come next, from the loop, ahead of what was left
+      // over meanwhile by later arrivals.
+      deferred_.insert(
+          deferred_.begin(),
+          std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(next + 1)),
+          std::make_move_iterator(messages.end()));
+      messages.clear();
+      ScheduleDeferred();
       throw;
     }
   }
   if (failed) throw *failed;
 }
 
-void CClientSocket::Impl::ScheduleWaitingMessages() {
-  if (waiting_.empty() || raiseScheduled_) return;
-  raiseScheduled_ = true;
+void CClientSocket::Impl::ScheduleDeferred() {
+  if (deferred_.empty() || deferredScheduled_) return;
+  deferredScheduled_ = true;
   EventLoop::Current().Post([weak = owner_.weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
-    self->impl_->raiseScheduled_ = false;
+    self->impl_->deferredScheduled_ = false;
+    std::vector<std::shared_ptr<CMessage>> none;
     try {
-      self->impl_->RaiseWaitingMessages();
+      self->impl_->RaiseArrival(none);
     } catch (const Error&) {
       // As in the Receive handling: a library error in a handler is not the host's to see.
     }
@@ -191,8 +210,6 @@ void CClientSocket::Impl::ScheduleWaitingMessages() {
 
 void CClientSocket::Impl::DropReceived() {
   results_.Clear();
-  waiting_.clear();
-  pending_ = 0;
 }
 
 // ---- The reply store -----------------------------------------------------------------------

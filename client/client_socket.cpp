@@ -81,7 +81,7 @@ void CClientSocket::SendMessage(int32_t lMessageID, const std::string& szMessage
 }
 
 std::string CClientSocket::GetServerID() const {
-  return impl_->serverID_;
+  return detail::TextOf(impl_->serverID_);
 }
 
 std::string CClientSocket::GetClientID() const {
@@ -113,6 +113,10 @@ void CClientSocket::SetMaxBufferSize(int64_t bytes) {
 
 void CClientSocket::SetMaxQueueSize(int64_t bytes) {
   impl_->SetMaxQueueSize(bytes);
+}
+
+void CClientSocket::SetConnectTimeout(std::chrono::milliseconds timeout) {
+  impl_->SetConnectTimeout(timeout);
 }
 
 void CClientSocket::SetMaxPendingSize(int64_t bytes) {
@@ -157,8 +161,9 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     const std::string address = szServerAddress;
     DropReceived();
     buffer_.Clear();
-    serverID_.clear();
+    serverID_.reset();
     clientID_.clear();
+    connectTimer_.Stop();
 
     // The previous instance goes without Disconnect; its events are no longer handled.
     ReplaceSocket(NewConnectionInstance());
@@ -185,12 +190,47 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     socket_->Create();
     socket_->Bind();
     socket_->ConnectTo();
+    StartConnectTimer();
   });
+}
+
+void CClientSocket::Impl::StartConnectTimer() {
+  if (socket_->State() != transport::state::kConnecting) return;
+  // A one-shot timer on the thread's loop; the endpoint owns it, so it never outlives `this`.
+  connectTimer_ = EventLoop::Current().Every(
+      connectTimeout_,
+      [impl = this, attempt = static_cast<const transport::SocketX*>(socket_.get())] {
+        impl->connectTimer_.Stop();
+        if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnConnectTimeout(attempt);
+      });
+}
+
+void CClientSocket::Impl::OnConnectTimeout(const transport::SocketX* attempt) {
+  if (socket_.get() != attempt || socket_->State() != transport::state::kConnecting) return;
+  try {
+    Traced("CClientSocket.objClientSocket_Connect", [&] {
+      // Abandons the attempt: no Connect event comes for it after this.
+      socket_->Disconnect();
+      serverID_ =
+          detail::ShareText(detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort()));
+      clientID_ = detail::EndpointID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
+      RaiseEvent(owner_.SocketConnect, static_cast<int16_t>(transport::wsa::kTimedOut),
+                 transport::WsaDescription(transport::wsa::kTimedOut));
+    });
+  } catch (const Error&) {
+    // As for the component's own Connect event: a library error there is not the host's to see.
+  }
+}
+
+void CClientSocket::Impl::SetConnectTimeout(std::chrono::milliseconds timeout) noexcept {
+  connectTimeout_ = timeout.count() > 0 ? timeout : kDefaultConnectTimeout;
 }
 
 void CClientSocket::Impl::OnConnect(int16_t code) {
   Traced("CClientSocket.objClientSocket_Connect", [&] {
-    serverID_ = detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort());
+    connectTimer_.Stop();
+    serverID_ =
+        detail::ShareText(detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort()));
     clientID_ = detail::EndpointID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
     const std::string errorText = socket_->LastErrorText();
     RaiseEvent(owner_.SocketConnect, code, errorText);
@@ -217,7 +257,8 @@ void CClientSocket::Impl::CloseSocket() {
   Traced("CClientSocket.CloseSocket", [&] {
     if (socket_ && socket_->State() != transport::state::kClosed) socket_->Disconnect();
     ReplaceSocket(nullptr);  // events it raised are no longer handled
-    serverID_.clear();
+    connectTimer_.Stop();
+    serverID_.reset();
     clientID_.clear();
     buffer_.Clear();
   });
@@ -326,7 +367,7 @@ Statistics CClientSocket::Impl::GetStatistics() const {
   totals.bytesOut += traffic.sent;
   totals.queuedBytes = traffic.queued;
   ConnectionStatistics now;
-  now.id = serverID_;
+  now.id = detail::TextOf(serverID_);
   now.connected = socket_->State() == transport::state::kConnected;
   now.messagesIn = totals.messagesIn - atStart_.messagesIn;
   now.bytesIn = totals.bytesIn - atStart_.bytesIn;

@@ -35,16 +35,26 @@ void FrameBuffer::SetLimit(int64_t bytes) noexcept {
   }
 }
 
-void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Feed(std::string_view bytes, const detail::SharedText& fromClient,
+                       Messages& out) {
   FeedFrom(bytes, nullptr, fromClient, out);
 }
 
-void FrameBuffer::FeedOwned(std::string&& bytes, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Messages& out) {
+  FeedFrom(bytes, nullptr, detail::ShareText(fromClient), out);
+}
+
+void FrameBuffer::FeedOwned(std::string&& bytes, const detail::SharedText& fromClient,
+                            Messages& out) {
   FeedFrom(bytes, &bytes, fromClient, out);
 }
 
+void FrameBuffer::FeedOwned(std::string&& bytes, const std::string& fromClient, Messages& out) {
+  FeedFrom(bytes, &bytes, detail::ShareText(fromClient), out);
+}
+
 void FrameBuffer::FeedFrom(std::string_view bytes, std::string* owner,
-                           const std::string& fromClient, Messages& out) {
+                           const detail::SharedText& fromClient, Messages& out) {
   try {
     if (!held_.empty()) bytes = Continue(bytes, owner, fromClient, out);
     if (!bytes.empty()) Scan(bytes, fromClient, out);
@@ -55,7 +65,7 @@ void FrameBuffer::FeedFrom(std::string_view bytes, std::string* owner,
 }
 
 std::string_view FrameBuffer::Continue(std::string_view bytes, std::string* owner,
-                                       const std::string& fromClient, Messages& out) {
+                                       const detail::SharedText& fromClient, Messages& out) {
   if (bytes.empty()) return bytes;
   if (heldSize_ == 1) {  // a lone "<" from the end of the last arrival
     if (bytes.front() != '!') {
@@ -92,7 +102,8 @@ std::string_view FrameBuffer::Continue(std::string_view bytes, std::string* owne
   return std::string_view();
 }
 
-void FrameBuffer::Scan(std::string_view bytes, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Scan(std::string_view bytes, const detail::SharedText& fromClient,
+                       Messages& out) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t start = bytes.find(kFrameStart, pos);
@@ -118,7 +129,7 @@ void FrameBuffer::Scan(std::string_view bytes, const std::string& fromClient, Me
 }
 
 template <class Parse>
-void FrameBuffer::Deliver(Parse&& parse, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Deliver(Parse&& parse, const detail::SharedText& fromClient, Messages& out) {
   auto message = std::make_shared<CMessage>();
   bool parsed = false;
   try {
@@ -130,11 +141,12 @@ void FrameBuffer::Deliver(Parse&& parse, const std::string& fromClient, Messages
     ++droppedCandidates_;
     return;
   }
-  message->FromClient(fromClient);
+  detail::MessageWire::SetFromClient(*message, fromClient);
   out.push_back(std::move(message));
 }
 
-void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Emit(std::string_view frame, const detail::SharedText& fromClient,
+                       Messages& out) {
   if (frame.size() < kMinimumFrame) {
     ++droppedCandidates_;
     return;
@@ -142,7 +154,7 @@ void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Me
   Deliver([frame](CMessage& message) { return message.ParseStream(frame); }, fromClient, out);
 }
 
-void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
+void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) {
   if (spill_.empty()) {
     Emit(held_, fromClient, out);
     Release();
@@ -164,8 +176,11 @@ void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
   text.resize(text.size() - kFrameEnd.size());
   const std::string head = held_.substr(0, kHeadLength);
   Release();
-  Deliver([&](CMessage& message) { return message.ParseFrame(head, std::move(text)); }, fromClient,
-          out);
+  Deliver(
+      [&](CMessage& message) {
+        return detail::MessageWire::ParseFrame(message, head, std::move(text));
+      },
+      fromClient, out);
 }
 
 void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "messages/message_wire.h"
 #include "messages/packet_size.h"
 #include "server/server_impl.h"
 #include "transport/socketx.h"
@@ -59,6 +60,10 @@ std::shared_ptr<CClient> CClients::GetClientByID(const std::string& ClientID) co
 void CClients::SendMessage(const CMessage& oMessage, const std::string& szTargetClientID) {
   Traced("CClients.SendMessage", [&] {
     const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
+      // A received frame whose ID the field cannot hold again goes on with the field it came in.
+      const std::string_view arrivedId = detail::MessageWire::ArrivedIdField(oMessage);
+      if (!arrivedId.empty())
+        return detail::FrameText(arrivedId, oMessage.Broadcast(), oMessage.Message());
       return detail::FrameText(oMessage.MessageID(), oMessage.Broadcast(), oMessage.Message());
     });
     SendFrame(frame, oMessage.FromClient(), szTargetClientID);
@@ -113,7 +118,7 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
     std::size_t position = 0;
     for (const std::shared_ptr<CClient>& client : colClients_) {
       const std::size_t here = position++;
-      if (!lost.empty() && lost[here]) continue;
+      if (!client || (!lost.empty() && lost[here])) continue;  // a null entry a host put in
       if (client->GetClientID() == sender) continue;
       if (client->GetSocketState() != transport::state::kConnected) continue;
       auto& connection = detail::ServerAccess::Of(*client);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/endpoint.h"
+#include "common/raise_event.h"
 #include "messages/inbound_queue.h"
 #include "messages/record_cost.h"
 #include "server/server_impl.h"
@@ -66,6 +67,7 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
   buffer.SetReserveText(&transport::ReserveLargeText);
   objClientSocket = transport::NewSocket();
   objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
+  objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
                                    maxQueueSize);
   objClientSocket->LingerTime(shared->lingerTime);
@@ -109,12 +111,16 @@ void CClient::AcceptSocket(int32_t lSocketHandle) {
     transport::SocketX* const socket = impl_->objClientSocket.get();
     if (!socket) throw Error::Standard(errc::kObjectNotSet);
     socket->AttachHandle(lSocketHandle);
-    impl_->clientId = detail::EndpointID(socket->RemoteAddress(), socket->RemotePort());
+    impl_->clientId =
+        detail::ShareText(detail::EndpointID(socket->RemoteAddress(), socket->RemotePort()));
   });
 }
 
 void CClient::CloseSocket() {
-  Traced("CClient.CloseSocket", [&] { impl_->CloseSocket(); });
+  Traced("CClient.CloseSocket", [&] {
+    impl_->CloseSocket();
+    impl_->NoteClosed();
+  });
 }
 
 void CClient::Impl::CloseSocket() {
@@ -133,7 +139,7 @@ void CClient::Impl::ReleaseSocket() noexcept {
 }
 
 const std::string& CClient::GetClientID() const noexcept {
-  return impl_->clientId;
+  return detail::TextOf(impl_->clientId);
 }
 
 void CClient::SendMessage(std::string_view szMessage) {
@@ -215,6 +221,7 @@ void CClient::Impl::SetLingerTime(std::chrono::milliseconds time) noexcept {
 
 void CClient::Impl::CloseAtBound(int16_t code) noexcept {
   closedAtBound = code;
+  const bool wasOpen = objClientSocket && objClientSocket->State() != transport::state::kClosed;
   if (objClientSocket) {
     try {
       objClientSocket->CloseAtBound();
@@ -226,6 +233,59 @@ void CClient::Impl::CloseAtBound(int16_t code) noexcept {
   buffer.Clear();
   NoteHeld();
   if (large) transport::ReturnFreedMemorySoon();
+  if (wasOpen) TellClosedFromLoop(code);
+}
+
+std::shared_ptr<CServerSocket> CClient::Impl::Endpoint() const {
+  return server.lock();
+}
+
+void CClient::Impl::NoteClosed() {
+  if (notedClosed) return;
+  const std::shared_ptr<CServerSocket> endpoint = Endpoint();
+  if (!endpoint) return;
+  detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
+  notedClosed = true;
+}
+
+void CClient::Impl::Detach() noexcept {
+  ReleaseSocket();
+  server.reset();
+}
+
+void CClient::Impl::objClientSocket_Close(int16_t code) {
+  Traced("CClient.objClientSocket_Close", [&] {
+    // A copy: the handler may release this connection and its socket with it.
+    const std::string errorText = objClientSocket->LastErrorText();
+    TellClosed(code, errorText);
+  });
+}
+
+void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
+  NoteClosed();
+  const std::shared_ptr<CServerSocket> endpoint = Endpoint();
+  if (!endpoint || !endpoint->SocketClientClose) return;
+  // The handler may release this connection: what it is given does not live in it.
+  const detail::SharedText id = clientId;
+  detail::RaiseEvent(endpoint->SocketClientClose, detail::TextOf(id), code, errorText);
+}
+
+void CClient::Impl::TellClosedFromLoop(int16_t code) noexcept {
+  // A bound closes the socket without an event of the component; the host hears of it from
+  // the loop, as of any other close.
+  NoteClosed();
+  try {
+    EventLoop::Current().Post([weak = self, code] {
+      const std::shared_ptr<CClient> client = weak.lock();
+      if (!client) return;
+      try {
+        detail::ServerAccess::Of(*client).TellClosed(code, transport::WsaDescription(code));
+      } catch (const Error&) {
+        // As for the component's own Close event: a library error there is not the host's.
+      }
+    });
+  } catch (...) {  // no memory to post: the sweep still finds the connection
+  }
 }
 
 void CClient::Impl::NoteHeld() noexcept {
@@ -247,6 +307,11 @@ void detail::ServerShared::EnforceTotalBufferSize() {
     ++closedAtBufferBound;
     largest->CloseAtBound(static_cast<int16_t>(transport::wsa::kConnectionAborted));
   }
+}
+
+void detail::ServerShared::DetachAll() noexcept {
+  for (CClient::Impl* connection = live; connection; connection = connection->older)
+    connection->Detach();
 }
 
 void CClient::Impl::objClientSocket_Receive(int16_t code) {
@@ -294,6 +359,12 @@ void CClient::Impl::Resume() {
 }
 
 void CClient::Impl::ReadArrival() {
+  const std::shared_ptr<CServerSocket> endpoint = Endpoint();
+  if (!endpoint) {
+    // Its endpoint has gone while a host held this connection: it queues nothing more.
+    Detach();
+    return;
+  }
   transport::SocketX& socket = *objClientSocket;
   socket.Read();
   std::string text = socket.TakeReceivedText();
@@ -310,8 +381,7 @@ void CClient::Impl::ReadArrival() {
       mglobal::QueueMessage(std::move(message), owner, pending, cost);
     }
     arrived.clear();
-    if (const std::shared_ptr<CServerSocket> endpoint = server.lock())
-      detail::ServerAccess::Of(*endpoint).MessagesQueued();
+    detail::ServerAccess::Of(*endpoint).MessagesQueued();
   };
   // What was complete is queued even if the buffer fails part way (it resynchronises).
   try {
@@ -340,7 +410,7 @@ void CClient::Impl::PaceReads() noexcept {
 
 ConnectionStatistics CClient::Impl::Figures() const {
   ConnectionStatistics figures;
-  figures.id = clientId;
+  figures.id = detail::TextOf(clientId);
   figures.messagesIn = counts.messagesIn;
   figures.bytesIn = counts.bytesIn;
   figures.messagesOut = counts.messagesOut;

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "messages/frame_buffer.h"
 #include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
+#include "messages/message_wire.h"
 #include "messages/read_pacing.h"
 #include "tolvern/server_socket.h"
 #include "tolvern/statistics.h"
@@ -52,6 +54,9 @@ struct ServerShared {
   /// While the memory of all partial frames is past the total bound, closes the connection
   /// holding the largest one.
   void EnforceTotalBufferSize();
+  /// Closes every live connection and parts it from its endpoint (the endpoint closes, listens
+  /// anew or goes; a host may still hold some of them).
+  void DetachAll() noexcept;
 
   int64_t maxPendingSize = 0;      // 0 or less: the default
   int64_t maxTotalBufferSize = 0;  // 0 or less: the default
@@ -92,7 +97,22 @@ struct CClient::Impl {
   /// The Receive handler: queues every message the arrival completes, or stops reading while
   /// the connection's messages waiting for RaiseMessages are at the pending bound.
   void objClientSocket_Receive(int16_t code);
-  /// Closes the connection because it passed one of the endpoint's bounds, with `code`.
+  /// The Close handler: the peer left or the connection broke; the endpoint is told.
+  void objClientSocket_Close(int16_t code);
+  /// Tells the endpoint that the connection closed: it notes it for the sweep and raises
+  /// SocketClientClose.
+  /// `errorText` must not live in the connection (the handler may release it).
+  void TellClosed(int16_t code, const std::string& errorText);
+  /// Tells the endpoint, once, that this connection is no longer connected, so its next sweep
+  /// looks at it.
+  void NoteClosed();
+  /// The endpoint closes, listens anew or goes: the connection is closed with it and is no
+  /// longer its (a host may still hold it).
+  void Detach() noexcept;
+  /// The endpoint while this connection is still one of its own, else nullptr.
+  std::shared_ptr<CServerSocket> Endpoint() const;
+  /// Closes the connection because it passed one of the endpoint's bounds, with `code`; the
+  /// host hears of it through SocketClientClose, from the loop.
   void CloseAtBound(int16_t code) noexcept;
   /// Closes and releases the socket, keeping its counts.
   void CloseSocket();
@@ -104,9 +124,9 @@ struct CClient::Impl {
 
   std::unique_ptr<transport::SocketX> objClientSocket;
   FrameBuffer buffer;
-  std::string clientId;
+  detail::SharedText clientId;          // shared with every message the connection queues
   const void* owner;                    // tags this connection's queued messages
-  std::weak_ptr<CServerSocket> server;  // the same endpoint, told of queued messages
+  std::weak_ptr<CServerSocket> server;  // the same endpoint, told of queued messages and closes
   std::weak_ptr<CClient> self;          // the connection, for work posted to the loop
   std::shared_ptr<detail::ServerShared> shared;
   std::shared_ptr<mglobal::PendingCount> pending;  // its messages waiting for RaiseMessages
@@ -115,7 +135,8 @@ struct CClient::Impl {
   std::size_t heldCounted = 0;  // buffer.Memory() as counted in shared->held
   bool paused = false;          // reading stopped at the pending bound
   int16_t closedAtBound = 0;
-  Impl* newer = nullptr;  // neighbours in shared->live
+  bool notedClosed = false;  // NoteClosed has told the endpoint
+  Impl* newer = nullptr;     // neighbours in shared->live
   Impl* older = nullptr;
 
  private:
@@ -132,6 +153,8 @@ struct CClient::Impl {
   /// Releases the socket, keeping its counts.
   void ReleaseSocket() noexcept;
   void Unlink() noexcept;
+  /// CloseAtBound's notice to the host, posted to the loop.
+  void TellClosedFromLoop(int16_t code) noexcept;
 };
 
 /// The endpoint's listening socket, its registry and its settings.
@@ -142,14 +165,21 @@ struct CServerSocket::Impl {
   void objServerSocket_Done(transport::SocketX* source, int32_t operation, int16_t code);
   void Register(const std::shared_ptr<CClient>& client);
   void Dispatch(const std::shared_ptr<CMessage>& message);
-  /// Drops this endpoint's messages from the thread's queue and from the batches being raised.
+  /// Drops the messages of this endpoint's connections that wait in the thread's queue.
+  /// Messages a RaiseMessages has already taken are still raised.
   void DropOwnMessages() noexcept;
-  /// Empties the registry, releasing its connections (which closes them), and leaves the
-  /// endpoint without one. The collection object stays, so a reference a host took from
-  /// GetAllClients() never dangles.
+  /// Empties the registry and closes all of the endpoint's connections (also those a host
+  /// still holds), and leaves the endpoint without a registry. The collection object stays, so
+  /// a reference a host took from GetAllClients() never dangles.
   void ReleaseRegistry() noexcept;
   /// A connection queued messages: SocketMSGQueued is raised from the loop, once per turn.
   void MessagesQueued();
+  /// The sweep after an accept: removes the connections noted as closed since the last sweep
+  /// (by key, at the cost of what it removes), or walks the whole registry when the host has
+  /// changed the collection since (it may have added a closed connection or a null entry).
+  void SweepAfterAccept(const std::shared_ptr<CClient>& accepted);
+  /// The whole walk: every connection that is not connected, or null, goes. Returns how many.
+  int32_t SweepAll();
 
   CServerSocket& self;
   std::unique_ptr<transport::SocketX> objServerSocket;
@@ -160,6 +190,10 @@ struct CServerSocket::Impl {
   std::shared_ptr<detail::ServerShared> shared = std::make_shared<detail::ServerShared>();
   uint64_t generation = 0;  // counts Listen and CloseServerSocket calls
   bool queuedRaisePosted = false;
+  // Client IDs of the connections noted as closed since the last sweep, and the collection's
+  // change count as the last sweep or the endpoint's own change left it.
+  std::vector<detail::SharedText> closedSinceSweep;
+  uint64_t sweptChanges = 0;
 };
 
 namespace detail {

@@ -33,17 +33,11 @@ constexpr std::size_t kRaisesPerClockCheck = 64;
 constexpr int64_t kTrimFrom = int64_t{8} << 20;
 thread_local int64_t raisedSinceTrim = 0;
 
-// The batches that RaiseMessages calls on this thread are dispatching, innermost first. An
-// endpoint that listens anew, closes or goes away drops its messages from them too, so nothing
-// it received is raised after that.
+// The batch a RaiseMessages call is dispatching. What it has taken out of the thread's queue is
+// raised even if a handler closes or restarts the endpoint whose connection received it.
 struct ActiveBatch {
-  explicit ActiveBatch(mglobal::MessageBatch taken) : items(std::move(taken)), outer(innermost) {
-    innermost = this;
-  }
-  ~ActiveBatch() {
-    innermost = outer;
-    mglobal::RecycleBatch(std::move(items));
-  }
+  explicit ActiveBatch(mglobal::MessageBatch taken) : items(std::move(taken)) {}
+  ~ActiveBatch() { mglobal::RecycleBatch(std::move(items)); }
   ActiveBatch(const ActiveBatch&) = delete;
   ActiveBatch& operator=(const ActiveBatch&) = delete;
 
@@ -59,10 +53,7 @@ struct ActiveBatch {
 
   mglobal::MessageBatch items;
   std::size_t next = 0;  // the first message not taken for dispatch
-  ActiveBatch* outer;
-  static thread_local ActiveBatch* innermost;
 };
-thread_local ActiveBatch* ActiveBatch::innermost = nullptr;
 
 using detail::RaiseEvent;
 
@@ -72,6 +63,14 @@ std::string GetThisComputerName() {
 
 bool IsConnected(const std::shared_ptr<CClient>& client) {
   return client && client->GetSocketState() == transport::state::kConnected;
+}
+
+// A peer's broadcast is relayed only under a host's message ID: the library's own IDs (1, the
+// call request and reply, and 2 to 1000) and IDs of 0 or less are passed to nobody, so no client
+// can hand another a call reply (or fill its store of replies).
+constexpr int32_t kFirstHostMessageID = 1001;
+bool IsRelayed(const CMessage& message) {
+  return message.Broadcast() && message.MessageID() >= kFirstHostMessageID;
 }
 
 }  // namespace
@@ -90,15 +89,7 @@ CServerSocket::~CServerSocket() {
 }
 
 void CServerSocket::Impl::DropOwnMessages() noexcept {
-  const void* const owner = &self;
-  mglobal::DropQueuedMessages(owner);
-  for (ActiveBatch* batch = ActiveBatch::innermost; batch; batch = batch->outer) {
-    for (std::size_t i = batch->next; i < batch->items.size(); ++i)
-      if (batch->items[i].owner == owner) {
-        batch->items[i].message.reset();
-        batch->items[i].pending.Release();
-      }
-  }
+  mglobal::DropQueuedMessages(&self);
 }
 
 // ---- Lifecycle ------------------------------------------------------------------------------
@@ -180,10 +171,9 @@ void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int
     Register(client);
     const std::string clientId = client->GetClientID();
     const std::string errorText = source->LastErrorText();
-    client.reset();  // the registry keeps it
     RaiseEvent(self.SocketAccept, clientId, code, errorText);
     // `source` may be gone now: the handler may have closed or restarted this endpoint.
-    self.ClearStaleClientSockets();
+    SweepAfterAccept(client);
   });
 }
 
@@ -191,10 +181,47 @@ void CServerSocket::Impl::Register(const std::shared_ptr<CClient>& client) {
   if (!objClients) throw Error::Standard(errc::kObjectNotSet);
   const std::string& clientId = client->GetClientID();
   Clients& clients = objClients->GetPrivateCollection();
+  const bool unchanged = clients.ChangeCount() == sweptChanges;
   // The same peer address and port again: an earlier connection that has closed but was not
   // swept yet gives way; one that is still connected keeps its ID and the new one is refused.
-  if (clients.Contains(clientId) && !IsConnected(clients.Item(clientId))) clients.Remove(clientId);
+  if (clients.Contains(clientId) && !IsConnected(std::as_const(clients).Item(clientId)))
+    clients.Remove(clientId);
   objClients->Add(client, clientId);
+  if (unchanged) sweptChanges = clients.ChangeCount();  // the endpoint's own change
+}
+
+void CServerSocket::Impl::SweepAfterAccept(const std::shared_ptr<CClient>& accepted) {
+  if (!objClients) return;  // the handler closed the endpoint
+  // The handler may have left the new connection unconnected (or it came so).
+  if (!IsConnected(accepted)) detail::ServerAccess::Of(*accepted).NoteClosed();
+  Clients& clients = objClients->GetPrivateCollection();
+  if (clients.ChangeCount() != sweptChanges) {
+    SweepAll();
+    return;
+  }
+  // Nothing but the endpoint changed the collection: only the connections noted as closed can
+  // be stale. Each is removed by its key, if the key still holds a connection that is closed.
+  std::vector<detail::SharedText> closed;
+  closed.swap(closedSinceSweep);
+  for (const detail::SharedText& id : closed) {
+    const std::string& key = detail::TextOf(id);
+    if (clients.Contains(key) && !IsConnected(std::as_const(clients).Item(key)))
+      clients.Remove(key);
+  }
+  sweptChanges = clients.ChangeCount();
+  closed.clear();
+  if (closedSinceSweep.empty()) closedSinceSweep.swap(closed);  // keeps the storage
+}
+
+int32_t CServerSocket::Impl::SweepAll() {
+  if (!objClients) return 0;
+  Clients& clients = objClients->GetPrivateCollection();
+  closedSinceSweep.clear();
+  // One pass in registration order: each connection is judged once, however many go.
+  const int32_t removed =
+      clients.RemoveIf([](const std::shared_ptr<CClient>& client) { return !IsConnected(client); });
+  sweptChanges = clients.ChangeCount();
+  return removed;
 }
 
 void CServerSocket::Impl::objServerSocket_Done(transport::SocketX* source, int32_t operation,
@@ -210,12 +237,7 @@ void CServerSocket::Impl::objServerSocket_Done(transport::SocketX* source, int32
 }
 
 int32_t CServerSocket::ClearStaleClientSockets() {
-  return Traced("CServerSocket.ClearStaleClientSockets", [&] {
-    if (!impl_->objClients) return int32_t{0};
-    // One pass in registration order: each connection is judged once, however many go.
-    return impl_->objClients->GetPrivateCollection().RemoveIf(
-        [](const std::shared_ptr<CClient>& client) { return !IsConnected(client); });
-  });
+  return Traced("CServerSocket.ClearStaleClientSockets", [&] { return impl_->SweepAll(); });
 }
 
 // ---- Accessors and settings -----------------------------------------------------------------
@@ -241,7 +263,14 @@ CServerSocket::Clients& CServerSocket::GetAllClients() {
 
 void CServerSocket::Impl::ReleaseRegistry() noexcept {
   objClients.reset();
-  if (registry) registry->GetPrivateCollection() = Clients();
+  closedSinceSweep.clear();
+  // Every connection of the endpoint closes, also one a host still holds (in the registry or
+  // taken out of it): it belongs to this endpoint no more and queues nothing.
+  shared->DetachAll();
+  if (!registry) return;
+  Clients released;
+  std::swap(released, registry->GetPrivateCollection());
+  sweptChanges = registry->GetPrivateCollection().ChangeCount();
 }
 
 void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
@@ -394,7 +423,7 @@ void CServerSocket::Impl::MessagesQueued() {
 }
 
 void CServerSocket::Impl::Dispatch(const std::shared_ptr<CMessage>& message) {
-  if (message->Broadcast()) {
+  if (IsRelayed(*message)) {
     if (!objClients) throw Error::Standard(errc::kObjectNotSet);
     const std::shared_ptr<CClients> clients = objClients;
     clients->SendMessage(*message);

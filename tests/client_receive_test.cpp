@@ -168,6 +168,51 @@ TEST_F(ClientReceive, DuplicateReplyIsRefusedWithoutLosingTheRestOfTheArrival) {
   EXPECT_EQ(raised.messages[0]->Message(), "after");
 }
 
+// A handler that runs the loop (here through RPC) sees later arrivals only: the next message of
+// its own arrival waits until it has returned.
+TEST_F(ClientReceive, TheRestOfAnArrivalWaitsForTheHandlerBeforeIt) {
+  std::vector<std::string> order;
+  std::vector<bool> insideFirst;
+  bool inFirst = false;
+  std::string answer;
+  client->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    order.push_back(m->Message());
+    insideFirst.push_back(inFirst);
+    if (m->Message() != "first") return;
+    inFirst = true;
+    std::shared_ptr<CDataSet> returned;
+    answer = client->RPC(7, 5, returned);
+    inFirst = false;
+  };
+  bool answered = false;
+  Timer script = EventLoop::Current().Every(1ms, [&] {
+    peer.Read();
+    if (answered || peer.messages.empty()) return;
+    peer.Send(ReplyFrame(*peer.messages[0]->RPC(), "ok") + Frame(1001, "later"));
+    answered = true;
+  });
+  peer.Send(Frame(1001, "first") + Frame(1001, "second"));
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "later", "second"}));
+  EXPECT_EQ(insideFirst, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(answer, "ok");
+}
+
+// Connect from a handler drops what the old connection had not read, not the rest of the
+// arrival being raised.
+TEST_F(ClientReceive, ConnectFromAHandlerStillRaisesTheRestOfTheArrival) {
+  FramePeer other;
+  const std::string oldServer = client->GetServerID();
+  client->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    raised.messages.push_back(m);
+    if (m->Message() == "first") client->Connect("127.0.0.1", other.Port());
+  };
+  peer.Send(Frame(1001, "first") + Frame(1001, "second"));
+  ASSERT_TRUE(PumpUntil([&] { return raised.messages.size() == 2; }));
+  EXPECT_EQ(raised.Texts(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(raised.messages[1]->FromClient(), oldServer);
+}
+
 // ---- What the component and the host see of failures -----------------------------------------
 
 /// A client on a fake socket that reads as connected: the test plays the loop.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -275,6 +276,56 @@ TEST(Collection, RemoveIfThatThrowsKeepsWhatItHadNotJudged) {
     EXPECT_FALSE(c.Contains("k2"));
     EXPECT_EQ(c.Item("k4"), 4);
     EXPECT_EQ(c.Item(3), 4);
+  }
+}
+
+// ChangeCount grows with every operation that may change the items or keys, for small and
+// large collections, and stays put through reads; a copy starts afresh.
+TEST(Collection, ChangeCountGrowsWithEveryChangeAndOnlyThen) {
+  for (const int size : {3, 40}) {
+    SCOPED_TRACE(size);
+    Collection<int> c;
+    for (int i = 0; i < size; ++i) c.Add(i, "k" + std::to_string(i));
+    const Collection<int>& view = c;
+    const struct {
+      const char* what;
+      std::function<void()> run;
+      bool changes;
+    } steps[] = {
+        {"Contains", [&] { (void)c.Contains("k1"); }, false},
+        {"const Item",
+         [&] {
+           (void)view.Item(1);
+           (void)view.Item("k1");
+         },
+         false},
+        {"Count and iteration",
+         [&] {
+           for (int v : c) (void)v;
+           (void)c.Count();
+         },
+         false},
+        {"Add", [&] { c.Add(100); }, true},
+        {"Add with a key", [&] { c.Add(101, "new"); }, true},
+        {"writable Item", [&] { c.Item(1) = 7; }, true},
+        {"writable Item by key", [&] { c.Item("new") = 8; }, true},
+        {"Remove", [&] { c.Remove(1); }, true},
+        {"Remove by key", [&] { c.Remove("new"); }, true},
+        {"RemoveIf that removes", [&] { c.RemoveIf([](int v) { return v == 2; }); }, true},
+        {"RemoveIf that removes nothing", [&] { c.RemoveIf([](int) { return false; }); }, false},
+        {"assignment", [&] { c = Collection<int>(); }, true},
+    };
+    for (const auto& step : steps) {
+      const uint64_t before = c.ChangeCount();
+      step.run();
+      EXPECT_EQ(c.ChangeCount() != before, step.changes) << step.what;
+    }
+    Collection<int> source;
+    source.Add(1);
+    const uint64_t sourceBefore = source.ChangeCount();
+    Collection<int> moved(std::move(source));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from collection is emptied
+    EXPECT_NE(source.ChangeCount(), sourceBefore);
   }
 }
 

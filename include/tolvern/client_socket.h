@@ -89,6 +89,10 @@ class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   /// read) aborts the connection (SocketClose 10053) and raises 10053. Lowering it applies at
   /// once: a backlog already past the new bound closes the connection (SocketClose 10053).
   void SetMaxQueueSize(int64_t bytes);
+  /// How long a connection attempt may go unanswered (0 or less: 30 s) before it is abandoned
+  /// with SocketConnect(10060, ...) instead of the system's minutes of retries. Applies to the
+  /// attempts Connect starts after it is set.
+  void SetConnectTimeout(std::chrono::milliseconds timeout);
   /// The bound on received messages waiting to be raised, by what they cost in memory (their
   /// text and a fixed cost per message; 0 or less: 64 MiB). Messages wait while a handler runs
   /// the loop (a call waiting for its reply, say) and later ones arrive; at the bound the

@@ -36,6 +36,23 @@ struct KeyHash {
 struct KeyEqual {
   bool operator()(const std::string& a, const std::string& b) const { return KeysEqual(a, b); }
 };
+/// A count of changes that is not part of a collection's value: a copy starts at 0, and
+/// assigning a whole collection counts as one more change of the collection assigned to.
+class ChangeCount {
+ public:
+  ChangeCount() = default;
+  ChangeCount(const ChangeCount&) noexcept {}
+  ChangeCount& operator=(const ChangeCount&) noexcept {
+    ++count_;
+    return *this;
+  }
+  ~ChangeCount() = default;
+  void Note() noexcept { ++count_; }
+  uint64_t Value() const noexcept { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
 }  // namespace detail
 
 /// Ordered collection, positions 1 to Count(). Keys are unique within the collection and compared
@@ -113,6 +130,7 @@ class Collection {
     if (this != &other) {
       Reset();
       MoveFrom(other);
+      changes_.Note();
     }
     return *this;
   }
@@ -127,13 +145,22 @@ class Collection {
     Append(std::move(item), &key);
   }
 
-  /// The item at 1-based `index`; raises 9 outside 1..Count().
+  /// The item at 1-based `index`; raises 9 outside 1..Count(). The writable form counts as a
+  /// change (see ChangeCount()).
   const T& Item(int32_t index) const { return *entries_[Place(index)].item; }
-  T& Item(int32_t index) { return *entries_[Place(index)].item; }
+  T& Item(int32_t index) {
+    T& item = *entries_[Place(index)].item;
+    changes_.Note();
+    return item;
+  }
 
   /// The item stored under `key` (case-insensitive); raises 5 when there is none.
   const T& Item(const std::string& key) const { return *entries_[KeyPlace(key)].item; }
-  T& Item(const std::string& key) { return *entries_[KeyPlace(key)].item; }
+  T& Item(const std::string& key) {
+    T& item = *entries_[KeyPlace(key)].item;
+    changes_.Note();
+    return item;
+  }
 
   /// The number of items.
   int32_t Count() const noexcept { return static_cast<int32_t>(live_); }
@@ -144,6 +171,10 @@ class Collection {
   }
   /// Whether an item is stored under `key` (without regard to case). Never raises.
   bool Contains(const std::string& key) const { return Find(key) != npos; }
+  /// Grows with every change: Add, Remove, RemoveIf, assigning the whole collection, and each
+  /// writable Item (its item may be replaced through the reference). Equal readings mean the
+  /// items and keys have not changed in between, so a reader may keep what it derived from them.
+  uint64_t ChangeCount() const noexcept { return changes_.Value(); }
 
   /// Removes the item at `index`; the items behind it move up one position. Raises 9.
   void Remove(int32_t index) {
@@ -238,6 +269,7 @@ class Collection {
       throw;
     }
     ++live_;
+    changes_.Note();
     if (!indexed_ && entries_.size() > kIndexThreshold) BuildIndex();
   }
 
@@ -259,6 +291,7 @@ class Collection {
 
   // Takes the item out of `place` and frees the place and its key.
   T Take(std::size_t place) {
+    changes_.Note();
     if (!indexed_) {  // small: the array closes up at once
       T item = std::move(*entries_[place].item);
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(place));
@@ -326,6 +359,7 @@ class Collection {
       ++kept;
     };
     auto truncate = [&] {
+      if (kept != entries_.size()) changes_.Note();
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
       live_ = kept;
     };
@@ -421,6 +455,7 @@ class Collection {
     first_ = other.first_;
     inner_ = other.inner_;
     other.Reset();
+    other.changes_.Note();  // emptied
   }
 
   Entries entries_;
@@ -430,6 +465,7 @@ class Collection {
   std::size_t live_ = 0;          // the items
   std::size_t first_ = 0;         // the place of the first item; the places before it are free
   std::size_t inner_ = 0;         // free places after the first item
+  detail::ChangeCount changes_;
 };
 
 }  // namespace tolvern

@@ -38,7 +38,9 @@ class CClient {
   int32_t GetMessageBufferSize() const;
   /// Takes over the accepted socket `lSocketHandle` and forms the client ID from its peer.
   void AcceptSocket(int32_t lSocketHandle);
-  /// Closes the connection; it stays registered (with state 0) until the next sweep.
+  /// Closes the connection; it stays registered (with state 0) until the next sweep. A
+  /// connection is also closed when its endpoint closes, listens anew or goes, even while a
+  /// host still holds it.
   void CloseSocket();
   /// The client ID ("" before AcceptSocket).
   const std::string& GetClientID() const noexcept;
@@ -66,7 +68,7 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
 
   /// A new, idle endpoint: not listening, no connections.
   static std::shared_ptr<CServerSocket> Create();
-  /// Stops listening and closes the connections; this endpoint's messages not yet raised go.
+  /// Stops listening and closes the connections; this endpoint's messages still queued go.
   ~CServerSocket();
   CServerSocket(const CServerSocket&) = delete;
   CServerSocket& operator=(const CServerSocket&) = delete;
@@ -80,6 +82,13 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   std::function<void(const std::string& RemoteClientID, int16_t ErrorCode,
                      const std::string& ErrorString)>
       SocketAccept;
+  /// One of the endpoint's connections closed: the peer left (ErrorCode 0), reset it (10054),
+  /// or a bound ended it (10053, ...). Raised from the loop; not raised for closes the host or
+  /// the endpoint made (CloseSocket, CloseServerSocket, Listen). The connection stays in
+  /// GetAllClients(), not connected, until it is swept. Optional.
+  std::function<void(const std::string& RemoteClientID, int16_t ErrorCode,
+                     const std::string& ErrorString)>
+      SocketClientClose;
   /// A received message (raised by RaiseMessages).
   std::function<void(const std::shared_ptr<CMessage>& oMessage)> SocketMSGReceive;
   /// A received call request, its RPCSender set to the asking connection (raised by
@@ -95,10 +104,11 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   /// The IPv4 address `szName` looks up to, or "" (never fails).
   std::string GetTCPAddrByName(const std::string& szName);
   /// Starts listening anew: a blank address means this computer's own address, a port of 0 or
-  /// less means 1678; ports above 32767 raise 6. Drops this endpoint's messages not yet raised
+  /// less means 1678; ports above 32767 raise 6. Drops this endpoint's messages still queued
   /// and its connections.
   void Listen(const std::string& szServerAddress = std::string(), int32_t lServerPort = 0);
-  /// Stops listening, drops this endpoint's connections and its messages not yet raised.
+  /// Stops listening, closes this endpoint's connections and drops their messages still
+  /// queued (those a running RaiseMessages has taken are still raised).
   void CloseServerSocket();
   /// Sends the call record's stream back to the connection that asked (its RPCSender).
   void ReplyRPC(const std::shared_ptr<CRPC>& oRPC);
@@ -110,10 +120,11 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   void SendMessage(int32_t lMessageID, const std::string& szMessageText,
                    const std::string& szTargetClientID = std::string());
   /// Raises the messages received on this thread's server endpoints so far, in arrival order,
-  /// relaying broadcasts first. If a handler or a relay fails, the messages not yet raised stay
-  /// queued for the next call and the failure is passed on. One call raises for about 50 ms at
-  /// most: what is left stays first in the queue for the next call (and SocketMSGQueued comes
-  /// again), so a huge batch does not hold the loop.
+  /// relaying broadcasts first. A broadcast under one of the library's IDs (1 to 1000, or 0 or
+  /// less) is raised but relayed to nobody. If a handler or a relay fails, the messages not yet
+  /// raised stay queued for the next call and the failure is passed on. One call raises for
+  /// about 50 ms at most: what is left stays first in the queue for the next call (and
+  /// SocketMSGQueued comes again), so a huge batch does not hold the loop.
   void RaiseMessages();
   /// The thread's maximum packet size (0 or less: 1000000), for every endpoint of the thread.
   void SetMaxPacketSize(int32_t lMaxPacketSize);
@@ -144,7 +155,8 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   std::string GetServerAddress() const;
   /// The port listened on, as decimal text ("1678"); error 91 while not listening.
   std::string GetServerPort() const;
-  /// Removes the connections that are no longer connected; returns how many.
+  /// Removes the connections that are no longer connected (and null entries); returns how
+  /// many. Each accept also sweeps, at the cost of what it removes.
   int32_t ClearStaleClientSockets();
   /// The registry's own collection (not a copy); error 91 while not listening. The collection
   /// lives as long as the endpoint: after CloseServerSocket it is empty, after another Listen it

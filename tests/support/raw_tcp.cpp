@@ -81,6 +81,16 @@ RawSocket RawSocket::Connect(int port, int receiveBuffer, std::chrono::milliseco
   return s;
 }
 
+RawSocket RawSocket::StartConnect(int port) {
+  RawSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) Fail("socket");
+  const sockaddr_in sa = Loopback(port);
+  if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 &&
+      errno != EINPROGRESS)
+    Fail("connect");
+  return s;
+}
+
 int RawSocket::LocalPort() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -167,7 +177,7 @@ void RawSocket::Reset() {
   Close();
 }
 
-RawListener RawListener::Open() {
+RawListener RawListener::Open(int backlog) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int port = PickFreePort();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -176,7 +186,7 @@ RawListener RawListener::Open() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in sa = Loopback(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::listen(fd, 128) == 0) {
+        ::listen(fd, backlog) == 0) {
       return RawListener(fd, port);
     }
     ::close(fd);
