@@ -80,6 +80,11 @@ std::unique_ptr<RoundTripPeer> SocketXPingPong(std::size_t bytes);
 /// when its input closes. Returns the exit status.
 int ServeIdleConnections(int count);
 
+/// The server process of the connection churn rows (`tolvern_bench --churn-server`): listens,
+/// prints "port P", greets every connection it accepts with a message whose text is the number
+/// of connections registered (six digits), and ends when its input closes.
+int ServeChurn();
+
 /// A time point set on one thread and waited for on another.
 class Arrival {
  public:

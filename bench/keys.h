@@ -20,17 +20,23 @@ inline constexpr const char* kMemcpy = "memcpy.100MiB";                     ///<
 inline constexpr const char* kMemcpyFresh = "memcpy.100MiB.fresh";          ///< MB/s
 
 // Records
-inline constexpr const char* kFrameBufferFrames = "records.framebuffer64.frames";   ///< frames/s
-inline constexpr const char* kFrameBufferMB = "records.framebuffer64.mb";           ///< MB/s
-inline constexpr const char* kFrameBufferQueued = "records.framebuffer64.queued";   ///< msg/s
-inline constexpr const char* kSplitParseFrames = "records.split64.frames";          ///< frames/s
-inline constexpr const char* kSplitParseMB = "records.split64.mb";                  ///< MB/s
-inline constexpr const char* kCreateStream64 = "records.createstream64";            ///< frames/s
-inline constexpr const char* kDataSetParse = "records.dataset.parse";               ///< MB/s
-inline constexpr const char* kDataSetCreate = "records.dataset.create";             ///< MB/s
-inline constexpr const char* kBigFrameJoin = "records.bigframe.join";               ///< MB/s
-inline constexpr const char* kBigFrameJoinCopied = "records.bigframe.join.copied";  ///< MB/s
-inline constexpr const char* kBigFrameJoinSmall = "records.bigframe.join16k";       ///< MB/s
+inline constexpr const char* kFrameBufferFrames = "records.framebuffer64.frames";    ///< frames/s
+inline constexpr const char* kFrameBufferMB = "records.framebuffer64.mb";            ///< MB/s
+inline constexpr const char* kFrameBufferQueued = "records.framebuffer64.queued";    ///< msg/s
+inline constexpr const char* kSplitParseFrames = "records.split64.frames";           ///< frames/s
+inline constexpr const char* kSplitParseMB = "records.split64.mb";                   ///< MB/s
+inline constexpr const char* kCreateStream64 = "records.createstream64";             ///< frames/s
+inline constexpr const char* kDataSetParse = "records.dataset.parse";                ///< MB/s
+inline constexpr const char* kDataSetCreate = "records.dataset.create";              ///< MB/s
+inline constexpr const char* kBigFrameJoin = "records.bigframe.join";                ///< MB/s
+inline constexpr const char* kBigFrameJoinCopied = "records.bigframe.join.copied";   ///< MB/s
+inline constexpr const char* kBigFrameJoinSmall = "records.bigframe.join16k";        ///< MB/s
+inline constexpr const char* kCollectionRemoveKey10k = "records.collection.key10k";  ///< us
+inline constexpr const char* kCollectionRemoveKey50k = "records.collection.key50k";  ///< us
+inline constexpr const char* kCollectionRemovePosition10k = "records.collection.pos10k";  ///< us
+inline constexpr const char* kCollectionRemovePosition50k = "records.collection.pos50k";  ///< us
+inline constexpr const char* kCollectionRemoveIf10k = "records.collection.if10k";         ///< us
+inline constexpr const char* kCollectionRemoveIf50k = "records.collection.if50k";         ///< us
 
 // Transport
 inline constexpr const char* kSocketX64 = "transport.socketx64";               ///< msg/s
@@ -58,5 +64,7 @@ inline constexpr const char* kBigFrameEndpoints = "endpoints.bigframe";      ///
 inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";  ///< MB/s
 inline constexpr const char* kIdlePeak = "endpoints.idle10000.peak";                ///< MB
 inline constexpr const char* kIdlePerConnection = "endpoints.idle10000.each";       ///< KB
+inline constexpr const char* kChurn100 = "endpoints.churn.100";      ///< connections/s
+inline constexpr const char* kChurn10000 = "endpoints.churn.10000";  ///< connections/s
 
 }  // namespace tolvern::bench::keys

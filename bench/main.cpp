@@ -3,6 +3,7 @@
 //
 //   tolvern_bench [--quick] [--runs=N] [--rows=REGEX] [--markdown=FILE] [--list]
 //   tolvern_bench --idle-server=N   (the server process of the idle-connections row)
+//   tolvern_bench --churn-server    (the server process of the connection churn rows)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   std::string markdown;
   bool list = false;
   int idleServer = 0;
+  bool churnServer = false;
   std::vector<char*> benchmarkArgs{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
       markdown = value;
     } else if (TakeOption(arg, "idle-server", value)) {
       idleServer = std::stoi(value);
+    } else if (arg == "--churn-server") {
+      churnServer = true;
     } else if (arg == "--list") {
       list = true;
     } else if (arg.rfind("--benchmark_", 0) == 0) {
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&benchmarkArgc, benchmarkArgs.data());
   RaiseDescriptorLimit();
   if (idleServer > 0) return ServeIdleConnections(idleServer);
+  if (churnServer) return ServeChurn();
 
   const std::regex selected(rows);
   Table table;

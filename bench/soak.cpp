@@ -6,7 +6,14 @@
 // flight, prints what was sent, received, relayed and answered and the peak memory, and exits
 // non-zero unless every count balances and nothing arrived damaged.
 //
-//   tolvern_soak [--seconds N] [--clients K] [--seed S]      (defaults: 60 s, 8 clients)
+//   tolvern_soak [--seconds N] [--clients K] [--seed S] [--small-bounds]
+//                                                            (defaults: 60 s, 8 clients)
+//
+// --small-bounds runs both sides with small bounds (pending 64 KiB, less than the largest
+// message; partial frame 512 KiB, all partial frames 4 MiB, unsent backlog 4 MiB, each above
+// the largest frame), and the server host stops raising for 30 ms of every 200, so that reading
+// stops and resumes all the time: the counts must balance all the same, with no connection
+// closed at a bound and no frame dropped.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,7 +47,14 @@ struct Options {
   double seconds = 60;
   int clients = 8;
   uint32_t seed = 1;
+  bool smallBounds = false;
 };
+
+// The --small-bounds figures: above the largest frame (a 256 KiB filler and its head).
+constexpr int64_t kSmallPending = 64 << 10;
+constexpr int64_t kSmallBuffer = 512 << 10;
+constexpr int64_t kSmallTotalBuffer = 4 << 20;
+constexpr int64_t kSmallQueue = 4 << 20;
 
 // ---- Counts shared by the two threads ----------------------------------------------------------
 
@@ -56,6 +70,9 @@ struct Counts {
   std::atomic<int64_t> fromServerSent{0}, fromServerExpected{0}, fromServerReceived{0};
   std::atomic<int64_t> bytes{0};
   std::atomic<int64_t> damaged{0};  // bad checksum, out of order, wrong result, failed call
+  // The server endpoint's statistics at the end: reading paused at the pending bound,
+  // connections closed at a bound, frames dropped (the last two must stay 0).
+  std::atomic<int64_t> pauses{0}, closedAtBound{0}, dropped{0};
   std::atomic<bool> stopSending{false};
   std::atomic<bool> quit{false};
   std::atomic<int> connected{0};
@@ -63,7 +80,8 @@ struct Counts {
   bool Balanced() const {
     return toServerReceived == toServerSent && relayReceived == relayExpected &&
            callsAnswered == callsMade && callsReturned == callsMade &&
-           fromServerReceived == fromServerExpected && damaged == 0;
+           fromServerReceived == fromServerExpected && damaged == 0 && closedAtBound == 0 &&
+           dropped == 0;
   }
 };
 
@@ -169,6 +187,12 @@ void RunServer(const Options& options, Counts& counts, int& port, std::atomic<bo
   EventLoop& loop = EventLoop::Current();
   auto server = CServerSocket::Create();
   server->SetMaxPacketSize(kPacketSize);
+  if (options.smallBounds) {
+    server->SetMaxPendingSize(kSmallPending);
+    server->SetMaxBufferSize(kSmallBuffer);
+    server->SetMaxTotalBufferSize(kSmallTotalBuffer);
+    server->SetMaxQueueSize(kSmallQueue);
+  }
   std::vector<std::string> clients;
   OrderCheck order;
   server->SocketAccept = [&](const std::string& id, int16_t code, const std::string&) {
@@ -220,9 +244,13 @@ void RunServer(const Options& options, Counts& counts, int& port, std::atomic<bo
   std::mt19937 random(options.seed * 7919u);
   int64_t sequence = 0;
   const std::string self = "server";
+  const auto started = Clock::now();
   while (!counts.quit) {
     loop.Poll();
-    server->RaiseMessages();
+    // With small bounds the host now and then stops raising for a while (30 ms of every 200),
+    // so that its connections fill their pending bound and stop reading.
+    const auto phase = (Clock::now() - started) % 200ms;
+    if (!options.smallBounds || phase >= 30ms || counts.stopSending) server->RaiseMessages();
     // The server sends about as much as it receives, so no kind of traffic crowds out the rest.
     const bool roomy =
         counts.fromServerExpected - counts.fromServerReceived < kWindow * options.clients &&
@@ -251,6 +279,10 @@ void RunServer(const Options& options, Counts& counts, int& port, std::atomic<bo
     ++counts.fromServerSent;
     loop.RunOne(0ms);
   }
+  const Statistics stats = server->GetStatistics();
+  counts.pauses = stats.pauses;
+  counts.closedAtBound = stats.closedAtQueueBound + stats.closedAtBufferBound;
+  counts.dropped = stats.framesDropped + stats.framesOversized;
   server->CloseServerSocket();
   loop.Poll();
 }
@@ -274,6 +306,11 @@ void RunClients(const Options& options, Counts& counts, int port, Clock::time_po
   for (int i = 0; i < options.clients; ++i) {
     clients.push_back(std::make_unique<SoakClient>());
     SoakClient& c = *clients.back();
+    if (options.smallBounds) {
+      c.socket->SetMaxPendingSize(kSmallPending);
+      c.socket->SetMaxBufferSize(kSmallBuffer);
+      c.socket->SetMaxQueueSize(kSmallQueue);
+    }
     c.socket->SocketConnect = [&c, &counts](int16_t code, const std::string& text) {
       if (code != 0) {
         std::fprintf(stderr, "connect failed: %d %s\n", code, text.c_str());
@@ -388,8 +425,11 @@ Options ParseOptions(int argc, char** argv) {
       o.clients = std::atoi(argv[++i]);
     } else if (arg == "--seed" && hasValue) {
       o.seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--small-bounds") {
+      o.smallBounds = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--clients K] [--seed S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds N] [--clients K] [--seed S] [--small-bounds]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -421,7 +461,8 @@ int main(int argc, char** argv) {
 
   const bool balanced = counts.Balanced();
   const auto n = [](const std::atomic<int64_t>& v) { return static_cast<long long>(v.load()); };
-  std::printf("soak: %.1f s, %d clients, seed %u\n", elapsed, options.clients, options.seed);
+  std::printf("soak: %.1f s, %d clients, seed %u%s\n", elapsed, options.clients, options.seed,
+              options.smallBounds ? ", small bounds" : "");
   std::printf("  to server:    sent %lld (broadcasts %lld, data sets %lld), received %lld\n",
               n(counts.toServerSent), n(counts.broadcastsSent), n(counts.dataSetsSent),
               n(counts.toServerReceived));
@@ -433,6 +474,10 @@ int main(int argc, char** argv) {
   std::printf("  from server:  sent %lld, expected at clients %lld, received %lld\n",
               n(counts.fromServerSent), n(counts.fromServerExpected), n(counts.fromServerReceived));
   std::printf("  damaged:      %lld\n", n(counts.damaged));
+  std::printf(
+      "  server:       reading paused %lld times, %lld closed at a bound, %lld frames "
+      "dropped\n",
+      n(counts.pauses), n(counts.closedAtBound), n(counts.dropped));
   std::printf("  text moved:   %.1f MiB; peak memory (VmHWM) %.1f MiB\n", counts.bytes / 1048576.0,
               PeakResidentBytes() / 1048576.0);
   std::printf("  %s\n", balanced ? "balanced" : "NOT BALANCED");

@@ -2,8 +2,8 @@
 // sending, client_receive.cpp the receive path, the stored replies and the calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,9 +12,13 @@
 #include "client/reply_store.h"
 #include "common/raise_event.h"
 #include "messages/frame_buffer.h"
+#include "messages/message_wire.h"
+#include "messages/read_pacing.h"
 #include "tolvern/client_socket.h"
+#include "tolvern/event_loop.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "tolvern/statistics.h"
 #include "transport/large_text.h"
 #include "transport/socketx.h"
 
@@ -24,6 +28,8 @@ using detail::RaiseEvent;
 
 class CClientSocket::Impl {
  public:
+  static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
+
   explicit Impl(CClientSocket& owner) : owner_(owner) {
     buffer_.SetReserveText(&transport::ReserveLargeText);
   }
@@ -37,7 +43,13 @@ class CClientSocket::Impl {
   void SendMessage(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast);
   void SendMessageObject(int32_t lMessageID, const std::shared_ptr<CDataSet>& oDataSet,
                          bool bBroadcast);
+  /// Applies at once: a connection whose backlog is already past the new bound is closed
+  /// (SocketClose 10053 follows from the loop).
   void SetMaxQueueSize(int64_t bytes);
+  void SetMaxPendingSize(int64_t bytes);
+  void SetLingerTime(std::chrono::milliseconds time);
+  void SetConnectTimeout(std::chrono::milliseconds timeout) noexcept;
+  Statistics GetStatistics() const;
 
   // ---- Receiving and calls (client_receive.cpp) ----
   /// Builds and sends the request; returns its GUID, made distinct from the GUIDs of the calls
@@ -45,14 +57,17 @@ class CClientSocket::Impl {
   std::string SendRPCRequest(int32_t lRPCID, const ValueList* values);
   /// Waits in the event loop until the reply for `guid` is stored, then takes it out.
   std::shared_ptr<CRPC> GetRPCReturn(const std::string& guid, int32_t limitSeconds);
-  /// Drops the stored replies and the messages not raised yet (a new connection starts over).
+  /// Drops the stored replies (a new connection starts over). Messages already read are still
+  /// raised.
   void DropReceived();
 
   std::unique_ptr<transport::SocketX> socket_;  // the connection; absent while idle
-  std::string serverID_;
+  detail::SharedText serverID_;                 // shared with every message received
   std::string clientID_;
   FrameBuffer buffer_;  // the partial-frame buffer
   int64_t maxQueueSize_ = 0;
+  int64_t maxPendingSize_ = 0;  // 0: the default
+  std::chrono::milliseconds lingerTime_ = transport::kDefaultLingerTime;
 
  private:
   // Handlers of the instance's events.
@@ -61,28 +76,62 @@ class CClientSocket::Impl {
   void OnSend(int16_t code);
   void OnReceive(int16_t code);
 
+  /// The attempt `attempt` got no answer within the connect timeout: it is abandoned and the
+  /// host is told SocketConnect(10060).
+  void OnConnectTimeout(const transport::SocketX* attempt);
+  /// Starts the timer that ends the attempt in socket_ after the connect timeout.
+  void StartConnectTimer();
+
   /// A new instance set up for events, its handlers bound to this endpoint.
   std::unique_ptr<transport::SocketX> NewConnectionInstance();
   /// Reads what arrived and puts the messages it completed in arrived_.
   void ReceiveMessage();
+  /// Reads, files the replies and raises the other messages of one arrival.
+  void ReadArrival();
+  int64_t MaxPendingSize() const noexcept;
+  /// Sizes the next read by the messages the last ones completed and the pending room left.
+  void PaceReads() noexcept;
+  static constexpr int64_t kDefaultMaxPendingSize = int64_t{64} << 20;
+  /// Stops reading until the messages waiting to be raised are below half the pending bound.
+  void Pause();
+  /// Called as a waiting message is raised or dropped: resumes a paused connection once the
+  /// waiting messages are below the low-water mark.
+  void NoteRaised(int64_t cost);
+  /// Replaces the instance (nullptr: none), keeping the old one's traffic in the counts; the
+  /// old instance is released without Disconnect (it still hands its queued bytes over).
+  void ReplaceSocket(std::unique_ptr<transport::SocketX> instance) noexcept;
+  /// Closes because a bound was passed; SocketClose(`code`) follows from the loop.
+  void CloseAtBound(int16_t code);
   /// Files a reply, decoded from `textBytes` bytes of message text, in the reply store under
   /// its GUID (457 when one is there); the store drops its oldest late replies at its bounds.
   void StoreReply(const std::shared_ptr<CRPC>& reply, std::size_t textBytes);
   /// Takes the stored reply for `guid` out of the reply store, or nullptr.
   std::shared_ptr<CRPC> TakeRPCResult(const std::string& guid);
   bool GuidInUse(const std::string& guid) const;
-  /// Raises the waiting messages in order. A host's own exception leaves the rest waiting (they
-  /// are raised from the loop next) and passes on; a library error is kept and raised once the
-  /// rest are delivered.
-  void RaiseWaitingMessages();
-  void ScheduleWaitingMessages();
+  /// Raises the messages of one arrival (after those a host's exception left over from earlier
+  /// ones) one after another: a handler that runs the loop sees only later arrivals meanwhile.
+  /// A host's own exception leaves the rest to be raised from the loop next and passes on; a
+  /// library error is kept and raised once the rest are delivered.
+  void RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages);
+  void ScheduleDeferred();
 
   CClientSocket& owner_;
-  ReplyStore results_;                              // replies by GUID, no call took yet
-  std::vector<std::string> callsInFlight_;          // GUIDs of waiting calls
-  std::vector<std::shared_ptr<CMessage>> arrived_;  // of the arrival handled now
-  std::deque<std::shared_ptr<CMessage>> waiting_;   // received, not yet raised
-  bool raiseScheduled_ = false;
+  ReplyStore results_;                               // replies by GUID, no call took yet
+  std::vector<std::string> callsInFlight_;           // GUIDs of waiting calls
+  std::vector<std::shared_ptr<CMessage>> arrived_;   // filled by the arrival being read
+  std::vector<std::shared_ptr<CMessage>> deferred_;  // left by a host's exception, not raised yet
+  bool deferredScheduled_ = false;
+  int64_t pending_ = 0;  // the cost of the messages read and not raised yet
+  bool paused_ = false;  // reading stopped at the pending bound
+  bool resumePosted_ = false;
+  ReadPacing pacing_;
+  // Totals since the endpoint was made (bytesOut_ of the instances released so far), and the
+  // totals as they stood when the connection now began.
+  Statistics totals_;
+  Statistics atStart_;
+  int16_t closedAtBound_ = 0;  // of the connection now
+  std::chrono::milliseconds connectTimeout_{kDefaultConnectTimeout};
+  Timer connectTimer_;  // ends an attempt that gets no answer
 };
 
 }  // namespace tolvern

@@ -2,19 +2,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "client/client_impl.h"
+#include "messages/record_cost.h"
 #include "rpc/start_request.h"
 #include "tolvern/event_loop.h"
+#include "transport/memory_trim.h"
 
 namespace tolvern {
 namespace {
 
 constexpr int32_t kRPCMessageID = 1;
 constexpr int32_t kDefaultExpireSeconds = 30;
+// An arrival of at least this cost (by its messages) is worth returning to the system once raised.
+constexpr int64_t kTrimFrom = int64_t{16} << 20;
 
 Error TimeoutError() {
   return Error(errc::kRPCTimeout, "Tolvern.DLL",
@@ -47,69 +54,154 @@ class CallInFlight {
 void CClientSocket::Impl::OnReceive(int16_t code) {
   Traced("CClientSocket.objClientSocket_Receive", [&] {
     if (code != 0) return;
-    // arrived_ is emptied before the host's handlers run, so a nested arrival can reuse it.
-    struct Done {
-      std::vector<std::shared_ptr<CMessage>>& arrived;
-      ~Done() { arrived.clear(); }
-    } done{arrived_};
-    ReceiveMessage();
-    // Replies are filed at once, so a waiting call can take its reply as soon as this handler
-    // returns; a refused one does not keep the rest of the arrival from being handled.
-    std::optional<Error> refused;
-    for (std::shared_ptr<CMessage>& message : arrived_) {
-      const std::shared_ptr<CRPC> reply =
-          message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
-      if (!reply) {
-        waiting_.push_back(std::move(message));
-        continue;
-      }
-      try {
-        StoreReply(reply, message->Message().size());
-      } catch (const Error& e) {
-        if (!refused) refused = e;
-      }
+    if (pending_ >= MaxPendingSize()) {
+      // Messages wait behind a handler that runs the loop (a call waiting for its reply, say):
+      // what arrived stays with the socket, which reads nothing more, and TCP holds the server
+      // back until the handlers have raised them.
+      Pause();
+      return;
     }
-    arrived_.clear();
-    RaiseWaitingMessages();
-    if (refused) throw *refused;
+    ReadArrival();
   });
+}
+
+void CClientSocket::Impl::PaceReads() noexcept {
+  if (!socket_) return;
+  const int32_t size = pacing_.Next(MaxPendingSize() - pending_);
+  const int32_t now = socket_->MaxReadSize();
+  if ((now > 0 ? now : transport::kDefaultMaxReadSize) == size) return;
+  try {
+    socket_->MaxReadSize(size);
+  } catch (const Error&) {  // reads keep their size
+  }
+}
+
+int64_t CClientSocket::Impl::MaxPendingSize() const noexcept {
+  return maxPendingSize_ > 0 ? maxPendingSize_ : kDefaultMaxPendingSize;
+}
+
+void CClientSocket::Impl::Pause() {
+  if (paused_) return;
+  paused_ = true;
+  ++totals_.pauses;
+}
+
+void CClientSocket::Impl::NoteRaised(int64_t cost) {
+  pending_ -= cost;
+  if (!paused_ || resumePosted_ || pending_ >= MaxPendingSize() / 2) return;
+  resumePosted_ = true;
+  EventLoop::Current().Post([weak = owner_.weak_from_this(), instance = socket_.get()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    Impl& impl = *self->impl_;
+    impl.resumePosted_ = false;
+    if (!impl.paused_ || impl.socket_.get() != instance) return;
+    impl.paused_ = false;
+    if (impl.socket_->State() != transport::state::kConnected) return;
+    try {
+      Traced("CClientSocket.objClientSocket_Receive", [&] { impl.ReadArrival(); });
+    } catch (const Error&) {
+      // As for the Receive event: a library error here is not the host's to see.
+    }
+  });
+}
+
+void CClientSocket::Impl::ReadArrival() {
+  ReceiveMessage();
+  // This arrival's messages are its own: a handler that runs the loop reads later arrivals into
+  // arrived_ and raises those, never the rest of this one.
+  std::vector<std::shared_ptr<CMessage>> arrival;
+  arrival.swap(arrived_);
+  // Replies are filed at once, so a waiting call can take its reply as soon as this handler
+  // returns; a refused one does not keep the rest of the arrival from being handled.
+  std::optional<Error> refused;
+  int64_t cost = 0;
+  std::size_t kept = 0;
+  for (std::shared_ptr<CMessage>& message : arrival) {
+    const std::shared_ptr<CRPC> reply =
+        message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
+    if (!reply) {
+      cost += MessageCost(*message);
+      if (&arrival[kept] != &message) arrival[kept] = std::move(message);
+      ++kept;
+      continue;
+    }
+    try {
+      StoreReply(reply, message->Message().size());
+    } catch (const Error& e) {
+      if (!refused) refused = e;
+    }
+  }
+  arrival.resize(kept);
+  pending_ += cost;
+  PaceReads();
+  RaiseArrival(arrival);
+  // The storage goes back for the next arrival.
+  arrival.clear();
+  if (arrived_.empty() && arrived_.capacity() < arrival.capacity()) arrived_.swap(arrival);
+  if (cost >= kTrimFrom) transport::ReturnFreedMemorySoon();
+  if (refused) throw *refused;
 }
 
 void CClientSocket::Impl::ReceiveMessage() {
   Traced("CClientSocket.ReceiveMessage", [&] {
     socket_->Read();
-    buffer_.FeedOwned(socket_->TakeReceivedText(), serverID_, arrived_);
+    std::string text = socket_->TakeReceivedText();
+    const std::size_t bytes = text.size();
+    const std::size_t before = arrived_.size();
+    totals_.bytesIn += static_cast<int64_t>(bytes);
+    try {
+      buffer_.FeedOwned(std::move(text), serverID_, arrived_);
+    } catch (...) {
+      totals_.messagesIn += static_cast<int64_t>(arrived_.size() - before);
+      throw;
+    }
+    pacing_.Note(bytes, arrived_.size() - before);
+    totals_.messagesIn += static_cast<int64_t>(arrived_.size() - before);
   });
 }
 
-void CClientSocket::Impl::RaiseWaitingMessages() {
+void CClientSocket::Impl::RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages) {
+  if (!deferred_.empty()) {
+    // What a host's exception left of earlier arrivals comes first.
+    std::vector<std::shared_ptr<CMessage>> earlier;
+    earlier.swap(deferred_);
+    earlier.insert(earlier.end(), std::make_move_iterator(messages.begin()),
+                   std::make_move_iterator(messages.end()));
+    messages.swap(earlier);
+  }
   std::optional<Error> failed;
-  // A handler may run the loop and so this function again (a nested arrival): both take from
-  // the one queue, so the messages are raised in arrival order all the same.
-  while (!waiting_.empty()) {
-    std::shared_ptr<CMessage> message = std::move(waiting_.front());
-    waiting_.pop_front();
+  for (std::size_t next = 0; next < messages.size(); ++next) {
+    NoteRaised(MessageCost(*messages[next]));
     try {
-      RaiseEvent(owner_.SocketMSGReceive, message);
+      RaiseEvent(owner_.SocketMSGReceive, messages[next]);
     } catch (const Error& e) {
       if (!failed) failed = e;
     } catch (...) {
-      ScheduleWaitingMessages();  // the host's own exception: the rest come next
+      // The host's own exception: the rest come next, from the loop, ahead of what was left
+      // over meanwhile by later arrivals.
+      deferred_.insert(
+          deferred_.begin(),
+          std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(next + 1)),
+          std::make_move_iterator(messages.end()));
+      messages.clear();
+      ScheduleDeferred();
       throw;
     }
   }
   if (failed) throw *failed;
 }
 
-void CClientSocket::Impl::ScheduleWaitingMessages() {
-  if (waiting_.empty() || raiseScheduled_) return;
-  raiseScheduled_ = true;
+void CClientSocket::Impl::ScheduleDeferred() {
+  if (deferred_.empty() || deferredScheduled_) return;
+  deferredScheduled_ = true;
   EventLoop::Current().Post([weak = owner_.weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
-    self->impl_->raiseScheduled_ = false;
+    self->impl_->deferredScheduled_ = false;
+    std::vector<std::shared_ptr<CMessage>> none;
     try {
-      self->impl_->RaiseWaitingMessages();
+      self->impl_->RaiseArrival(none);
     } catch (const Error&) {
       // As in the Receive handling: a library error in a handler is not the host's to see.
     }
@@ -118,7 +210,6 @@ void CClientSocket::Impl::ScheduleWaitingMessages() {
 
 void CClientSocket::Impl::DropReceived() {
   results_.Clear();
-  waiting_.clear();
 }
 
 // ---- The reply store -----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // CClientSocket: construction, connecting, the connection's events, closing and sending.
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "client/client_impl.h"
@@ -9,7 +10,9 @@
 #include "common/text.h"
 #include "messages/frame_text.h"
 #include "messages/packet_size.h"
+#include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
+#include "transport/wsa_errors.h"
 
 namespace tolvern {
 namespace {
@@ -42,7 +45,18 @@ CClientSocket::CClientSocket(Passkey) : impl_(std::make_unique<Impl>(*this)) {}
 CClientSocket::~CClientSocket() = default;
 
 CClientSocket::Impl::~Impl() {
+  ReplaceSocket(nullptr);
+}
+
+void CClientSocket::Impl::ReplaceSocket(std::unique_ptr<transport::SocketX> instance) noexcept {
+  if (socket_) totals_.bytesOut += socket_->Traffic().sent;
   transport::ReleaseQuietly(socket_);
+  socket_ = std::move(instance);
+  paused_ = false;
+  closedAtBound_ = 0;
+  atStart_ = totals_;
+  atStart_.framesDropped = static_cast<int64_t>(buffer_.DroppedCandidates());
+  atStart_.framesOversized = static_cast<int64_t>(buffer_.DroppedOversized());
 }
 
 // ---- Public operations ---------------------------------------------------------------------
@@ -67,7 +81,7 @@ void CClientSocket::SendMessage(int32_t lMessageID, const std::string& szMessage
 }
 
 std::string CClientSocket::GetServerID() const {
-  return impl_->serverID_;
+  return detail::TextOf(impl_->serverID_);
 }
 
 std::string CClientSocket::GetClientID() const {
@@ -101,6 +115,22 @@ void CClientSocket::SetMaxQueueSize(int64_t bytes) {
   impl_->SetMaxQueueSize(bytes);
 }
 
+void CClientSocket::SetConnectTimeout(std::chrono::milliseconds timeout) {
+  impl_->SetConnectTimeout(timeout);
+}
+
+void CClientSocket::SetMaxPendingSize(int64_t bytes) {
+  impl_->SetMaxPendingSize(bytes);
+}
+
+void CClientSocket::SetLingerTime(std::chrono::milliseconds time) {
+  impl_->SetLingerTime(time);
+}
+
+Statistics CClientSocket::GetStatistics() const {
+  return impl_->GetStatistics();
+}
+
 // ---- Connecting ----------------------------------------------------------------------------
 
 std::unique_ptr<transport::SocketX> CClientSocket::Impl::NewConnectionInstance() {
@@ -120,6 +150,7 @@ std::unique_ptr<transport::SocketX> CClientSocket::Impl::NewConnectionInstance()
   instance->Receive = [impl = this](int16_t code) {
     if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnReceive(code);
   };
+  instance->LingerTime(lingerTime_);
   return instance;
 }
 
@@ -130,19 +161,21 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     const std::string address = szServerAddress;
     DropReceived();
     buffer_.Clear();
-    serverID_.clear();
+    serverID_.reset();
     clientID_.clear();
+    connectTimer_.Stop();
 
     // The previous instance goes without Disconnect; its events are no longer handled.
-    socket_ = NewConnectionInstance();
+    ReplaceSocket(NewConnectionInstance());
     transport::ApplyEndpointSettings(*socket_, transport::SettingsFor::kOwnSocket, maxQueueSize_);
+    PaceReads();
 
     std::string remote = address;
     if (!ReadsAsNumber(WithoutDots(address))) {
       remote = transport::LookUpHostAddress(address);
       if (remote.empty()) {
         if (detail::TrimSpaces(address).empty()) {
-          socket_.reset();  // nothing to connect to: idle
+          ReplaceSocket(nullptr);  // nothing to connect to: idle
           return;
         }
         throw Error(errc::kInvalidCall, kAddressErrorSource, kAddressErrorText);
@@ -157,12 +190,47 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     socket_->Create();
     socket_->Bind();
     socket_->ConnectTo();
+    StartConnectTimer();
   });
+}
+
+void CClientSocket::Impl::StartConnectTimer() {
+  if (socket_->State() != transport::state::kConnecting) return;
+  // A one-shot timer on the thread's loop; the endpoint owns it, so it never outlives `this`.
+  connectTimer_ = EventLoop::Current().Every(
+      connectTimeout_,
+      [impl = this, attempt = static_cast<const transport::SocketX*>(socket_.get())] {
+        impl->connectTimer_.Stop();
+        if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnConnectTimeout(attempt);
+      });
+}
+
+void CClientSocket::Impl::OnConnectTimeout(const transport::SocketX* attempt) {
+  if (socket_.get() != attempt || socket_->State() != transport::state::kConnecting) return;
+  try {
+    Traced("CClientSocket.objClientSocket_Connect", [&] {
+      // Abandons the attempt: no Connect event comes for it after this.
+      socket_->Disconnect();
+      serverID_ =
+          detail::ShareText(detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort()));
+      clientID_ = detail::EndpointID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
+      RaiseEvent(owner_.SocketConnect, static_cast<int16_t>(transport::wsa::kTimedOut),
+                 transport::WsaDescription(transport::wsa::kTimedOut));
+    });
+  } catch (const Error&) {
+    // As for the component's own Connect event: a library error there is not the host's to see.
+  }
+}
+
+void CClientSocket::Impl::SetConnectTimeout(std::chrono::milliseconds timeout) noexcept {
+  connectTimeout_ = timeout.count() > 0 ? timeout : kDefaultConnectTimeout;
 }
 
 void CClientSocket::Impl::OnConnect(int16_t code) {
   Traced("CClientSocket.objClientSocket_Connect", [&] {
-    serverID_ = detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort());
+    connectTimer_.Stop();
+    serverID_ =
+        detail::ShareText(detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort()));
     clientID_ = detail::EndpointID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
     const std::string errorText = socket_->LastErrorText();
     RaiseEvent(owner_.SocketConnect, code, errorText);
@@ -187,8 +255,10 @@ void CClientSocket::Impl::OnSend(int16_t code) {
 
 void CClientSocket::Impl::CloseSocket() {
   Traced("CClientSocket.CloseSocket", [&] {
-    transport::DisconnectAndRelease(socket_);  // events it raised are no longer handled
-    serverID_.clear();
+    if (socket_ && socket_->State() != transport::state::kClosed) socket_->Disconnect();
+    ReplaceSocket(nullptr);  // events it raised are no longer handled
+    connectTimer_.Stop();
+    serverID_.reset();
     clientID_.clear();
     buffer_.Clear();
   });
@@ -206,9 +276,32 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
       return detail::FrameText(lMessageID, bBroadcast, szMessageText);
     });
     // Unmarked pieces of the maximum packet size; the receiver joins them again.
-    frame.ForEachSlice(
-        static_cast<std::size_t>(mglobal::GetMaxPacketSize()),
-        [&](const detail::FrameSlice& slice) { socket_->WriteParts(slice.parts, slice.count); });
+    const std::size_t packet = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
+    try {
+      if (frame.Size() <= packet) {
+        const detail::FrameSlice whole = frame.Slice(0, packet);
+        socket_->WriteParts(whole.parts, whole.count);
+      } else {
+        // One message in pieces: the outgoing bound looks only at what was queued before it.
+        const auto whole = std::make_shared<const std::string>(frame.Join());
+        detail::ForEachPieceStart(whole->size(), packet, [&](std::size_t at) {
+          if (at == 0) {
+            socket_->WriteShared(whole, at, packet);
+          } else {
+            socket_->WriteSharedContinued(whole, at, packet);
+          }
+        });
+      }
+    } catch (const Error& e) {
+      // The component aborts a connection whose backlog a write finds past the bound.
+      if (e.Number() == transport::wsa::kConnectionAborted && closedAtBound_ == 0 &&
+          socket_->State() != transport::state::kConnected) {
+        closedAtBound_ = static_cast<int16_t>(e.Number());
+        ++totals_.closedAtQueueBound;
+      }
+      throw;
+    }
+    ++totals_.messagesOut;
   });
 }
 
@@ -223,7 +316,73 @@ void CClientSocket::Impl::SendMessageObject(int32_t lMessageID,
 
 void CClientSocket::Impl::SetMaxQueueSize(int64_t bytes) {
   maxQueueSize_ = bytes > 0 ? bytes : 0;  // 0: the component's default
-  if (socket_) socket_->MaxQueueSize(maxQueueSize_);
+  if (!socket_) return;
+  socket_->MaxQueueSize(maxQueueSize_);
+  if (socket_->State() == transport::state::kConnected &&
+      socket_->Traffic().queued > socket_->MaxQueueSize()) {
+    ++totals_.closedAtQueueBound;
+    CloseAtBound(static_cast<int16_t>(transport::wsa::kConnectionAborted));
+  }
+}
+
+void CClientSocket::Impl::CloseAtBound(int16_t code) {
+  closedAtBound_ = code;
+  socket_->CloseAtBound();
+  // As the component reports a bound it finds in a write: from the loop, if this instance is
+  // still the endpoint's then.
+  EventLoop::Current().Post([weak = owner_.weak_from_this(), instance = socket_.get(), code] {
+    const auto self = weak.lock();
+    if (!self || self->impl_->socket_.get() != instance) return;
+    try {
+      RaiseEvent(self->SocketClose, code, transport::WsaDescription(code));
+    } catch (const Error&) {
+      // As for the component's own Close event: a library error there is not the host's.
+    }
+  });
+}
+
+void CClientSocket::Impl::SetMaxPendingSize(int64_t bytes) {
+  maxPendingSize_ = bytes;
+  PaceReads();
+  NoteRaised(0);  // a paused connection may have room now
+}
+
+void CClientSocket::Impl::SetLingerTime(std::chrono::milliseconds time) {
+  lingerTime_ = time.count() < 0 ? transport::kDefaultLingerTime : time;
+  if (socket_) socket_->LingerTime(lingerTime_);
+}
+
+Statistics CClientSocket::Impl::GetStatistics() const {
+  Statistics totals = totals_;
+  totals.framesDropped = static_cast<int64_t>(buffer_.DroppedCandidates());
+  totals.framesOversized = static_cast<int64_t>(buffer_.DroppedOversized());
+  totals.pendingBytes = pending_;
+  totals.heldBytes = static_cast<int64_t>(buffer_.Memory());
+  totals.lateReplies = static_cast<int64_t>(results_.Count());
+  totals.lateReplyBytes = results_.Bytes();
+  totals.lateRepliesDropped = results_.Dropped();
+  totals.pausedConnections = paused_ ? 1 : 0;
+  if (!socket_) return totals;
+  const transport::TrafficCounts traffic = socket_->Traffic();
+  totals.bytesOut += traffic.sent;
+  totals.queuedBytes = traffic.queued;
+  ConnectionStatistics now;
+  now.id = detail::TextOf(serverID_);
+  now.connected = socket_->State() == transport::state::kConnected;
+  now.messagesIn = totals.messagesIn - atStart_.messagesIn;
+  now.bytesIn = totals.bytesIn - atStart_.bytesIn;
+  now.messagesOut = totals.messagesOut - atStart_.messagesOut;
+  now.bytesOut = traffic.sent;
+  now.framesDropped = totals.framesDropped - atStart_.framesDropped;
+  now.framesOversized = totals.framesOversized - atStart_.framesOversized;
+  now.closedAtBound = closedAtBound_;
+  now.pendingBytes = totals.pendingBytes;
+  now.heldBytes = totals.heldBytes;
+  now.queuedBytes = traffic.queued;
+  now.readingPaused = paused_;
+  now.pauses = totals.pauses - atStart_.pauses;
+  totals.connections.push_back(std::move(now));
+  return totals;
 }
 
 }  // namespace tolvern

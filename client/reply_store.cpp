@@ -2,24 +2,13 @@
 
 #include <algorithm>
 
+#include "messages/record_cost.h"
 #include "tolvern/error.h"
 
 namespace tolvern {
 
-namespace {
-// Rough sizes of what a decoded reply allocates beside its text: the record itself, and each
-// parameter, row and column with its own object, its slot in a collection and its key.
-constexpr int64_t kRecordCost = 512;
-constexpr int64_t kItemCost = 160;
-}  // namespace
-
 int64_t ReplyStore::CostOf(const CRPC& reply, std::size_t textBytes) {
-  int64_t items = 0;
-  if (const auto params = reply.ParamValues()) items += params->Count();
-  if (const auto rows = reply.ReturnDataSet()) {
-    for (const auto& row : *rows) items += 1 + (row ? row->CountColumns() : 0);
-  }
-  return static_cast<int64_t>(textBytes) + kRecordCost + items * kItemCost;
+  return CallRecordCost(reply, textBytes);
 }
 
 void ReplyStore::Add(const std::shared_ptr<CRPC>& reply, int64_t cost,

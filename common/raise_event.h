@@ -2,15 +2,43 @@
 // arguments; unset means nobody listens.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 namespace tolvern::detail {
 
-/// Calls `handler` with `args` when it is set. A copy runs, since the handler may assign the
-/// member it was called through while it runs.
-template <class Handler, class... Args>
-void RaiseEvent(const Handler& handler, const Args&... args) {
+/// What an event member holds once it has been raised: the host's callable, moved once into a
+/// shared holder. Raising calls through a copy of the holder's pointer, so a handler that
+/// assigns or clears its own member while it runs (or a host that copies the member) is safe,
+/// and a raise copies no callable.
+template <class Signature>
+struct SharedHandler;
+
+template <class R, class... A>
+struct SharedHandler<R(A...)> {
+  std::shared_ptr<std::function<R(A...)>> held;
+  R operator()(A... args) const {
+    const std::shared_ptr<std::function<R(A...)>> running = held;
+    return (*running)(std::forward<A>(args)...);
+  }
+};
+
+/// Calls `handler` with `args` when it is set. The first raise of a callable the host assigned
+/// moves it into a SharedHandler left in the member; later raises only copy a shared pointer.
+template <class Signature, class... Args>
+void RaiseEvent(std::function<Signature>& handler, const Args&... args) {
   if (!handler) return;
-  const Handler running = handler;
-  running(args...);
+  std::shared_ptr<std::function<Signature>> running;
+  if (const auto* shared = handler.template target<SharedHandler<Signature>>()) {
+    running = shared->held;
+  } else {
+    running = std::make_shared<std::function<Signature>>();
+    std::function<Signature> forwarder(SharedHandler<Signature>{running});
+    running->swap(handler);  // nothing can fail from here on: the host's callable is not lost
+    handler.swap(forwarder);
+  }
+  (*running)(args...);
 }
 
 }  // namespace tolvern::detail

@@ -58,13 +58,12 @@ std::string CDataSet::CreateDataSetStream() const {
             piece.find(kField, name.size() + kField.size()) != std::string_view::npos)
           throw detail::SeparatorError(kWhat, kField);
       }
+      // The reader skips a row piece shorter than its minimum: such a row gets one more column
+      // terminator, which makes it long enough (its shortest form, one character, "\F;\" and
+      // "\C;\", has 9) and which every reader passes over as an empty column piece.
+      if (detail::TrimSpaces(std::string_view(out).substr(rowStart)).size() < kMinimumLength)
+        out.append(kColumnEnd);
       const std::size_t rowEnd = out.size();
-      // The reader skips a row piece shorter than its minimum.
-      if (detail::TrimSpaces(std::string_view(out).substr(rowStart, rowEnd - rowStart)).size() <
-          kMinimumLength)
-        throw detail::ReadBackError("a data set row",
-                                    "its columns with their separators make fewer than 13 "
-                                    "characters");
       out.append(kRowEnd);
       if (!detail::NextCutAt(out, rowStart, kRowEnd, rowEnd))
         throw detail::SeparatorError(kWhat, kRowEnd);

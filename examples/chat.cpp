@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -20,11 +19,15 @@ constexpr int32_t kChat = 1001;  // host message IDs are 1001 and up
 
 int Server(int port) {
   auto server = CServerSocket::Create();
-  std::set<std::string> present;  // client IDs announced as joined
   server->SocketAccept = [&](const std::string& id, int16_t, const std::string&) {
-    present.insert(id);
     std::cout << id << " joined" << std::endl;
     server->SendMessage(kChat, "* " + id + " joined");  // no target: to every client
+  };
+  // A client's connection closed (it left, or the network dropped it).
+  server->SocketClientClose = [&](const std::string& id, int16_t, const std::string&) {
+    std::cout << id << " left" << std::endl;
+    server->SendMessage(kChat, "* " + id + " left");
+    server->ClearStaleClientSockets();  // it stays registered, not connected, until swept
   };
   // Broadcasts are relayed to the other clients by RaiseMessages itself; the host only logs.
   server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
@@ -35,20 +38,6 @@ int Server(int port) {
 
   EventLoop& loop = EventLoop::Current();
   Timer raise = loop.Every(5ms, [&] { server->RaiseMessages(); });
-  Timer sweep = loop.Every(100ms, [&] {
-    // Connections whose peer left stay registered, not connected, until they are swept.
-    CServerSocket::Clients& clients = server->GetAllClients();
-    for (auto it = present.begin(); it != present.end();) {
-      if (clients.Contains(*it) && clients.Item(*it)->GetSocketState() == 4) {  // connected
-        ++it;
-        continue;
-      }
-      std::cout << *it << " left" << std::endl;
-      server->SendMessage(kChat, "* " + *it + " left");
-      it = present.erase(it);
-    }
-    server->ClearStaleClientSockets();
-  });
   loop.Run();
   return 0;
 }

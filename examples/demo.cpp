@@ -38,8 +38,9 @@ void RunUntil(const std::function<bool()>& done, const std::string& what,
   }
 }
 
+// Each line is flushed as it is told, so a reader of a pipe sees the story as it happens.
 void Say(const std::string& who, const std::string& what) {
-  std::cout << "  " << std::left << std::setw(8) << who << what << '\n';
+  std::cout << "  " << std::left << std::setw(8) << who << what << std::endl;
 }
 
 void Step(const std::string& title) {
@@ -95,13 +96,9 @@ int main() {
     // ---- The server's host ----
     auto server = CServerSocket::Create();
     std::map<std::string, std::string> names;  // client ID -> the person behind it
-    std::vector<std::string> accepted;
     int tables = 0;
     auto nameOf = [&](const std::string& id) { return names.count(id) ? names[id] : id; };
 
-    server->SocketAccept = [&](const std::string& id, int16_t, const std::string&) {
-      accepted.push_back(id);
-    };
     server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
       if (m->DataSet()) {
         ++tables;
@@ -133,8 +130,14 @@ int main() {
         table->AddRow(Row({{"Position", std::to_string(i)}, {"Value", params->Item(i)}}));
       call->SetReturnString(std::to_string(params ? params->Count() : 0) + " values received");
       call->SetReturnDataSet(table);
-      Say("server", "call 7 from " + from + " with " + values + ": replies");
-      server->ReplyRPC(call);
+      try {
+        server->ReplyRPC(call);
+        Say("server", "call 7 from " + from + " with " + values + ": replies");
+      } catch (const Error& e) {
+        // A value the reply cannot carry back (it would not read back): that call goes
+        // unanswered, and the server carries on.
+        Say("server", "call 7 from " + from + " not answered: " + e.Description());
+      }
     };
 
     // Listen on 127.0.0.1 at a free port below 32768 (the endpoints take ports 1 to 32767).
@@ -171,11 +174,11 @@ int main() {
                         (m->Broadcast() ? " (broadcast)" : "") + " from the server: \"" +
                         m->Message() + "\"");
       };
-      const std::size_t before = accepted.size();
       p.socket->Connect("127.0.0.1", port);
-      RunUntil([&] { return p.connected && accepted.size() > before; }, p.name + " connects");
-      if (!server->GetAllClients().Contains(p.socket->GetClientID()))
-        throw std::runtime_error(p.name + "'s client ID is not registered at the server");
+      // Connected, and registered at the server under the client's own ID.
+      RunUntil(
+          [&] { return p.connected && server->GetAllClients().Contains(p.socket->GetClientID()); },
+          p.name + " connects and is registered under its client ID");
       names[p.socket->GetClientID()] = p.name;
       Say(p.name, "connected as " + p.socket->GetClientID() + " to " + p.socket->GetServerID() +
                       "; the server registered it under that ID");
@@ -193,7 +196,7 @@ int main() {
     Say("alice",
         "sends " + std::to_string(kChat) + " as a broadcast; on the wire: " + frame.CreateStream());
     alice.socket->SendMessage(kChat, chat, /*bBroadcast=*/true);
-    RunUntil([&] { return bob.received == 1 && carol.received == 1; }, "the chat is relayed");
+    RunUntil([&] { return bob.received >= 1 && carol.received >= 1; }, "the chat is relayed");
 
     Step("3. A data set: bob sends a table to the server");
     auto cities = std::make_shared<CDataSet>();
@@ -202,7 +205,7 @@ int main() {
     cities->AddRow(Row({{"City", "Aarhus"}, {"Country", "Denmark"}, {"Population", "285000"}}));
     Say("bob", "sends " + std::to_string(kTable) + ", a data set of 3 rows");
     bob.socket->SendMessageObject(kTable, cities);
-    RunUntil([&] { return tables == 1; }, "the data set arrives");
+    RunUntil([&] { return tables >= 1; }, "the data set arrives");
 
     Step("4. Call 7 with the values a and 12");
     Say("carol", "calls 7 with a and 12, time limit 10 s, and waits");

@@ -57,7 +57,15 @@ int Serve(int port) {
       call->SetReturnString("unknown call " + std::to_string(call->RPCID()));
     }
     call->SetReturnDataSet(table);  // a data set without rows arrives as none (nullptr)
-    server->ReplyRPC(call);         // back to the connection that asked (call->RPCSender())
+    try {
+      server->ReplyRPC(call);  // back to the connection that asked (call->RPCSender())
+    } catch (const Error& e) {
+      // A peer's value that the reply cannot carry back (it would not read back): that call
+      // goes unanswered, the service carries on.
+      std::cout << "call " << call->RPCID() << " from " << call->RPCSender()
+                << " not answered: " << e.Description() << std::endl;
+      return;
+    }
     std::cout << "call " << call->RPCID() << " from " << call->RPCSender() << ": "
               << call->ReturnString() << std::endl;
   };

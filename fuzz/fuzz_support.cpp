@@ -222,11 +222,13 @@ std::optional<MessageValue> ReferenceMessage(std::string_view frame, bool& overf
 
 namespace {
 
-// The texts the writers produce when they do not refuse: everything joined, nothing checked.
+// The texts the writers produce when they do not refuse: everything joined, nothing checked,
+// and a row that the reader would skip for its length given one more column terminator.
 std::string JoinRow(const Row& row) {
   std::string piece;
   for (const auto& [name, value] : row)
     piece.append(name).append(kField).append(value).append(kColumnEnd);
+  if (!row.empty() && Trim(piece).size() < kDataSetMinimum) piece.append(kColumnEnd);
   return piece;
 }
 
@@ -253,7 +255,7 @@ std::string Join(const RpcValue& rpc) {
 Table ExpectedAfterWriting(const Table& table) {
   Table kept;
   for (const auto& row : table)
-    if (Trim(JoinRow(row)).size() >= kDataSetMinimum) kept.push_back(row);
+    if (!row.empty()) kept.push_back(row);  // rows without columns are not written
   return kept;
 }
 

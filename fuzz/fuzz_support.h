@@ -107,9 +107,9 @@ bool SplitEventInput(const uint8_t* data, std::size_t size, EventInput& input);
 
 // ---- Write-back checks ----
 
-/// What a parsed set reads back as after CreateDataSetStream: the reader skips rows whose piece
-/// (trimmed) is shorter than 13 characters (the writer refuses them, so none should be written).
-/// Nothing else may change.
+/// What a parsed set reads back as after CreateDataSetStream: its rows that hold columns, as
+/// they are (a row shorter than the reader's minimum is written with one more column terminator,
+/// so it reads back too). Nothing else may change.
 Table ExpectedAfterWriting(const Table& table);
 
 /// Writes the set back: unless the writer refuses with error 5 or 6, it must write the plain

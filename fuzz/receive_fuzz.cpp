@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     mglobal::MessageBatch batch = mglobal::TakeQueuedMessages();
     Require(mglobal::QueuedMessageCount() == 0, "the queue is not empty after it was taken");
     const std::size_t keep = low % 2 ? batch.size() / 2 : batch.size();
-    delivered.insert(delivered.end(), batch.begin(), batch.begin() + keep);
+    delivered.insert(delivered.end(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.begin() + keep));
     batch.erase(batch.begin(), batch.begin() + keep);
     mglobal::RequeueAtFront(std::move(batch));
   }

@@ -6,9 +6,10 @@
 // which receives the next (low six bits) bytes of the stream. The rest goes to connection 0.
 // Each connection's messages must reach the host exactly once, in order, as when its bytes are
 // fed whole to one partial-frame buffer: calls as SocketRPCReceive with RPCSender set, the rest
-// as SocketMSGReceive. A broadcast is relayed to the other connection first; one whose frame
-// cannot be built again (an ID outside the five-digit field) fails RaiseMessages with error 6
-// and is the only message that may go missing.
+// as SocketMSGReceive; RaiseMessages never fails. A broadcast under a host's ID (1001 and up)
+// is relayed to the other connection first, as the frame the record makes, or with the ID field
+// it arrived with when the ID is beyond the five-digit field; one under the library's IDs (1 to
+// 1000, 0 or less) is relayed to nobody.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "fuzz_support.h"
 #include "messages/frame_buffer.h"
 #include "messages/inbound_queue.h"
+#include "messages/message_wire.h"
 #include "support/fake_setup.h"
 #include "support/fake_socket.h"
 #include "tolvern/server_socket.h"
@@ -48,11 +50,12 @@ Expected FeedWhole(std::string_view bytes, const std::string& clientId, int64_t 
   buffer.Feed(bytes, clientId, out);
   Expected expected;
   for (const auto& m : out) {
-    if (m->Broadcast()) {
-      try {
+    if (m->Broadcast() && m->MessageID() >= 1001) {
+      const std::string_view field = detail::MessageWire::ArrivedIdField(*m);
+      if (field.empty()) {
         expected.relayed += m->CreateStream();
-      } catch (const Error&) {
-        continue;  // cannot be relayed: RaiseMessages fails on it
+      } else {
+        expected.relayed.append("<!").append(field).append("1").append(m->Message()).append("!>");
       }
     }
     const MessageValue value = Snapshot(*m);
@@ -111,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     try {
       server->RaiseMessages();
     } catch (const Error& e) {
-      Require(e.Number() == errc::kOverflow, "RaiseMessages failed", e.Description());
+      Require(false, "RaiseMessages failed", e.Description());
     }
   };
   std::string received[2];
@@ -130,11 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     receive((event & 0x40) ? 1 : 0, input.Next(event & 0x3f));
   }
   receive(0, input.Rest());
-  // Each failed relay ends one call; the messages behind it stay queued for the next.
-  for (std::size_t rounds = 0; mglobal::QueuedMessageCount() > 0; ++rounds) {
-    Require(rounds < size + 2, "RaiseMessages does not drain the queue");
-    raise();
-  }
+  raise();
+  Require(mglobal::QueuedMessageCount() == 0, "RaiseMessages does not drain the queue");
 
   for (int i = 0; i < 2; ++i) {
     const Expected expected = FeedWhole(received[i], ids[i], limit);

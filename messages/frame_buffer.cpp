@@ -26,18 +26,35 @@ void FrameBuffer::SetLimit(int64_t bytes) noexcept {
   const auto most = static_cast<uint64_t>(std::numeric_limits<std::size_t>::max());
   limit_ = static_cast<uint64_t>(bytes) > most ? std::numeric_limits<std::size_t>::max()
                                                : static_cast<std::size_t>(bytes);
+  // A held frame is always shorter than the limit. One that a lowered limit no longer allows
+  // can only grow past it: it is dropped now, as it would be on its next bytes, and scanning
+  // resumes with those bytes.
+  if (heldSize_ >= limit_) {
+    ++droppedOversized_;
+    Release();
+  }
 }
 
-void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Feed(std::string_view bytes, const detail::SharedText& fromClient,
+                       Messages& out) {
   FeedFrom(bytes, nullptr, fromClient, out);
 }
 
-void FrameBuffer::FeedOwned(std::string&& bytes, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Feed(std::string_view bytes, const std::string& fromClient, Messages& out) {
+  FeedFrom(bytes, nullptr, detail::ShareText(fromClient), out);
+}
+
+void FrameBuffer::FeedOwned(std::string&& bytes, const detail::SharedText& fromClient,
+                            Messages& out) {
   FeedFrom(bytes, &bytes, fromClient, out);
 }
 
+void FrameBuffer::FeedOwned(std::string&& bytes, const std::string& fromClient, Messages& out) {
+  FeedFrom(bytes, &bytes, detail::ShareText(fromClient), out);
+}
+
 void FrameBuffer::FeedFrom(std::string_view bytes, std::string* owner,
-                           const std::string& fromClient, Messages& out) {
+                           const detail::SharedText& fromClient, Messages& out) {
   try {
     if (!held_.empty()) bytes = Continue(bytes, owner, fromClient, out);
     if (!bytes.empty()) Scan(bytes, fromClient, out);
@@ -48,7 +65,7 @@ void FrameBuffer::FeedFrom(std::string_view bytes, std::string* owner,
 }
 
 std::string_view FrameBuffer::Continue(std::string_view bytes, std::string* owner,
-                                       const std::string& fromClient, Messages& out) {
+                                       const detail::SharedText& fromClient, Messages& out) {
   if (bytes.empty()) return bytes;
   if (heldSize_ == 1) {  // a lone "<" from the end of the last arrival
     if (bytes.front() != '!') {
@@ -85,7 +102,8 @@ std::string_view FrameBuffer::Continue(std::string_view bytes, std::string* owne
   return std::string_view();
 }
 
-void FrameBuffer::Scan(std::string_view bytes, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Scan(std::string_view bytes, const detail::SharedText& fromClient,
+                       Messages& out) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t start = bytes.find(kFrameStart, pos);
@@ -111,7 +129,7 @@ void FrameBuffer::Scan(std::string_view bytes, const std::string& fromClient, Me
 }
 
 template <class Parse>
-void FrameBuffer::Deliver(Parse&& parse, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Deliver(Parse&& parse, const detail::SharedText& fromClient, Messages& out) {
   auto message = std::make_shared<CMessage>();
   bool parsed = false;
   try {
@@ -123,11 +141,12 @@ void FrameBuffer::Deliver(Parse&& parse, const std::string& fromClient, Messages
     ++droppedCandidates_;
     return;
   }
-  message->FromClient(fromClient);
+  detail::MessageWire::SetFromClient(*message, fromClient);
   out.push_back(std::move(message));
 }
 
-void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Messages& out) {
+void FrameBuffer::Emit(std::string_view frame, const detail::SharedText& fromClient,
+                       Messages& out) {
   if (frame.size() < kMinimumFrame) {
     ++droppedCandidates_;
     return;
@@ -135,7 +154,7 @@ void FrameBuffer::Emit(std::string_view frame, const std::string& fromClient, Me
   Deliver([frame](CMessage& message) { return message.ParseStream(frame); }, fromClient, out);
 }
 
-void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
+void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) {
   if (spill_.empty()) {
     Emit(held_, fromClient, out);
     Release();
@@ -157,23 +176,30 @@ void FrameBuffer::EmitHeld(const std::string& fromClient, Messages& out) {
   text.resize(text.size() - kFrameEnd.size());
   const std::string head = held_.substr(0, kHeadLength);
   Release();
-  Deliver([&](CMessage& message) { return message.ParseFrame(head, std::move(text)); }, fromClient,
-          out);
+  Deliver(
+      [&](CMessage& message) {
+        return detail::MessageWire::ParseFrame(message, head, std::move(text));
+      },
+      fromClient, out);
 }
 
 void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {
   if (spill_.empty() && held_.size() < kSpillFrom) {
+    const std::size_t before = held_.capacity();
     held_.append(bytes);
+    heldMemory_ += held_.capacity() - before;
   } else if (owner && bytes.size() >= kPieceSize &&
              owner->capacity() - bytes.size() <= bytes.size() / 4) {
     // The arrival's own buffer is the next piece (it wastes at most a fifth of its room).
     spill_.push_back(std::move(*owner));
+    heldMemory_ += spill_.back().capacity();
   } else if (!spill_.empty() && spill_.back().capacity() - spill_.back().size() >= bytes.size()) {
     spill_.back().append(bytes);
   } else {
     std::string& piece = spill_.emplace_back();
     piece.reserve(std::max(bytes.size(), kPieceSize));
     piece.append(bytes);
+    heldMemory_ += piece.capacity();
   }
   heldSize_ += bytes.size();
 }
@@ -198,6 +224,7 @@ void FrameBuffer::Release() noexcept {
   }
   std::vector<std::string>().swap(spill_);
   heldSize_ = 0;
+  heldMemory_ = held_.capacity();
 }
 
 }  // namespace tolvern

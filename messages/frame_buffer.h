@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messages/message_wire.h"
 #include "tolvern/message.h"
 
 namespace tolvern {
@@ -32,18 +33,23 @@ class FrameBuffer {
   static constexpr int64_t kMinimumLimit = 10;                  ///< the shortest frame
 
   /// The longest frame kept, in bytes. 0 or less selects the default; values below the
-  /// shortest frame act as 10.
+  /// shortest frame act as 10. A held partial frame that the new limit does not leave room to
+  /// end is dropped and counted at once.
   void SetLimit(int64_t bytes) noexcept;
   int64_t Limit() const noexcept { return static_cast<int64_t>(limit_); }
 
   /// Takes the next received bytes. Every message completed by them is parsed, given
-  /// `fromClient` as its FromClient and appended to `out`; no host code runs here. If an
-  /// exception (bad_alloc) escapes, the messages appended so far stay in `out` and the held
-  /// partial frame is dropped, so the buffer resynchronises at the next "<!".
+  /// `fromClient` as its FromClient (shared, not copied) and appended to `out`; no host code
+  /// runs here. If an exception (bad_alloc) escapes, the messages appended so far stay in `out`
+  /// and the held partial frame is dropped, so the buffer resynchronises at the next "<!".
+  void Feed(std::string_view bytes, const detail::SharedText& fromClient,
+            std::vector<std::shared_ptr<CMessage>>& out);
   void Feed(std::string_view bytes, const std::string& fromClient,
             std::vector<std::shared_ptr<CMessage>>& out);
   /// The same for bytes the caller gives up: an arrival that only continues a long frame is
   /// kept as it is, as a piece of that frame, instead of being copied.
+  void FeedOwned(std::string&& bytes, const detail::SharedText& fromClient,
+                 std::vector<std::shared_ptr<CMessage>>& out);
   void FeedOwned(std::string&& bytes, const std::string& fromClient,
                  std::vector<std::shared_ptr<CMessage>>& out);
 
@@ -54,6 +60,9 @@ class FrameBuffer {
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
+  /// The memory the held partial frame takes, its pieces' unused room included (0 while none is
+  /// waiting).
+  std::size_t Memory() const noexcept { return heldSize_ == 0 ? 0 : heldMemory_; }
   /// Drops the partial frame held.
   void Clear() noexcept;
 
@@ -67,20 +76,20 @@ class FrameBuffer {
   using Messages = std::vector<std::shared_ptr<CMessage>>;
 
   // Both Feeds; `owner`, when given, holds exactly `bytes` and may be taken over.
-  void FeedFrom(std::string_view bytes, std::string* owner, const std::string& fromClient,
+  void FeedFrom(std::string_view bytes, std::string* owner, const detail::SharedText& fromClient,
                 Messages& out);
   // Continues the held frame with `bytes`; returns the bytes after it that are still to scan.
   std::string_view Continue(std::string_view bytes, std::string* owner,
-                            const std::string& fromClient, Messages& out);
+                            const detail::SharedText& fromClient, Messages& out);
   // Scans bytes while nothing is held, keeping a trailing partial frame.
-  void Scan(std::string_view bytes, const std::string& fromClient, Messages& out);
+  void Scan(std::string_view bytes, const detail::SharedText& fromClient, Messages& out);
   // Parses one frame text and hands out the message, or counts it as dropped.
-  void Emit(std::string_view frame, const std::string& fromClient, Messages& out);
+  void Emit(std::string_view frame, const detail::SharedText& fromClient, Messages& out);
   // Emits the held frame, which has just ended, and empties the buffer.
-  void EmitHeld(const std::string& fromClient, Messages& out);
+  void EmitHeld(const detail::SharedText& fromClient, Messages& out);
   // Hands out the message that `parse` fills, or counts a candidate that does not parse.
   template <class Parse>
-  void Deliver(Parse&& parse, const std::string& fromClient, Messages& out);
+  void Deliver(Parse&& parse, const detail::SharedText& fromClient, Messages& out);
   // Appends received bytes to the held frame; takes over `owner` (holding exactly `bytes`)
   // when it can serve as a piece.
   void Hold(std::string_view bytes, std::string* owner = nullptr);
@@ -94,7 +103,8 @@ class FrameBuffer {
   // long frame is copied once on arrival and once into its message, never regrown.
   std::string held_;
   std::vector<std::string> spill_;
-  std::size_t heldSize_ = 0;  // held_ and spill_ together
+  std::size_t heldSize_ = 0;    // held_ and spill_ together
+  std::size_t heldMemory_ = 0;  // their capacities
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
   ReserveText reserve_ = nullptr;
   uint64_t droppedCandidates_ = 0;

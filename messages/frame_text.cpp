@@ -9,10 +9,19 @@ namespace tolvern::detail {
 FrameText::FrameText(int32_t id, bool broadcast, std::string_view text) : text_(text) {
   // The reader takes exactly five characters: a wider or negative ID would read back as another
   // message (or a text shifted by a digit).
-  if (id < 0 || id > 99999) throw Error::Standard(errc::kOverflow);
+  if (id < 0 || id > kMaxFrameID) throw Error::Standard(errc::kOverflow);
   head_[0] = '<';
   head_[1] = '!';
   for (int k = 6; k >= 2; --k, id /= 10) head_[k] = static_cast<char>('0' + id % 10);
+  head_[7] = broadcast ? '1' : '0';
+}
+
+FrameText::FrameText(std::string_view idField, bool broadcast, std::string_view text)
+    : text_(text) {
+  if (idField.size() != kIdLength) throw Error::Standard(errc::kInvalidCall);
+  head_[0] = '<';
+  head_[1] = '!';
+  idField.copy(head_ + kFrameStart.size(), kIdLength);
   head_[7] = broadcast ? '1' : '0';
 }
 

@@ -16,6 +16,8 @@ constexpr std::string_view kFrameEnd = "!>";
 constexpr std::size_t kIdLength = 5;
 constexpr std::size_t kHeadLength = kFrameStart.size() + kIdLength + 1;  // "<!", ID, flag
 constexpr std::size_t kMinimumFrame = kHeadLength + kFrameEnd.size();    // an empty text
+/// The largest ID the five-digit field holds.
+constexpr int32_t kMaxFrameID = 99999;
 
 /// Raises error 5 (source "Tolvern", naming "!>") when a message text to be sent contains the
 /// frame end "!>", which would cut its frame on arrival. The senders call it and add their own
@@ -40,6 +42,8 @@ class FrameText {
   /// Raises 6 (Overflow) for an ID that does not fit the five-digit field (negative or above
   /// 99999), as CMessage::CreateStream does. `text` must outlive the object.
   FrameText(int32_t id, bool broadcast, std::string_view text);
+  /// The frame with `idField` (five characters, as a frame arrived with it) as its ID field.
+  FrameText(std::string_view idField, bool broadcast, std::string_view text);
 
   /// Bytes of the whole frame.
   std::size_t Size() const noexcept { return sizeof head_ + text_.size() + kEnd.size(); }

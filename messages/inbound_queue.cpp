@@ -33,8 +33,61 @@ MessageBatch* ThisThreadQueue() noexcept {
 
 }  // namespace
 
-void QueueMessage(std::shared_ptr<CMessage> message, const void* owner) {
-  if (MessageBatch* queue = ThisThreadQueue()) queue->push_back({std::move(message), owner});
+void PendingCount::Add(int64_t cost) noexcept {
+  bytes_ += cost;
+  if (parent_) parent_->Add(cost);
+}
+
+void PendingCount::Remove(int64_t cost) noexcept {
+  bytes_ -= cost;
+  if (parent_) parent_->Remove(cost);
+  MaybeResume();
+}
+
+void PendingCount::ResumeBelow(int64_t mark, std::function<void()> resume) noexcept {
+  mark_ = mark;
+  resume_ = std::move(resume);
+  MaybeResume();
+}
+
+void PendingCount::MaybeResume() noexcept {
+  if (!resume_ || bytes_ >= mark_) return;
+  const std::function<void()> resume = std::move(resume_);
+  resume_ = nullptr;
+  resume();
+}
+
+PendingShare::PendingShare(std::shared_ptr<PendingCount> count, int64_t cost) noexcept
+    : count_(std::move(count)), cost_(cost) {
+  if (count_) count_->Add(cost_);
+}
+
+PendingShare::PendingShare(PendingShare&& other) noexcept
+    : count_(std::move(other.count_)), cost_(other.cost_) {
+  other.count_ = nullptr;
+}
+
+PendingShare& PendingShare::operator=(PendingShare&& other) noexcept {
+  if (this != &other) {
+    Release();
+    count_ = std::move(other.count_);
+    cost_ = other.cost_;
+    other.count_ = nullptr;
+  }
+  return *this;
+}
+
+void PendingShare::Release() noexcept {
+  if (!count_) return;
+  const std::shared_ptr<PendingCount> count = std::move(count_);
+  count_ = nullptr;
+  count->Remove(cost_);
+}
+
+void QueueMessage(std::shared_ptr<CMessage> message, const void* owner,
+                  std::shared_ptr<PendingCount> pending, int64_t cost) {
+  if (MessageBatch* queue = ThisThreadQueue())
+    queue->push_back({std::move(message), owner, PendingShare(std::move(pending), cost)});
 }
 
 MessageBatch TakeQueuedMessages() {

@@ -104,18 +104,24 @@ bool CMessage::ParseParts(bool framed, std::string_view head, std::string&& text
 
   id_ = 0;
   broadcast_ = false;
-  fromClient_.clear();
+  fromClient_.reset();
   text_.clear();
   dataSet_.reset();
   rpc_.reset();
+  keptIdField_ = false;
   if (!framed) return false;
   if (!idFits) throw Error::Standard(errc::kOverflow);
 
   id_ = id;
   broadcast_ = broadcast;
+  if (id < 0 || id > detail::kMaxFrameID) {
+    // The field cannot be written with this ID again: a relay passes the field on as it came.
+    head.substr(kFrameStart.size(), kIdLength).copy(arrivedIdField_, kIdLength);
+    keptIdField_ = true;
+  }
   text_ = std::move(text);
   if (id_ == 1) {
-    rpc_ = ParseRPCFromMessage(text_, fromClient_);
+    rpc_ = ParseRPCFromMessage(text_, FromClient());
   } else if (detail::TrimSpaces(text_).size() > kDataSetThreshold &&
              detail::EndsWith(text_, kRowEnd)) {
     dataSet_ = ParseDataSetFromMessage(text_);

@@ -1,10 +1,12 @@
 #include "server/clients.h"
 
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/text.h"
+#include "messages/message_wire.h"
 #include "messages/packet_size.h"
 #include "server/server_impl.h"
 #include "transport/socketx.h"
@@ -58,6 +60,10 @@ std::shared_ptr<CClient> CClients::GetClientByID(const std::string& ClientID) co
 void CClients::SendMessage(const CMessage& oMessage, const std::string& szTargetClientID) {
   Traced("CClients.SendMessage", [&] {
     const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
+      // A received frame whose ID the field cannot hold again goes on with the field it came in.
+      const std::string_view arrivedId = detail::MessageWire::ArrivedIdField(oMessage);
+      if (!arrivedId.empty())
+        return detail::FrameText(arrivedId, oMessage.Broadcast(), oMessage.Message());
       return detail::FrameText(oMessage.MessageID(), oMessage.Broadcast(), oMessage.Message());
     });
     SendFrame(frame, oMessage.FromClient(), szTargetClientID);
@@ -78,12 +84,24 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
                          const std::string& szTargetClientID) {
   const std::size_t size = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
   if (!detail::TrimSpaces(szTargetClientID).empty()) {
-    // One recipient: the pieces go out straight from the message's text.
     try {
-      frame.ForEachSlice(size, [&](const detail::FrameSlice& piece) {
+      if (frame.Size() <= size) {
+        // One piece: it goes out straight from the message's text.
         const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
-        if (target && target->GetSocketState() == transport::state::kConnected)
-          detail::ServerAccess::Of(*target).SendFramePiece(piece);
+        if (!target || target->GetSocketState() != transport::state::kConnected) return;
+        auto& connection = detail::ServerAccess::Of(*target);
+        connection.SendFramePiece(frame.Slice(0, size));
+        ++connection.counts.messagesOut;
+        return;
+      }
+      const auto whole = std::make_shared<const std::string>(frame.Join());
+      detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
+        const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
+        if (target && target->GetSocketState() == transport::state::kConnected) {
+          auto& connection = detail::ServerAccess::Of(*target);
+          connection.SendShared(whole, at, size);
+          if (at == 0) ++connection.counts.messagesOut;
+        }
       });
     } catch (const Error& e) {
       if (!IsConnectionLostError(e.Number())) throw;
@@ -91,21 +109,22 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
     return;
   }
 
-  // One frame for every recipient, built once; the pieces are views into it. Sending runs no
-  // host code, so the registry cannot change during the loops below.
-  const std::string whole = frame.Join();
-  const std::string_view all = whole;
+  // One frame for every recipient, built once and shared by their queues (each counts what it
+  // still owes); the pieces are slices of it. Sending runs no host code, so the registry cannot
+  // change during the loops below.
+  const auto whole = std::make_shared<const std::string>(frame.Join());
   std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss
-  detail::ForEachPieceStart(all.size(), size, [&](std::size_t at) {
-    const std::string_view piece = all.substr(at, size);
+  detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
     std::size_t position = 0;
     for (const std::shared_ptr<CClient>& client : colClients_) {
       const std::size_t here = position++;
-      if (!lost.empty() && lost[here]) continue;
+      if (!client || (!lost.empty() && lost[here])) continue;  // a null entry a host put in
       if (client->GetClientID() == sender) continue;
       if (client->GetSocketState() != transport::state::kConnected) continue;
+      auto& connection = detail::ServerAccess::Of(*client);
       try {
-        client->SendMessage(piece);
+        connection.SendShared(whole, at, size);
+        if (at == 0) ++connection.counts.messagesOut;
       } catch (const Error& e) {
         if (!IsConnectionLostError(e.Number())) throw;
         // The rest of this frame would only be garbage to the peer: skip it from now on.

@@ -31,9 +31,10 @@ class CClients {
   Clients::const_iterator end() const { return colClients_.end(); }
 
   /// Sends the frame of `oMessage` to the connection `szTargetClientID`, or, when that is blank,
-  /// to every connected connection except the message's sender (its FromClient). Each piece goes
-  /// to every recipient before the next piece. A recipient whose send fails with a network error
-  /// is skipped for the rest of the message; a targeted send ends silently on one.
+  /// to every connected connection except the message's sender (its FromClient). A broadcast's
+  /// frame is built once and shared by all the recipients' queues. A recipient whose send fails
+  /// with a network error is skipped for the rest of the message; a targeted send ends silently
+  /// on one.
   void SendMessage(const CMessage& oMessage, const std::string& szTargetClientID = std::string());
   /// The same for a message given by its parts (the server endpoint's own messages, whose
   /// sender is empty): the text is sent without a record made of it.

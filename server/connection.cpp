@@ -6,15 +6,23 @@
 #include <vector>
 
 #include "common/endpoint.h"
+#include "common/raise_event.h"
 #include "messages/inbound_queue.h"
+#include "messages/record_cost.h"
 #include "server/server_impl.h"
+#include "tolvern/event_loop.h"
 #include "transport/large_text.h"
+#include "transport/memory_trim.h"
+#include "transport/wsa_errors.h"
 
 namespace tolvern {
 
 namespace {
 
 using Messages = std::vector<std::shared_ptr<CMessage>>;
+
+// A partial frame or a drain at least this large given back is worth returning to the system.
+constexpr std::size_t kTrimFrom = std::size_t{16} << 20;
 
 // The messages of one arrival, reused by every connection of the thread: receiving runs no
 // host code, so one arrival is handled completely before the next.
@@ -29,19 +37,64 @@ CClient::CClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CClient::~CClient() = default;
 
+void detail::ConnectionCounts::Add(const ConnectionCounts& other) noexcept {
+  messagesIn += other.messagesIn;
+  bytesIn += other.bytesIn;
+  messagesOut += other.messagesOut;
+  bytesOut += other.bytesOut;
+  framesDropped += other.framesDropped;
+  framesOversized += other.framesOversized;
+  pauses += other.pauses;
+}
+
+void detail::ConnectionCounts::AddTo(Statistics& totals) const noexcept {
+  totals.messagesIn += messagesIn;
+  totals.bytesIn += bytesIn;
+  totals.messagesOut += messagesOut;
+  totals.bytesOut += bytesOut;
+  totals.framesDropped += framesDropped;
+  totals.framesOversized += framesOversized;
+  totals.pauses += pauses;
+}
+
 CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize,
-                    int64_t maxQueueSize)
-    : owner(endpoint.get()), server(endpoint) {
+                    int64_t maxQueueSize, std::shared_ptr<detail::ServerShared> endpointShared)
+    : owner(endpoint.get()),
+      server(endpoint),
+      shared(std::move(endpointShared)),
+      pending(std::make_shared<mglobal::PendingCount>(shared->pending)) {
   buffer.SetLimit(maxBufferSize);
   buffer.SetReserveText(&transport::ReserveLargeText);
   objClientSocket = transport::NewSocket();
   objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
+  objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
                                    maxQueueSize);
+  objClientSocket->LingerTime(shared->lingerTime);
+  PaceReads();
+  older = shared->live;
+  if (older) older->newer = this;
+  shared->live = this;
 }
 
 CClient::Impl::~Impl() {
-  transport::ReleaseQuietly(objClientSocket);
+  ReleaseSocket();
+  buffer.Clear();
+  NoteHeld();
+  counts.framesDropped = static_cast<int64_t>(buffer.DroppedCandidates());
+  counts.framesOversized = static_cast<int64_t>(buffer.DroppedOversized());
+  shared->gone.Add(counts);
+  Unlink();
+}
+
+void CClient::Impl::Unlink() noexcept {
+  if (newer) {
+    newer->older = older;
+  } else {
+    shared->live = older;
+  }
+  if (older) older->newer = newer;
+  newer = older = nullptr;
 }
 
 int32_t CClient::GetMessageBufferSize() const {
@@ -58,16 +111,35 @@ void CClient::AcceptSocket(int32_t lSocketHandle) {
     transport::SocketX* const socket = impl_->objClientSocket.get();
     if (!socket) throw Error::Standard(errc::kObjectNotSet);
     socket->AttachHandle(lSocketHandle);
-    impl_->clientId = detail::EndpointID(socket->RemoteAddress(), socket->RemotePort());
+    impl_->clientId =
+        detail::ShareText(detail::EndpointID(socket->RemoteAddress(), socket->RemotePort()));
   });
 }
 
 void CClient::CloseSocket() {
-  Traced("CClient.CloseSocket", [&] { transport::DisconnectAndRelease(impl_->objClientSocket); });
+  Traced("CClient.CloseSocket", [&] {
+    impl_->CloseSocket();
+    impl_->NoteClosed();
+  });
+}
+
+void CClient::Impl::CloseSocket() {
+  if (objClientSocket) counts.bytesOut += objClientSocket->Traffic().sent;
+  try {
+    transport::DisconnectAndRelease(objClientSocket);
+  } catch (...) {
+    if (objClientSocket) counts.bytesOut -= objClientSocket->Traffic().sent;
+    throw;
+  }
+}
+
+void CClient::Impl::ReleaseSocket() noexcept {
+  if (objClientSocket) counts.bytesOut += objClientSocket->Traffic().sent;
+  transport::ReleaseQuietly(objClientSocket);
 }
 
 const std::string& CClient::GetClientID() const noexcept {
-  return impl_->clientId;
+  return detail::TextOf(impl_->clientId);
 }
 
 void CClient::SendMessage(std::string_view szMessage) {
@@ -75,13 +147,44 @@ void CClient::SendMessage(std::string_view szMessage) {
   whole.parts[0] = szMessage;
   whole.count = 1;
   impl_->SendFramePiece(whole);
+  ++impl_->counts.messagesOut;
 }
 
 void CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
   Traced("CClient.SendMessage", [&] {
-    if (objClientSocket && objClientSocket->State() == transport::state::kConnected)
+    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+    try {
       objClientSocket->WriteParts(piece.parts, piece.count);
+    } catch (const Error& e) {
+      NoteWriteFailure(e);
+      throw;
+    }
   });
+}
+
+void CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                               std::size_t length) {
+  Traced("CClient.SendMessage", [&] {
+    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+    try {
+      if (offset == 0) {
+        objClientSocket->WriteShared(frame, offset, length);
+      } else {
+        objClientSocket->WriteSharedContinued(frame, offset, length);
+      }
+    } catch (const Error& e) {
+      NoteWriteFailure(e);
+      throw;
+    }
+  });
+}
+
+void CClient::Impl::NoteWriteFailure(const Error& e) noexcept {
+  // The component aborts a connection whose backlog a write finds past the bound with 10053.
+  if (e.Number() != transport::wsa::kConnectionAborted || closedAtBound != 0) return;
+  if (objClientSocket && objClientSocket->State() == transport::state::kConnected) return;
+  closedAtBound = static_cast<int16_t>(transport::wsa::kConnectionAborted);
+  ++shared->closedAtQueueBound;
 }
 
 int32_t CClient::GetSocketState() const {
@@ -99,35 +202,233 @@ std::string CClient::GetSocketStateString() const {
 
 void CClient::Impl::SetMaxBufferSize(int64_t bytes) noexcept {
   buffer.SetLimit(bytes);
+  NoteHeld();
 }
 
 void CClient::Impl::SetMaxQueueSize(int64_t bytes) {
-  if (objClientSocket) objClientSocket->MaxQueueSize(bytes);
+  if (!objClientSocket) return;
+  objClientSocket->MaxQueueSize(bytes);
+  if (objClientSocket->State() == transport::state::kConnected &&
+      objClientSocket->Traffic().queued > objClientSocket->MaxQueueSize()) {
+    CloseAtBound(static_cast<int16_t>(transport::wsa::kConnectionAborted));
+    ++shared->closedAtQueueBound;
+  }
+}
+
+void CClient::Impl::SetLingerTime(std::chrono::milliseconds time) noexcept {
+  if (objClientSocket) objClientSocket->LingerTime(time);
+}
+
+void CClient::Impl::CloseAtBound(int16_t code) noexcept {
+  closedAtBound = code;
+  const bool wasOpen = objClientSocket && objClientSocket->State() != transport::state::kClosed;
+  if (objClientSocket) {
+    try {
+      objClientSocket->CloseAtBound();
+    } catch (const Error&) {  // closing regardless
+      ReleaseSocket();
+    }
+  }
+  const bool large = buffer.Memory() >= kTrimFrom;
+  buffer.Clear();
+  NoteHeld();
+  if (large) transport::ReturnFreedMemorySoon();
+  if (wasOpen) TellClosedFromLoop(code);
+}
+
+std::shared_ptr<CServerSocket> CClient::Impl::Endpoint() const {
+  return server.lock();
+}
+
+void CClient::Impl::NoteClosed() {
+  if (notedClosed) return;
+  const std::shared_ptr<CServerSocket> endpoint = Endpoint();
+  if (!endpoint) return;
+  detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
+  notedClosed = true;
+}
+
+void CClient::Impl::Detach() noexcept {
+  ReleaseSocket();
+  server.reset();
+}
+
+void CClient::Impl::objClientSocket_Close(int16_t code) {
+  Traced("CClient.objClientSocket_Close", [&] {
+    // A copy: the handler may release this connection and its socket with it.
+    const std::string errorText = objClientSocket->LastErrorText();
+    TellClosed(code, errorText);
+  });
+}
+
+void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
+  NoteClosed();
+  const std::shared_ptr<CServerSocket> endpoint = Endpoint();
+  if (!endpoint || !endpoint->SocketClientClose) return;
+  // The handler may release this connection: what it is given does not live in it.
+  const detail::SharedText id = clientId;
+  detail::RaiseEvent(endpoint->SocketClientClose, detail::TextOf(id), code, errorText);
+}
+
+void CClient::Impl::TellClosedFromLoop(int16_t code) noexcept {
+  // A bound closes the socket without an event of the component; the host hears of it from
+  // the loop, as of any other close.
+  NoteClosed();
+  try {
+    EventLoop::Current().Post([weak = self, code] {
+      const std::shared_ptr<CClient> client = weak.lock();
+      if (!client) return;
+      try {
+        detail::ServerAccess::Of(*client).TellClosed(code, transport::WsaDescription(code));
+      } catch (const Error&) {
+        // As for the component's own Close event: a library error there is not the host's.
+      }
+    });
+  } catch (...) {  // no memory to post: the sweep still finds the connection
+  }
+}
+
+void CClient::Impl::NoteHeld() noexcept {
+  const std::size_t now = buffer.Memory();
+  if (now == heldCounted) return;
+  shared->held += static_cast<int64_t>(now) - static_cast<int64_t>(heldCounted);
+  const bool released = heldCounted >= kTrimFrom && now == 0;
+  heldCounted = now;
+  if (released) transport::ReturnFreedMemorySoon();
+  if (shared->held > shared->MaxTotalBufferSize()) shared->EnforceTotalBufferSize();
+}
+
+void detail::ServerShared::EnforceTotalBufferSize() {
+  while (held > MaxTotalBufferSize()) {
+    CClient::Impl* largest = nullptr;
+    for (CClient::Impl* c = live; c; c = c->older)
+      if (!largest || c->buffer.Memory() > largest->buffer.Memory()) largest = c;
+    if (!largest || largest->buffer.Memory() == 0) return;
+    ++closedAtBufferBound;
+    largest->CloseAtBound(static_cast<int16_t>(transport::wsa::kConnectionAborted));
+  }
+}
+
+void detail::ServerShared::DetachAll() noexcept {
+  for (CClient::Impl* connection = live; connection; connection = connection->older)
+    connection->Detach();
 }
 
 void CClient::Impl::objClientSocket_Receive(int16_t code) {
   Traced("CClient.objClientSocket_Receive", [&] {
     if (code != 0) return;
-    objClientSocket->Read();
-    Messages& arrived = ArrivalScratch();
-    arrived.clear();
-    auto queueArrived = [&] {
-      if (arrived.empty()) return;
-      for (std::shared_ptr<CMessage>& message : arrived)
-        mglobal::QueueMessage(std::move(message), owner);
-      arrived.clear();
-      if (const std::shared_ptr<CServerSocket> endpoint = server.lock())
-        detail::ServerAccess::Of(*endpoint).MessagesQueued();
-    };
-    // What was complete is queued even if the buffer fails part way (it resynchronises).
-    try {
-      buffer.FeedOwned(objClientSocket->TakeReceivedText(), clientId, arrived);
-    } catch (...) {
-      queueArrived();
-      throw;
+    if (pending->Bytes() >= shared->MaxPendingSize()) {
+      // What arrived stays with the socket, which reads nothing more: TCP holds the peer back.
+      Pause();
+      return;
     }
-    queueArrived();
+    ReadArrival();
   });
+}
+
+void CClient::Impl::Pause() {
+  if (paused) return;
+  paused = true;
+  ++counts.pauses;
+  ArmResume();
+}
+
+void CClient::Impl::ArmResume() noexcept {
+  // Reading resumes once the host has raised half of what the bound allows.
+  pending->ResumeBelow(shared->MaxPendingSize() / 2, [weak = self]() noexcept {
+    try {
+      EventLoop::Current().Post([weak] {
+        if (const std::shared_ptr<CClient> client = weak.lock())
+          detail::ServerAccess::Of(*client).Resume();
+      });
+    } catch (...) {  // no memory to post: the next arrival's event finds the room instead
+    }
+  });
+}
+
+void CClient::Impl::Resume() {
+  if (!paused) return;
+  paused = false;
+  if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+  try {
+    Traced("CClient.objClientSocket_Receive", [&] { ReadArrival(); });
+  } catch (const Error& e) {
+    // As for the Receive event: a failure here is not the host's to see.
+    (void)e;
+  }
+}
+
+void CClient::Impl::ReadArrival() {
+  const std::shared_ptr<CServerSocket> endpoint = Endpoint();
+  if (!endpoint) {
+    // Its endpoint has gone while a host held this connection: it queues nothing more.
+    Detach();
+    return;
+  }
+  transport::SocketX& socket = *objClientSocket;
+  socket.Read();
+  std::string text = socket.TakeReceivedText();
+  const std::size_t bytes = text.size();
+  counts.bytesIn += static_cast<int64_t>(bytes);
+  Messages& arrived = ArrivalScratch();
+  arrived.clear();
+  auto queueArrived = [&] {
+    pacing.Note(bytes, arrived.size());
+    if (arrived.empty()) return;
+    counts.messagesIn += static_cast<int64_t>(arrived.size());
+    for (std::shared_ptr<CMessage>& message : arrived) {
+      const int64_t cost = MessageCost(*message);
+      mglobal::QueueMessage(std::move(message), owner, pending, cost);
+    }
+    arrived.clear();
+    detail::ServerAccess::Of(*endpoint).MessagesQueued();
+  };
+  // What was complete is queued even if the buffer fails part way (it resynchronises).
+  try {
+    buffer.FeedOwned(std::move(text), clientId, arrived);
+  } catch (...) {
+    queueArrived();
+    NoteHeld();
+    throw;
+  }
+  queueArrived();
+  PaceReads();
+  // Last: the total bound may close this very connection.
+  NoteHeld();
+}
+
+void CClient::Impl::PaceReads() noexcept {
+  if (!objClientSocket) return;
+  const int32_t size = pacing.Next(shared->MaxPendingSize() - pending->Bytes());
+  const int32_t now = objClientSocket->MaxReadSize();
+  if ((now > 0 ? now : transport::kDefaultMaxReadSize) == size) return;
+  try {
+    objClientSocket->MaxReadSize(size);
+  } catch (const Error&) {  // reads keep their size
+  }
+}
+
+ConnectionStatistics CClient::Impl::Figures() const {
+  ConnectionStatistics figures;
+  figures.id = detail::TextOf(clientId);
+  figures.messagesIn = counts.messagesIn;
+  figures.bytesIn = counts.bytesIn;
+  figures.messagesOut = counts.messagesOut;
+  figures.bytesOut = counts.bytesOut;
+  figures.framesDropped = static_cast<int64_t>(buffer.DroppedCandidates());
+  figures.framesOversized = static_cast<int64_t>(buffer.DroppedOversized());
+  figures.pauses = counts.pauses;
+  figures.closedAtBound = closedAtBound;
+  figures.pendingBytes = pending->Bytes();
+  figures.heldBytes = static_cast<int64_t>(buffer.Memory());
+  figures.readingPaused = paused;
+  if (objClientSocket) {
+    const transport::TrafficCounts traffic = objClientSocket->Traffic();
+    figures.bytesOut += traffic.sent;
+    figures.queuedBytes = traffic.queued;
+    figures.connected = objClientSocket->State() == transport::state::kConnected;
+  }
+  return figures;
 }
 
 }  // namespace tolvern

@@ -3,41 +3,158 @@
 // the registry and its sending.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "messages/frame_buffer.h"
 #include "messages/frame_text.h"
+#include "messages/inbound_queue.h"
+#include "messages/message_wire.h"
+#include "messages/read_pacing.h"
 #include "tolvern/server_socket.h"
+#include "tolvern/statistics.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
 
 class CClients;
 
+namespace detail {
+
+/// What a connection has moved, added to its endpoint's totals when it goes.
+struct ConnectionCounts {
+  int64_t messagesIn = 0;
+  int64_t bytesIn = 0;
+  int64_t messagesOut = 0;
+  int64_t bytesOut = 0;
+  int64_t framesDropped = 0;
+  int64_t framesOversized = 0;
+  int64_t pauses = 0;
+
+  void Add(const ConnectionCounts& other) noexcept;
+  void AddTo(Statistics& totals) const noexcept;
+};
+
+/// What a server endpoint shares with its connections (which a host may keep after the
+/// endpoint is gone): the bounds they apply, what they hold together, the totals of those that
+/// are gone, and the list of those alive.
+struct ServerShared {
+  static constexpr int64_t kDefaultMaxPendingSize = int64_t{64} << 20;
+  static constexpr int64_t kDefaultMaxTotalBufferSize = int64_t{1} << 30;
+
+  int64_t MaxPendingSize() const noexcept {
+    return maxPendingSize > 0 ? maxPendingSize : kDefaultMaxPendingSize;
+  }
+  int64_t MaxTotalBufferSize() const noexcept {
+    return maxTotalBufferSize > 0 ? maxTotalBufferSize : kDefaultMaxTotalBufferSize;
+  }
+  /// While the memory of all partial frames is past the total bound, closes the connection
+  /// holding the largest one.
+  void EnforceTotalBufferSize();
+  /// Closes every live connection and parts it from its endpoint (the endpoint closes, listens
+  /// anew or goes; a host may still hold some of them).
+  void DetachAll() noexcept;
+
+  int64_t maxPendingSize = 0;      // 0 or less: the default
+  int64_t maxTotalBufferSize = 0;  // 0 or less: the default
+  std::chrono::milliseconds lingerTime = transport::kDefaultLingerTime;
+  /// All connections' received messages waiting for RaiseMessages.
+  std::shared_ptr<mglobal::PendingCount> pending = std::make_shared<mglobal::PendingCount>();
+  int64_t held = 0;  // memory of all partial frames
+  ConnectionCounts gone;
+  int64_t closedAtQueueBound = 0;
+  int64_t closedAtBufferBound = 0;
+  CClient::Impl* live = nullptr;  // the connections alive, newest first
+};
+
+}  // namespace detail
+
 /// One accepted connection: its socket, its partial-frame buffer and its client ID.
 struct CClient::Impl {
   /// `endpoint` owns the connection: it tags the messages the connection queues and hears of
   /// them; `maxBufferSize` bounds a partial frame, `maxQueueSize` the unsent bytes (0 or less:
-  /// the defaults).
-  Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize, int64_t maxQueueSize);
+  /// the defaults); `shared` holds the endpoint's other bounds and totals.
+  Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize, int64_t maxQueueSize,
+       std::shared_ptr<detail::ServerShared> shared);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   void SetMaxBufferSize(int64_t bytes) noexcept;
+  /// Applies at once: a connection whose backlog is already past the new bound is closed.
   void SetMaxQueueSize(int64_t bytes);
+  void SetLingerTime(std::chrono::milliseconds time) noexcept;
   /// SendMessage of a piece of a frame given as up to three consecutive texts.
   void SendFramePiece(const detail::FrameSlice& piece);
-  /// The Receive handler: queues every message the arrival completes.
+  /// SendMessage of the piece [offset, offset + length) of a frame shared with other
+  /// connections; a piece after the first continues the message (the outgoing bound looks only
+  /// at what was queued before the message).
+  void SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                  std::size_t length);
+  /// The Receive handler: queues every message the arrival completes, or stops reading while
+  /// the connection's messages waiting for RaiseMessages are at the pending bound.
   void objClientSocket_Receive(int16_t code);
+  /// The Close handler: the peer left or the connection broke; the endpoint is told.
+  void objClientSocket_Close(int16_t code);
+  /// Tells the endpoint that the connection closed: it notes it for the sweep and raises
+  /// SocketClientClose.
+  /// `errorText` must not live in the connection (the handler may release it).
+  void TellClosed(int16_t code, const std::string& errorText);
+  /// Tells the endpoint, once, that this connection is no longer connected, so its next sweep
+  /// looks at it.
+  void NoteClosed();
+  /// The endpoint closes, listens anew or goes: the connection is closed with it and is no
+  /// longer its (a host may still hold it).
+  void Detach() noexcept;
+  /// The endpoint while this connection is still one of its own, else nullptr.
+  std::shared_ptr<CServerSocket> Endpoint() const;
+  /// Closes the connection because it passed one of the endpoint's bounds, with `code`; the
+  /// host hears of it through SocketClientClose, from the loop.
+  void CloseAtBound(int16_t code) noexcept;
+  /// Closes and releases the socket, keeping its counts.
+  void CloseSocket();
+  /// While paused, asks to resume below the low-water mark of the pending bound in force.
+  void ArmResume() noexcept;
+  /// Sizes the next read by the messages the last ones completed and the pending room left.
+  void PaceReads() noexcept;
+  ConnectionStatistics Figures() const;
 
   std::unique_ptr<transport::SocketX> objClientSocket;
   FrameBuffer buffer;
-  std::string clientId;
+  detail::SharedText clientId;          // shared with every message the connection queues
   const void* owner;                    // tags this connection's queued messages
-  std::weak_ptr<CServerSocket> server;  // the same endpoint, told of queued messages
+  std::weak_ptr<CServerSocket> server;  // the same endpoint, told of queued messages and closes
+  std::weak_ptr<CClient> self;          // the connection, for work posted to the loop
+  std::shared_ptr<detail::ServerShared> shared;
+  std::shared_ptr<mglobal::PendingCount> pending;  // its messages waiting for RaiseMessages
+  detail::ConnectionCounts counts;
+  ReadPacing pacing;
+  std::size_t heldCounted = 0;  // buffer.Memory() as counted in shared->held
+  bool paused = false;          // reading stopped at the pending bound
+  int16_t closedAtBound = 0;
+  bool notedClosed = false;  // NoteClosed has told the endpoint
+  Impl* newer = nullptr;     // neighbours in shared->live
+  Impl* older = nullptr;
+
+ private:
+  /// Reads what arrived and queues the messages it completes.
+  void ReadArrival();
+  /// Stops reading until the host has drained the connection's messages below the low-water
+  /// mark.
+  void Pause();
+  void Resume();
+  /// Brings shared->held up to date after the buffer changed and applies the total bound.
+  void NoteHeld() noexcept;
+  /// Notes a failed write: the outgoing bound closes the connection with 10053.
+  void NoteWriteFailure(const Error& e) noexcept;
+  /// Releases the socket, keeping its counts.
+  void ReleaseSocket() noexcept;
+  void Unlink() noexcept;
+  /// CloseAtBound's notice to the host, posted to the loop.
+  void TellClosedFromLoop(int16_t code) noexcept;
 };
 
 /// The endpoint's listening socket, its registry and its settings.
@@ -48,14 +165,21 @@ struct CServerSocket::Impl {
   void objServerSocket_Done(transport::SocketX* source, int32_t operation, int16_t code);
   void Register(const std::shared_ptr<CClient>& client);
   void Dispatch(const std::shared_ptr<CMessage>& message);
-  /// Drops this endpoint's messages from the thread's queue and from the batches being raised.
+  /// Drops the messages of this endpoint's connections that wait in the thread's queue.
+  /// Messages a RaiseMessages has already taken are still raised.
   void DropOwnMessages() noexcept;
-  /// Empties the registry, releasing its connections (which closes them), and leaves the
-  /// endpoint without one. The collection object stays, so a reference a host took from
-  /// GetAllClients() never dangles.
+  /// Empties the registry and closes all of the endpoint's connections (also those a host
+  /// still holds), and leaves the endpoint without a registry. The collection object stays, so
+  /// a reference a host took from GetAllClients() never dangles.
   void ReleaseRegistry() noexcept;
   /// A connection queued messages: SocketMSGQueued is raised from the loop, once per turn.
   void MessagesQueued();
+  /// The sweep after an accept: removes the connections noted as closed since the last sweep
+  /// (by key, at the cost of what it removes), or walks the whole registry when the host has
+  /// changed the collection since (it may have added a closed connection or a null entry).
+  void SweepAfterAccept(const std::shared_ptr<CClient>& accepted);
+  /// The whole walk: every connection that is not connected, or null, goes. Returns how many.
+  int32_t SweepAll();
 
   CServerSocket& self;
   std::unique_ptr<transport::SocketX> objServerSocket;
@@ -63,8 +187,13 @@ struct CServerSocket::Impl {
   std::shared_ptr<CClients> registry;    // the one registry object, made by the first Listen
   int64_t maxBufferSize = 0;
   int64_t maxQueueSize = 0;
+  std::shared_ptr<detail::ServerShared> shared = std::make_shared<detail::ServerShared>();
   uint64_t generation = 0;  // counts Listen and CloseServerSocket calls
   bool queuedRaisePosted = false;
+  // Client IDs of the connections noted as closed since the last sweep, and the collection's
+  // change count as the last sweep or the endpoint's own change left it.
+  std::vector<detail::SharedText> closedSinceSweep;
+  uint64_t sweptChanges = 0;
 };
 
 namespace detail {
@@ -72,10 +201,12 @@ namespace detail {
 /// How the server's own files reach the state of its public classes.
 struct ServerAccess {
   /// A new connection of `owner` with the endpoint's bounds.
-  static std::shared_ptr<CClient> NewConnection(const std::shared_ptr<CServerSocket>& owner,
-                                                int64_t maxBufferSize, int64_t maxQueueSize) {
-    return std::shared_ptr<CClient>(
-        new CClient(std::make_unique<CClient::Impl>(owner, maxBufferSize, maxQueueSize)));
+  static std::shared_ptr<CClient> NewConnection(const std::shared_ptr<CServerSocket>& owner) {
+    const CServerSocket::Impl& endpoint = *owner->impl_;
+    std::shared_ptr<CClient> client(new CClient(std::make_unique<CClient::Impl>(
+        owner, endpoint.maxBufferSize, endpoint.maxQueueSize, endpoint.shared)));
+    client->impl_->self = client;
+    return client;
   }
   static CClient::Impl& Of(CClient& client) noexcept { return *client.impl_; }
   static CServerSocket::Impl& Of(CServerSocket& server) noexcept { return *server.impl_; }

@@ -2,6 +2,7 @@
 // queue to the host, sending and answering calls.
 #include "tolvern/server_socket.h"
 
+#include <chrono>
 #include <utility>
 
 #include "common/endpoint.h"
@@ -15,6 +16,7 @@
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
 #include "transport/loop_calls.h"
+#include "transport/memory_trim.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -22,18 +24,20 @@ namespace tolvern {
 namespace {
 
 constexpr int32_t kRPCMessageID = 1;
+// RaiseMessages raises for about this long at most, so that a huge batch does not hold the loop:
+// what is left waits, first in the queue, for the next call.
+constexpr std::chrono::milliseconds kRaiseBudget{50};
+constexpr std::size_t kRaisesPerClockCheck = 64;
+// Once the thread's queue is empty after messages of at least this cost were raised since the
+// last time, the memory they held is returned to the system.
+constexpr int64_t kTrimFrom = int64_t{8} << 20;
+thread_local int64_t raisedSinceTrim = 0;
 
-// The batches that RaiseMessages calls on this thread are dispatching, innermost first. An
-// endpoint that listens anew, closes or goes away drops its messages from them too, so nothing
-// it received is raised after that.
+// The batch a RaiseMessages call is dispatching. What it has taken out of the thread's queue is
+// raised even if a handler closes or restarts the endpoint whose connection received it.
 struct ActiveBatch {
-  explicit ActiveBatch(mglobal::MessageBatch taken) : items(std::move(taken)), outer(innermost) {
-    innermost = this;
-  }
-  ~ActiveBatch() {
-    innermost = outer;
-    mglobal::RecycleBatch(std::move(items));
-  }
+  explicit ActiveBatch(mglobal::MessageBatch taken) : items(std::move(taken)) {}
+  ~ActiveBatch() { mglobal::RecycleBatch(std::move(items)); }
   ActiveBatch(const ActiveBatch&) = delete;
   ActiveBatch& operator=(const ActiveBatch&) = delete;
 
@@ -49,10 +53,7 @@ struct ActiveBatch {
 
   mglobal::MessageBatch items;
   std::size_t next = 0;  // the first message not taken for dispatch
-  ActiveBatch* outer;
-  static thread_local ActiveBatch* innermost;
 };
-thread_local ActiveBatch* ActiveBatch::innermost = nullptr;
 
 using detail::RaiseEvent;
 
@@ -62,6 +63,14 @@ std::string GetThisComputerName() {
 
 bool IsConnected(const std::shared_ptr<CClient>& client) {
   return client && client->GetSocketState() == transport::state::kConnected;
+}
+
+// A peer's broadcast is relayed only under a host's message ID: the library's own IDs (1, the
+// call request and reply, and 2 to 1000) and IDs of 0 or less are passed to nobody, so no client
+// can hand another a call reply (or fill its store of replies).
+constexpr int32_t kFirstHostMessageID = 1001;
+bool IsRelayed(const CMessage& message) {
+  return message.Broadcast() && message.MessageID() >= kFirstHostMessageID;
 }
 
 }  // namespace
@@ -80,12 +89,7 @@ CServerSocket::~CServerSocket() {
 }
 
 void CServerSocket::Impl::DropOwnMessages() noexcept {
-  const void* const owner = &self;
-  mglobal::DropQueuedMessages(owner);
-  for (ActiveBatch* batch = ActiveBatch::innermost; batch; batch = batch->outer) {
-    for (std::size_t i = batch->next; i < batch->items.size(); ++i)
-      if (batch->items[i].owner == owner) batch->items[i].message.reset();
-  }
+  mglobal::DropQueuedMessages(&self);
 }
 
 // ---- Lifecycle ------------------------------------------------------------------------------
@@ -162,16 +166,14 @@ void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int
                                                  int16_t code) {
   Traced("CServerSocket.objServerSocket_Accept", [&] {
     if (source != objServerSocket.get()) return;
-    std::shared_ptr<CClient> client =
-        detail::ServerAccess::NewConnection(self.shared_from_this(), maxBufferSize, maxQueueSize);
+    std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
     client->AcceptSocket(handle);
     Register(client);
     const std::string clientId = client->GetClientID();
     const std::string errorText = source->LastErrorText();
-    client.reset();  // the registry keeps it
     RaiseEvent(self.SocketAccept, clientId, code, errorText);
     // `source` may be gone now: the handler may have closed or restarted this endpoint.
-    self.ClearStaleClientSockets();
+    SweepAfterAccept(client);
   });
 }
 
@@ -179,10 +181,47 @@ void CServerSocket::Impl::Register(const std::shared_ptr<CClient>& client) {
   if (!objClients) throw Error::Standard(errc::kObjectNotSet);
   const std::string& clientId = client->GetClientID();
   Clients& clients = objClients->GetPrivateCollection();
+  const bool unchanged = clients.ChangeCount() == sweptChanges;
   // The same peer address and port again: an earlier connection that has closed but was not
   // swept yet gives way; one that is still connected keeps its ID and the new one is refused.
-  if (clients.Contains(clientId) && !IsConnected(clients.Item(clientId))) clients.Remove(clientId);
+  if (clients.Contains(clientId) && !IsConnected(std::as_const(clients).Item(clientId)))
+    clients.Remove(clientId);
   objClients->Add(client, clientId);
+  if (unchanged) sweptChanges = clients.ChangeCount();  // the endpoint's own change
+}
+
+void CServerSocket::Impl::SweepAfterAccept(const std::shared_ptr<CClient>& accepted) {
+  if (!objClients) return;  // the handler closed the endpoint
+  // The handler may have left the new connection unconnected (or it came so).
+  if (!IsConnected(accepted)) detail::ServerAccess::Of(*accepted).NoteClosed();
+  Clients& clients = objClients->GetPrivateCollection();
+  if (clients.ChangeCount() != sweptChanges) {
+    SweepAll();
+    return;
+  }
+  // Nothing but the endpoint changed the collection: only the connections noted as closed can
+  // be stale. Each is removed by its key, if the key still holds a connection that is closed.
+  std::vector<detail::SharedText> closed;
+  closed.swap(closedSinceSweep);
+  for (const detail::SharedText& id : closed) {
+    const std::string& key = detail::TextOf(id);
+    if (clients.Contains(key) && !IsConnected(std::as_const(clients).Item(key)))
+      clients.Remove(key);
+  }
+  sweptChanges = clients.ChangeCount();
+  closed.clear();
+  if (closedSinceSweep.empty()) closedSinceSweep.swap(closed);  // keeps the storage
+}
+
+int32_t CServerSocket::Impl::SweepAll() {
+  if (!objClients) return 0;
+  Clients& clients = objClients->GetPrivateCollection();
+  closedSinceSweep.clear();
+  // One pass in registration order: each connection is judged once, however many go.
+  const int32_t removed =
+      clients.RemoveIf([](const std::shared_ptr<CClient>& client) { return !IsConnected(client); });
+  sweptChanges = clients.ChangeCount();
+  return removed;
 }
 
 void CServerSocket::Impl::objServerSocket_Done(transport::SocketX* source, int32_t operation,
@@ -198,12 +237,7 @@ void CServerSocket::Impl::objServerSocket_Done(transport::SocketX* source, int32
 }
 
 int32_t CServerSocket::ClearStaleClientSockets() {
-  return Traced("CServerSocket.ClearStaleClientSockets", [&] {
-    if (!impl_->objClients) return int32_t{0};
-    // One pass in registration order: each connection is judged once, however many go.
-    return impl_->objClients->GetPrivateCollection().RemoveIf(
-        [](const std::shared_ptr<CClient>& client) { return !IsConnected(client); });
-  });
+  return Traced("CServerSocket.ClearStaleClientSockets", [&] { return impl_->SweepAll(); });
 }
 
 // ---- Accessors and settings -----------------------------------------------------------------
@@ -229,7 +263,14 @@ CServerSocket::Clients& CServerSocket::GetAllClients() {
 
 void CServerSocket::Impl::ReleaseRegistry() noexcept {
   objClients.reset();
-  if (registry) registry->GetPrivateCollection() = Clients();
+  closedSinceSweep.clear();
+  // Every connection of the endpoint closes, also one a host still holds (in the registry or
+  // taken out of it): it belongs to this endpoint no more and queues nothing.
+  shared->DetachAll();
+  if (!registry) return;
+  Clients released;
+  std::swap(released, registry->GetPrivateCollection());
+  sweptChanges = registry->GetPrivateCollection().ChangeCount();
 }
 
 void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
@@ -250,6 +291,56 @@ void CServerSocket::SetMaxQueueSize(int64_t bytes) {
     for (const std::shared_ptr<CClient>& client : *impl_->objClients)
       if (client) detail::ServerAccess::Of(*client).SetMaxQueueSize(bytes);
   });
+}
+
+void CServerSocket::SetMaxTotalBufferSize(int64_t bytes) {
+  Traced("CServerSocket.SetMaxTotalBufferSize", [&] {
+    detail::ServerShared& shared = *impl_->shared;
+    shared.maxTotalBufferSize = bytes;
+    if (shared.held > shared.MaxTotalBufferSize()) shared.EnforceTotalBufferSize();
+  });
+}
+
+void CServerSocket::SetMaxPendingSize(int64_t bytes) {
+  detail::ServerShared& shared = *impl_->shared;
+  shared.maxPendingSize = bytes;
+  for (auto* c = shared.live; c; c = c->older) {
+    c->PaceReads();
+    if (c->paused) c->ArmResume();  // the low-water mark of the new bound
+  }
+}
+
+void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
+  detail::ServerShared& shared = *impl_->shared;
+  shared.lingerTime = time.count() < 0 ? transport::kDefaultLingerTime : time;
+  for (auto* c = shared.live; c; c = c->older) c->SetLingerTime(shared.lingerTime);
+}
+
+Statistics CServerSocket::GetStatistics() const {
+  const detail::ServerShared& shared = *impl_->shared;
+  Statistics totals;
+  shared.gone.AddTo(totals);
+  totals.closedAtQueueBound = shared.closedAtQueueBound;
+  totals.closedAtBufferBound = shared.closedAtBufferBound;
+  totals.pendingBytes = shared.pending->Bytes();
+  totals.heldBytes = shared.held;
+  for (const auto* c = shared.live; c; c = c->older) {
+    detail::ConnectionCounts counts = c->counts;
+    counts.framesDropped += static_cast<int64_t>(c->buffer.DroppedCandidates());
+    counts.framesOversized += static_cast<int64_t>(c->buffer.DroppedOversized());
+    if (c->objClientSocket) {
+      const transport::TrafficCounts traffic = c->objClientSocket->Traffic();
+      counts.bytesOut += traffic.sent;
+      totals.queuedBytes += traffic.queued;
+    }
+    counts.AddTo(totals);
+    if (c->paused) ++totals.pausedConnections;
+  }
+  if (impl_->objClients) {
+    for (const std::shared_ptr<CClient>& client : *impl_->objClients)
+      if (client) totals.connections.push_back(detail::ServerAccess::Of(*client).Figures());
+  }
+  return totals;
 }
 
 // ---- Sending and dispatch -------------------------------------------------------------------
@@ -290,11 +381,22 @@ void CServerSocket::RaiseMessages() {
   if (mglobal::QueuedMessageCount() == 0) return;
   const auto self = shared_from_this();  // a handler may drop the host's last reference
   ActiveBatch batch(mglobal::TakeQueuedMessages());
+  const auto start = std::chrono::steady_clock::now();
+  int64_t drained = 0;  // the cost of the messages taken out
   Traced("CServerSocket.RaiseMessages", [&] {
     try {
-      while (batch.next < batch.items.size()) {
-        const std::shared_ptr<CMessage> message = std::move(batch.items[batch.next++].message);
+      for (std::size_t raised = 1; batch.next < batch.items.size(); ++raised) {
+        mglobal::QueuedMessage& item = batch.items[batch.next++];
+        const std::shared_ptr<CMessage> message = std::move(item.message);
+        drained += item.pending.Cost();
+        item.pending.Release();                 // no longer waiting: its connection may read on
         if (message) impl_->Dispatch(message);  // absent: its endpoint dropped it meanwhile
+        if (raised % kRaisesPerClockCheck == 0 && batch.next < batch.items.size() &&
+            std::chrono::steady_clock::now() - start > kRaiseBudget) {
+          batch.RequeueRest();
+          impl_->MessagesQueued();
+          break;
+        }
       }
     } catch (...) {
       // The message that failed was handled; the ones behind it wait for the next call.
@@ -302,6 +404,11 @@ void CServerSocket::RaiseMessages() {
       throw;
     }
   });
+  raisedSinceTrim += drained;
+  if (raisedSinceTrim >= kTrimFrom && mglobal::QueuedMessageCount() == 0) {
+    raisedSinceTrim = 0;
+    transport::ReturnFreedMemorySoon();
+  }
 }
 
 void CServerSocket::Impl::MessagesQueued() {
@@ -316,7 +423,7 @@ void CServerSocket::Impl::MessagesQueued() {
 }
 
 void CServerSocket::Impl::Dispatch(const std::shared_ptr<CMessage>& message) {
-  if (message->Broadcast()) {
+  if (IsRelayed(*message)) {
     if (!objClients) throw Error::Standard(errc::kObjectNotSet);
     const std::shared_ptr<CClients> clients = objClients;
     clients->SendMessage(*message);

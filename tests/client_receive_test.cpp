@@ -120,6 +120,20 @@ TEST_F(ClientReceive, OversizedPartialFrameIsDroppedAndTheNextFrameStillArrives)
   EXPECT_EQ(client->GetMessageBufferSize(), 0);
 }
 
+// SetMaxBufferSize lowered below the partial frame held drops it at once (its size reads 0);
+// the rest of that frame is dropped as stray bytes when it comes, the next frame arrives, and
+// nothing leaves the loop.
+TEST_F(ClientReceive, LoweringTheMaxBufferSizeBelowTheHeldFrameDropsItAtOnce) {
+  peer.Send("<!010010" + std::string(300, 'x'));
+  ASSERT_TRUE(PumpUntil([&] { return client->GetMessageBufferSize() == 308; }));
+  client->SetMaxBufferSize(100);
+  EXPECT_EQ(client->GetMessageBufferSize(), 0);
+  peer.Send(std::string(50, 'y') + "!>" + Frame(1001, "after"));
+  ASSERT_NO_THROW(ASSERT_TRUE(PumpUntil([&] { return raised.messages.size() == 1; })));
+  EXPECT_EQ(raised.messages[0]->Message(), "after");
+  EXPECT_EQ(client->GetMessageBufferSize(), 0);
+}
+
 TEST_F(ClientReceive, RepliesAreStoredNotRaisedAndANonCallIdOneIsRaised) {
   peer.Send(ReplyFrameFor("10012", "stale") + Frame(1, "not a call") + Frame(1001, "after"));
   ASSERT_TRUE(PumpUntil([&] { return raised.messages.size() == 2; }));
@@ -152,6 +166,51 @@ TEST_F(ClientReceive, DuplicateReplyIsRefusedWithoutLosingTheRestOfTheArrival) {
   EXPECT_EQ(client->RPC(7, 5, returned), "first");
   ASSERT_TRUE(PumpUntil([&] { return raised.messages.size() == 1; }));
   EXPECT_EQ(raised.messages[0]->Message(), "after");
+}
+
+// A handler that runs the loop (here through RPC) sees later arrivals only: the next message of
+// its own arrival waits until it has returned.
+TEST_F(ClientReceive, TheRestOfAnArrivalWaitsForTheHandlerBeforeIt) {
+  std::vector<std::string> order;
+  std::vector<bool> insideFirst;
+  bool inFirst = false;
+  std::string answer;
+  client->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    order.push_back(m->Message());
+    insideFirst.push_back(inFirst);
+    if (m->Message() != "first") return;
+    inFirst = true;
+    std::shared_ptr<CDataSet> returned;
+    answer = client->RPC(7, 5, returned);
+    inFirst = false;
+  };
+  bool answered = false;
+  Timer script = EventLoop::Current().Every(1ms, [&] {
+    peer.Read();
+    if (answered || peer.messages.empty()) return;
+    peer.Send(ReplyFrame(*peer.messages[0]->RPC(), "ok") + Frame(1001, "later"));
+    answered = true;
+  });
+  peer.Send(Frame(1001, "first") + Frame(1001, "second"));
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "later", "second"}));
+  EXPECT_EQ(insideFirst, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(answer, "ok");
+}
+
+// Connect from a handler drops what the old connection had not read, not the rest of the
+// arrival being raised.
+TEST_F(ClientReceive, ConnectFromAHandlerStillRaisesTheRestOfTheArrival) {
+  FramePeer other;
+  const std::string oldServer = client->GetServerID();
+  client->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    raised.messages.push_back(m);
+    if (m->Message() == "first") client->Connect("127.0.0.1", other.Port());
+  };
+  peer.Send(Frame(1001, "first") + Frame(1001, "second"));
+  ASSERT_TRUE(PumpUntil([&] { return raised.messages.size() == 2; }));
+  EXPECT_EQ(raised.Texts(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(raised.messages[1]->FromClient(), oldServer);
 }
 
 // ---- What the component and the host see of failures -----------------------------------------
@@ -275,6 +334,7 @@ TEST_F(ClientReceive, CallReturnsTheServersTextAndDataSet) {
   EXPECT_EQ(returned->GetRow(1)->GetColumnValue("Answer"), "42");
   EXPECT_EQ(client->RPC(7, 10, returned, "b", "none"), "b!");
   EXPECT_EQ(returned, nullptr) << "a reply without a data set empties the caller's variable";
+  EXPECT_EQ(client->RPC(7, 10, returned, 'x', "none"), "x!") << "a char travels as its text";
 }
 
 TEST(ClientRPC, UnansweredCallEndsWithTheExactTimeOutError) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "support/frame_peer.h"
 #include "support/ports.h"
 #include "support/pump.h"
+#include "support/raw_tcp.h"
+#include "tolvern/event_loop.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
 
@@ -75,6 +78,7 @@ struct PacketSizeGuard {
   client->GetServerID(); client->GetClientID(); client->GetMessageBufferSize();
   client->GetINETTCPIPAddress("localhost"); client->CloseSocket();
   client->SetMaxBufferSize(256 << 20); client->SetMaxQueueSize(256 << 20);
+  client->SetConnectTimeout(std::chrono::milliseconds(30000));  // SocketConnect(10060, ...) when it passes
   // clang-format on
 }
 
@@ -110,6 +114,46 @@ TEST(ClientConnect, RefusedAttemptStillSetsTheIdsAndReportsTheCode) {
   EXPECT_EQ(connect.text, transport::WsaDescription(wsa::kConnectionRefused));
   EXPECT_EQ(client->GetServerID(), "127.0.0.1:" + std::to_string(port));
   EXPECT_NE(client->GetClientID(), "");
+}
+
+// A listener whose backlog is full makes the system drop further connection requests without an
+// answer, as an address that drops SYNs does: the attempt ends at the connect timeout.
+TEST(ClientConnect, AnAttemptThatGetsNoAnswerEndsAtTheConnectTimeout) {
+  tolvern::test::RawListener full = tolvern::test::RawListener::Open(0);
+  std::vector<tolvern::test::RawSocket> filling;
+  for (int i = 0; i < 3; ++i)
+    filling.push_back(tolvern::test::RawSocket::StartConnect(full.Port()));
+  auto client = CClientSocket::Create();
+  client->SetConnectTimeout(std::chrono::milliseconds(200));
+  EventRecord connect;
+  Record(client->SocketConnect, connect);
+  client->Connect("127.0.0.1", full.Port());
+  ASSERT_TRUE(PumpUntil([&] { return connect.count == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(connect.code, wsa::kTimedOut);
+  EXPECT_EQ(connect.text, transport::WsaDescription(wsa::kTimedOut));
+  EXPECT_EQ(client->GetServerID(), "127.0.0.1:" + std::to_string(full.Port()));
+  // The abandoned attempt says nothing more, and a new one starts over.
+  EventLoop::Current().RunFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(connect.count, 1);
+
+  // An attempt that is answered in time is not ended by the timer.
+  FramePeer peer;
+  client->SetConnectTimeout(std::chrono::milliseconds(50));
+  client->Connect("127.0.0.1", peer.Port());
+  peer.Accept();
+  ASSERT_TRUE(PumpUntil([&] { return connect.count == 2; }));
+  EXPECT_EQ(connect.code, 0);
+  EventLoop::Current().RunFor(std::chrono::milliseconds(150));
+  EXPECT_EQ(connect.count, 2);
+  client->SendMessage(1001, "still connected");
+  ASSERT_TRUE(peer.WaitForMessages(1));
+
+  // 0 or less selects the default (30 s): the timer does not end an attempt at once.
+  client->SetConnectTimeout(std::chrono::milliseconds(0));
+  client->Connect("127.0.0.1", full.Port());
+  EventLoop::Current().RunFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(connect.count, 2);
+  client->CloseSocket();
 }
 
 TEST(ClientConnect, BlankAddressLeavesTheEndpointIdle) {

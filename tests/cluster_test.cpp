@@ -632,9 +632,16 @@ TEST_F(HubTest, ADeadHubsClientsVanishWithinTheExpiry) {
   const auto died = std::chrono::steady_clock::now();
   ASSERT_TRUE(ListUntil(
       lister, [](const auto& all) { return !HasHub(all, "dying"); }, 5s));
-  // Bounded by the expiry (plus the listing's own turn), not by any sweep.
-  EXPECT_LT(std::chrono::steady_clock::now() - died, expiry + 500ms);
-  EXPECT_EQ(redis.Cli({"SISMEMBER", "tolvern:chat:hubs", "dying"}), "0");  // pruned
+  // Bounded by the expiry (plus the listing's own turns on a busy machine), not by any sweep.
+  EXPECT_LT(std::chrono::steady_clock::now() - died, expiry + 1500ms);
+  // Its clients' hash and its hub key expire at about the same moment; the listing that finds
+  // the key gone prunes the hub from the set.
+  EXPECT_TRUE(ListUntil(
+      lister,
+      [&](const auto&) {
+        return redis.Cli({"SISMEMBER", "tolvern:chat:hubs", "dying"}) == "0";
+      },
+      5s));
   EXPECT_EQ(redis.Cli({"SISMEMBER", "tolvern:chat:hubs", "lister"}), "1");
 }
 

@@ -301,25 +301,52 @@ TEST(DataSetStream, WriterRefusesWhatWouldNotReadBack) {
   }
 }
 
-// Rows the reader would skip are refused rather than lost on the way: a row under the reader's
-// 13-character minimum, and a column whose name is blank. A row of exactly 13 travels.
-TEST(DataSetStream, WriterRefusesRowsTheReaderWouldSkip) {
-  const std::string suffix = " - Tolvern.DLL->CDataSet.CreateDataSetStream()";
-  EXPECT_TOLVERN_ERROR_TEXT(MakeSet({{{"ID", "7"}}})->CreateDataSetStream(), errc::kInvalidCall,
-                            "Invalid procedure call or argument: a data set row would not read "
-                            "back: its columns with their separators make fewer than 13 "
-                            "characters" +
-                                suffix);
+// A row the reader would skip (under 13 characters once trimmed) is written with one more column
+// terminator, so that it reads back; a row of 13 or more is written exactly as before. A column
+// whose name is blank has no form that reads back and is still refused.
+TEST(DataSetStream, ShortRowsAreWrittenSoThatTheyReadBack) {
+  const std::string F = "\\F;\\", C = "\\C;\\", R = "\\R;\\";
+  struct Case {
+    const char* what;
+    Table table;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"ID = 7, 11 characters", {{{"ID", "7"}}}, "ID" + F + "7" + C + C + R},
+      {"the shortest row, 9 characters", {{{"x", ""}}}, "x" + F + C + C + R},
+      {"12 characters", {{{"IDx", "7"}}}, "IDx" + F + "7" + C + C + R},
+      {"13 characters, as before", {{{"IDx", "78"}}}, "IDx" + F + "78" + C + R},
+      {"13 characters with leading spaces, 10 trimmed",
+       {{{"   a", "7"}}},
+       "   a" + F + "7" + C + C + R},
+      {"two short columns make 18, as before",
+       {{{"A", "1"}, {"B", "2"}}},
+       "A" + F + "1" + C + "B" + F + "2" + C + R},
+      {"a short row among long ones",
+       {{{"Name", "Alice"}}, {{"A", "1"}}, {{"Name", "Bob"}}},
+       "Name" + F + "Alice" + C + R + "A" + F + "1" + C + C + R + "Name" + F + "Bob" + C + R},
+  };
+  for (const auto& c : cases) {
+    const std::string stream = MakeSet(c.table)->CreateDataSetStream();
+    EXPECT_EQ(stream, c.stream) << c.what;
+    CDataSet back;
+    EXPECT_TRUE(back.ParseDataSetStream(stream)) << c.what;
+    EXPECT_EQ(ToTable(back), c.table) << c.what;
+  }
+
+  // A set read from a peer holding a short row can be sent on: the row arrives.
+  CDataSet received;
+  ASSERT_TRUE(
+      received.ParseDataSetStream("Name" + F + "Alice" + C + R + "A" + F + "1" + C + C + R));
+  EXPECT_EQ(ToTable(received), (Table{{{"Name", "Alice"}}, {{"A", "1"}}}));
+  CDataSet forwarded;
+  ASSERT_TRUE(forwarded.ParseDataSetStream(received.CreateDataSetStream()));
+  EXPECT_EQ(ToTable(forwarded), ToTable(received));
+
   EXPECT_TOLVERN_ERROR_TEXT(MakeSet({{{"Name", "Alice"}, {"  ", "x"}}})->CreateDataSetStream(),
                             errc::kInvalidCall,
                             "Invalid procedure call or argument: a column name would not read "
-                            "back: it is blank" +
-                                suffix);
-  const auto thirteen = MakeSet({{{"IDx", "7"}}});  // 3 + 4 + 1 + 4 characters and one more
-  thirteen->GetRow(1)->GetColumn(1)->ColumnValue("78");
-  CDataSet back;
-  ASSERT_TRUE(back.ParseDataSetStream(thirteen->CreateDataSetStream()));
-  EXPECT_EQ(ToTable(back), ToTable(*thirteen));
+                            "back: it is blank - Tolvern.DLL->CDataSet.CreateDataSetStream()");
 }
 
 // The writer refuses exactly the tables whose plain text would read back differently: random
@@ -335,13 +362,18 @@ TEST(DataSetStream, WriterRefusesExactlyWhatWouldNotReadBack) {
     int index = 0;
     for (int r = std::uniform_int_distribution<int>(1, 3)(random); r > 0; --r) {
       table.emplace_back();
-      table.back().emplace_back("id", "0123");  // keeps every row piece at 13 characters or more
-      for (int k = std::uniform_int_distribution<int>(0, 2)(random); k > 0; --k)
+      // Half the rows have a column that keeps them at 13 characters or more; in the others a
+      // short row is written with one more column terminator.
+      const bool longRow = std::uniform_int_distribution<int>(0, 1)(random) == 1;
+      if (longRow) table.back().emplace_back("id", "0123");
+      for (int k = std::uniform_int_distribution<int>(longRow ? 0 : 1, 2)(random); k > 0; --k)
         // '#' and a number keep names distinct and never blank.
         table.back().emplace_back(piece(4) + "#" + std::to_string(index++) + "#" + piece(4),
                                   piece(6));
-      for (const auto& [name, value] : table.back()) plain += name + "\\F;\\" + value + "\\C;\\";
-      plain += "\\R;\\";
+      std::string row;
+      for (const auto& [name, value] : table.back()) row += name + "\\F;\\" + value + "\\C;\\";
+      if (row.size() < 13) row += "\\C;\\";  // (no spaces to trim: the alphabet has none)
+      plain += row + "\\R;\\";
     }
     CDataSet naive;
     const bool readsBack = naive.ParseDataSetStream(plain) && ToTable(naive) == table;

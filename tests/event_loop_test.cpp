@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/pump.h"
@@ -94,14 +97,206 @@ TEST_F(EventLoopTest, StopEndsRunButNotLaterCalls) {
   EXPECT_EQ(Loop().RunOne(1s), 1u);
   EXPECT_TRUE(ran);
 
-  // A Stop() issued while no Run() is active does not end the next one at once.
+  // A Stop() issued while no call is active ends the next one at once, and only that one; two
+  // Stops before any call answers them count as one.
+  Loop().Stop();
   Loop().Stop();
   int later = 0;
   Timer again = Loop().Every(1ms, [&] {
-    if (++later == 2) Loop().Stop();
+    if (++later % 2 == 0) Loop().Stop();
   });
   Loop().Run();
+  EXPECT_EQ(later, 0);
+  Loop().Run();
   EXPECT_EQ(later, 2);
+}
+
+// Stops this thread's loop from another thread whenever `late()` has held for 10 s, until
+// destroyed: a call that a lost Stop would leave waiting for an hour ends, and the test fails
+// instead of hanging.
+class Unsticker {
+ public:
+  explicit Unsticker(std::function<bool()> late)
+      : loop_(Loop().Handle()), thread_([this, late = std::move(late)] {
+          auto since = std::chrono::steady_clock::now();
+          while (!done_) {
+            if (!late()) {
+              since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > 10s) {
+              fired_ = true;
+              loop_.Stop();
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  ~Unsticker() {
+    done_ = true;
+    thread_.join();
+    Loop().RunOne(0ms);  // answers a Stop it sent after the last call, if any
+  }
+  bool Fired() const { return fired_; }
+
+ private:
+  tolvern::LoopHandle loop_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+// The ways of running the loop that a Stop ends. A Stop that ends the Run before it began
+// leaves its nested call posted: `quit` tells such a call to return at once when the test
+// drains the loop.
+std::vector<std::pair<const char*, std::function<void()>>> StoppableCalls(
+    const std::atomic<bool>& quit) {
+  return {
+      {"RunOne", [] { Loop().RunOne(1h); }},
+      {"RunFor", [] { Loop().RunFor(1h); }},
+      {"Run", [] { Loop().Run(); }},
+      {"RunOne nested in Run",
+       [&quit] {
+         Loop().Post([&quit] {
+           if (!quit) Loop().RunOne(1h);
+         });
+         Loop().Run();
+       }},
+  };
+}
+
+// A Stop made while no call waits ends the next RunOne, RunFor or Run at once, whatever its
+// time limit; the loop then runs normally again. Poll is not ended by a Stop.
+TEST_F(EventLoopTest, AStopMadeBetweenCallsEndsTheNextOneAtOnce) {
+  std::atomic<bool> quit{false};
+  for (const auto& [name, call] : StoppableCalls(quit)) {
+    SCOPED_TRACE(name);
+    std::atomic<bool> inCall{false};
+    Unsticker unsticker([&] { return inCall.load(); });
+    bool ran = false;
+    Loop().Post([&] { ran = true; });
+    Loop().Stop();
+    EXPECT_EQ(Loop().Poll(), 1u);  // Poll still handles what is ready
+    EXPECT_TRUE(ran);
+    quit = false;
+    inCall = true;
+    call();
+    inCall = false;
+    EXPECT_FALSE(unsticker.Fired()) << "the Stop made before the call was lost";
+    quit = true;
+    Loop().Poll();  // a nested call that the Stop left posted
+    ran = false;
+    Loop().Post([&] { ran = true; });
+    EXPECT_EQ(Loop().RunOne(1h), 1u);  // normal again: it waits for its event
+    EXPECT_TRUE(ran);
+  }
+}
+
+// Another thread stops the loop hundreds of times, each time as soon as the call it stopped has
+// returned, so each Stop lands on the start of the next call (before, during or after it begins
+// to wait). Every Stop must end one call: the calls wait an hour otherwise. The last row stops a
+// RunOne nested in a Run: both end.
+TEST_F(EventLoopTest, EveryStopFromAnotherThreadEndsOneCall) {
+  constexpr int kStops = 300;
+  std::atomic<bool> quit{false};
+  for (const auto& [name, call] : StoppableCalls(quit)) {
+    SCOPED_TRACE(name);
+    tolvern::LoopHandle loop = Loop().Handle();
+    std::atomic<int> ended{0};
+    std::atomic<bool> lost{false};
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      for (int i = 1; i <= kStops && !lost; ++i) {
+        loop.Stop();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (ended.load() < i && !lost) {
+          if (std::chrono::steady_clock::now() > deadline) lost = true;
+          std::this_thread::yield();
+        }
+      }
+      while (!done) loop.Stop();  // after a lost Stop: end the call that hangs
+    });
+    quit = false;
+    int calls = 0;
+    for (; calls < kStops && !lost; ++calls) {
+      call();
+      ++ended;
+    }
+    done = true;
+    stopper.join();
+    EXPECT_FALSE(lost) << "a Stop was lost after " << ended.load() << " calls";
+    EXPECT_EQ(calls, kStops);
+    quit = true;
+    Loop().Poll();       // nested calls that a Stop left posted
+    Loop().RunOne(0ms);  // answers what the stopper sent after the last call, if anything
+  }
+}
+
+// The library's own wait (a call waiting for its reply) neither ends on a Stop nor answers it:
+// the wait goes on to its event, and the Stop ends the host's call it runs in, or the host's
+// next call.
+TEST_F(EventLoopTest, ALibraryWaitLeavesStopsToTheHostsCalls) {
+  using tolvern::transport::WaitForOneEvent;
+  Loop().Stop();
+  bool ran = false;
+  Loop().Post([&] { ran = true; });
+  EXPECT_EQ(WaitForOneEvent(1h), 1u);  // not ended by the Stop: it takes its event
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(WaitForOneEvent(10ms), 0u);  // and waits out its time
+  Unsticker unsticker([] { return true; });
+  EXPECT_EQ(Loop().RunOne(1h), 0u);  // the host's next call ends at once
+  EXPECT_FALSE(unsticker.Fired());
+
+  // Inside a host's Run, a Stop from another thread while the wait waits: the wait takes the
+  // event that follows the Stop, then the Run ends.
+  tolvern::LoopHandle handle = Loop().Handle();
+  std::atomic<bool> waiting{false};
+  bool waited = false;
+  std::thread other([&] {
+    while (!waiting) std::this_thread::yield();
+    handle.Stop();
+    handle.Post([&] { waited = true; });
+  });
+  Loop().Post([&] {
+    waiting = true;
+    while (!waited) WaitForOneEvent(1h);
+  });
+  Loop().Run();
+  other.join();
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(unsticker.Fired());
+}
+
+// A handle lets another thread post to and stop a loop, and stays safe to use once the loop's
+// thread has ended: Post and Stop then do nothing and say so.
+TEST_F(EventLoopTest, AHandleOutlivesTheLoopItPostsTo) {
+  tolvern::LoopHandle handle;
+  EXPECT_FALSE(handle.Post([] {}));
+  EXPECT_FALSE(handle.Stop());
+
+  std::atomic<bool> ready{false};
+  std::atomic<bool> release{false};
+  int ranThere = 0;
+  std::thread owner([&] {
+    handle = Loop().Handle();
+    ready = true;
+    Loop().Run();  // until the test stops it through the handle
+    Loop().Poll();
+    while (!release) std::this_thread::yield();
+  });
+  while (!ready) std::this_thread::yield();
+  EXPECT_TRUE(handle.Alive());
+  EXPECT_TRUE(handle.Post([&] { ++ranThere; }));
+  EXPECT_TRUE(handle.Stop());
+  release = true;
+  owner.join();
+  EXPECT_EQ(ranThere, 1);
+
+  EXPECT_FALSE(handle.Alive());
+  auto kept = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = kept;
+  EXPECT_FALSE(handle.Post([kept = std::move(kept)] {}));
+  EXPECT_TRUE(watch.expired());  // the function was not kept anywhere
+  EXPECT_FALSE(handle.Stop());
+  tolvern::LoopHandle copy = handle;
+  EXPECT_FALSE(copy.Post([] {}));
 }
 
 TEST_F(EventLoopTest, StopFromInsideANestedRunEndsBoth) {

@@ -4,17 +4,72 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "messages/frame_buffer.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/raw_tcp.h"
+#include "support/server_peers.h"
+#include "tolvern/message.h"
+#include "tolvern/rpc.h"
 
 using namespace std::chrono_literals;
 using tolvern::test::Process;
+using tolvern::test::RawSocket;
 using Lines = std::vector<std::string>;
 
 #ifdef TOLVERN_DEMO
+
+namespace {
+
+// Calls a peer can send that an example must survive: no parameter field, a value holding a
+// data set separator, a value the reply's stream would refuse ("a\,"), odd call numbers, a
+// number that does not fit, an ID-1 text that is no call, a broadcast call; then an ordinary
+// call. The example answers what it can; the calls under kMustAnswer show it kept going.
+const std::string kSep = "{\\,\\}";
+std::string Call(const std::string& id, const std::string& guid, const std::string& params,
+                 bool broadcast = false) {
+  return tolvern::test::WireFrame(1, broadcast,
+                                  id + kSep + guid + kSep + params + kSep + kSep + kSep);
+}
+std::string HostileCalls() {
+  return Call("7", "900001", "") + Call("7", "900002", "a\\F;\\b\\,\\") +
+         Call("7", "900003", "a\\,") + Call("-5", "900004", "x\\,\\") + Call("abc", "900005", "") +
+         Call("99999999999", "900006", "") + "<!000010not a call!>" +
+         Call("7", "900007", "q\\,\\", true) + "<!-00011odd id!><!1e+051wide id!>" +
+         Call("7", "900008", "x\\,\\");
+}
+const std::set<std::string> kMustAnswer = {"900001", "900008"};
+
+/// Reads call replies from `peer` until one has come for every GUID of `guids` (true), the
+/// deadline passes or the peer closes first (false).
+bool AwaitReplies(RawSocket& peer, std::set<std::string> guids,
+                  std::chrono::milliseconds timeout = 10s) {
+  tolvern::FrameBuffer frames;
+  std::vector<std::shared_ptr<tolvern::CMessage>> messages;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!guids.empty() && std::chrono::steady_clock::now() < deadline) {
+    const std::string got = peer.TryReceive();
+    if (got.empty()) {
+      if (peer.PeerClosed()) return false;
+      std::this_thread::sleep_for(1ms);  // a process on its own: nothing of ours to pump
+      continue;
+    }
+    frames.Feed(got, "", messages);
+    for (const auto& m : messages)
+      if (m->RPC()) guids.erase(m->RPC()->GUID());
+    messages.clear();
+  }
+  return guids.empty();
+}
+
+}  // namespace
 
 TEST(Examples, DemoTellsTheWholeStoryAndExitsZero) {
   const auto run = tolvern::test::Run(TOLVERN_DEMO, {}, 30s);
@@ -47,6 +102,28 @@ TEST(Examples, DemoTellsTheWholeStoryAndExitsZero) {
   EXPECT_EQ(run.out.find("alice   received"), std::string::npos);  // the sender gets no relay
 }
 
+TEST(Examples, DemoSurvivesAnyCallAPeerSends) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Process demo(TOLVERN_DEMO, {});
+    const auto listening = demo.WaitForLine("listening on 127.0.0.1:");
+    ASSERT_TRUE(listening) << demo.Err();
+    const int port = std::stoi(listening->substr(listening->rfind(':') + 1));
+    std::optional<RawSocket> peer;
+    try {
+      peer = RawSocket::Connect(port);
+      peer->SendAll(HostileCalls());
+    } catch (const std::runtime_error&) {
+      ASSERT_EQ(demo.Wait(), 0) << demo.Err();  // it finished first: try again
+      continue;
+    }
+    EXPECT_TRUE(AwaitReplies(*peer, kMustAnswer)) << demo.Out() << demo.Err();
+    EXPECT_EQ(demo.Wait(), 0) << demo.Out() << demo.Err();
+    EXPECT_NE(demo.Out().find("Done"), std::string::npos) << demo.Out();
+    return;
+  }
+  FAIL() << "the demo always finished before a peer could call it";
+}
+
 TEST(Examples, QuickStartOfTheReadmeRuns) {
   for (int attempt = 0;; ++attempt) {
     const int port = tolvern::test::PickFreePort();
@@ -58,6 +135,41 @@ TEST(Examples, QuickStartOfTheReadmeRuns) {
     EXPECT_EQ(run.out, "got 2 values\na\n");
     break;
   }
+}
+
+// The quick start ends after its own call: a peer connects as soon as it listens and calls
+// first. The process must answer (or refuse) every call and still end its own story with 0.
+TEST(Examples, QuickStartSurvivesAnyCallAPeerSends) {
+  int handled = 0;
+  for (int attempt = 0; attempt < 200 && handled == 0; ++attempt) {
+    const int port = tolvern::test::PickFreePort();
+    Process quickStart(TOLVERN_QUICK_START, {std::to_string(port)});
+    std::optional<RawSocket> peer;
+    while (!peer && quickStart.Running()) {
+      try {
+        peer = RawSocket::Connect(port, 0, 200ms);
+      } catch (const std::runtime_error&) {
+        std::this_thread::yield();  // not listening yet
+      }
+    }
+    bool answered = false;
+    if (peer) {
+      try {
+        peer->SendAll(HostileCalls());
+        answered = AwaitReplies(*peer, kMustAnswer, 5s);
+      } catch (const std::runtime_error&) {
+        // the process ended meanwhile
+      }
+    }
+    const auto code = quickStart.Wait();
+    ASSERT_TRUE(code);
+    if (*code != 0 && quickStart.Err().find("Address already in use") != std::string::npos)
+      continue;                               // another process took the port meanwhile
+    ASSERT_EQ(*code, 0) << quickStart.Err();  // never a crash, whoever came first
+    EXPECT_EQ(quickStart.Out(), "got 2 values\na\n");
+    if (answered) ++handled;
+  }
+  EXPECT_EQ(handled, 1) << "the quick start always finished before a peer could call it";
 }
 
 TEST(Examples, ChatRelaysALineToTheOtherClients) {
@@ -86,6 +198,32 @@ TEST(Examples, ChatRelaysALineToTheOtherClients) {
   EXPECT_TRUE(server->WaitForLine(bobId + " left"));
   alice.CloseInput();
   EXPECT_EQ(alice.Wait(), 0) << alice.Err();
+}
+
+TEST(Examples, ChatServerSurvivesAnyCallAPeerSends) {
+  int port = 0;
+  const auto server =
+      tolvern::test::StartListening(TOLVERN_CHAT, Lines{"server", "{port}"}, "listening on", port);
+  RawSocket peer = RawSocket::Connect(port);
+  peer.SendAll(HostileCalls());
+  Process alice(TOLVERN_CHAT, {"client", std::to_string(port), "alice"});
+  ASSERT_TRUE(alice.WaitForLine("connected as")) << alice.Err();
+  alice.Write("still here\n");
+  EXPECT_TRUE(server->WaitForLine("says: alice: still here")) << server->Out() << server->Err();
+  alice.CloseInput();
+  EXPECT_EQ(alice.Wait(), 0) << alice.Err();
+}
+
+TEST(Examples, RpcServiceSurvivesAnyCallAPeerSends) {
+  int port = 0;
+  const auto service = tolvern::test::StartListening(TOLVERN_RPC_SERVICE, Lines{"serve", "{port}"},
+                                                     "listening on", port);
+  RawSocket peer = RawSocket::Connect(port);
+  peer.SendAll(HostileCalls());
+  EXPECT_TRUE(AwaitReplies(peer, kMustAnswer)) << service->Out() << service->Err();
+  const auto ask = tolvern::test::Run(TOLVERN_RPC_SERVICE, {"ask", std::to_string(port), "Norway"});
+  EXPECT_EQ(ask.code, 0) << ask.err;
+  EXPECT_EQ(ask.out, "2 cities in Norway\n  Oslo: 709000\n  Bergen: 291000\n");
 }
 
 TEST(Examples, RpcServiceAnswersWithADataSet) {

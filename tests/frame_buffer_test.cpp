@@ -256,6 +256,51 @@ TEST(FrameBuffer, LimitDropsLongFramesAndResumesAfterIt) {
   EXPECT_EQ(buffer.Limit(), 10);
 }
 
+// A limit lowered below the partial frame held drops it at once, counted as oversized; at the
+// held size too (the frame could only end past the limit). Above it, the frame stays and the
+// limit applies as it grows. Either way the next frame arrives and nothing is raised.
+TEST(FrameBuffer, ALimitLoweredBelowTheHeldFrameDropsItAtOnce) {
+  struct Case {
+    const char* what;
+    std::size_t held;  // bytes of the partial frame held when the limit changes
+    int64_t limit;
+    bool kept;     // still held after SetLimit
+    bool arrives;  // the frame, once complete, is delivered
+  };
+  const Case cases[] = {
+      {"far below", 100, 50, false, false},
+      {"one below", 100, 99, false, false},
+      {"at the held size", 100, 100, false, false},
+      {"one above: dropped as it grows", 100, 101, true, false},
+      {"exactly the whole frame", 100, 122, true, true},
+      {"the default", 100, 0, true, true},
+      {"a long frame held in pieces, below", 200000, 100000, false, false},
+      {"a long frame held in pieces, above", 200000, 300000, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string partial = "<!010010" + std::string(c.held - 8, 'x');
+    const std::string rest = std::string(20, 'y') + "!>";  // the whole frame: held + 22 bytes
+    FrameBuffer buffer;
+    std::vector<std::shared_ptr<CMessage>> out;
+    // Received in pieces the way a socket hands them over.
+    for (std::size_t at = 0; at < partial.size(); at += 65536)
+      buffer.Feed(std::string_view(partial).substr(at, 65536), "c", out);
+    ASSERT_EQ(buffer.Size(), c.held);
+
+    buffer.SetLimit(c.limit);
+    EXPECT_EQ(buffer.Size(), c.kept ? c.held : 0u);
+    EXPECT_EQ(buffer.DroppedOversized(), c.kept ? 0u : 1u);
+    EXPECT_NO_THROW(buffer.Feed(rest + "<!010020after!>", "c", out));
+    std::vector<std::string> texts;
+    for (const auto& m : out) texts.push_back(m->Message().substr(0, 5));
+    EXPECT_EQ(texts, c.arrives ? (std::vector<std::string>{"xxxxx", "after"})
+                               : std::vector<std::string>{"after"});
+    EXPECT_EQ(buffer.DroppedOversized(), c.arrives ? 0u : 1u);
+    EXPECT_EQ(buffer.Size(), 0u);
+  }
+}
+
 TEST(FrameBuffer, SizeValidityAndClear) {
   FrameBuffer buffer;
   std::vector<std::shared_ptr<CMessage>> out;

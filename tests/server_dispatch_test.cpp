@@ -3,6 +3,8 @@
 // cutting of frames to the maximum packet size, ReplyRPC, and sends that fail on one recipient.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,9 +15,12 @@
 #include "support/error_matchers.h"
 #include "support/fake_setup.h"
 #include "support/fake_socket.h"
+#include "support/ports.h"
 #include "support/pump.h"
 #include "support/raw_tcp.h"
+#include "support/recording_client.h"
 #include "support/server_peers.h"
+#include "tolvern/event_loop.h"
 #include "tolvern/server_socket.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
@@ -88,20 +93,110 @@ TEST(ServerDispatch, RaisesInArrivalOrderRelayingBroadcastsBeforeTheHandlerSeesT
   EXPECT_TRUE(events.empty());
 }
 
-TEST(ServerDispatch, AnId1TextThatIsNoCallIsRaisedAsAMessageAndABroadcastCallIsRelayed) {
+TEST(ServerDispatch, AnId1TextThatIsNoCallIsRaisedAsAMessageAndABroadcastCallIsNotRelayed) {
   ServerWithPeers s;
   RawSocket p1 = s.Connect(), p2 = s.Connect();
   int calls = 0;
   s.server->SocketRPCReceive = [&](const std::shared_ptr<CRPC>&) { ++calls; };
-  const std::string broadcastCall = WireFrame(1, true, RequestStream(9));
-  p1.SendAll("<!000010not a call!>" + broadcastCall);
+  p1.SendAll("<!000010not a call!>" + WireFrame(1, true, RequestStream(9)));
   ASSERT_TRUE(QueuedReaches(2));
   s.server->RaiseMessages();
   ASSERT_EQ(s.messages.size(), 1u);
   EXPECT_EQ(s.messages[0]->MessageID(), 1);
   EXPECT_EQ(s.messages[0]->RPC(), nullptr);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(ReceiveBytes(p2, broadcastCall.size()), broadcastCall);
+  EXPECT_EQ(calls, 1);         // raised as it arrived
+  ExpectNothingSentTo(s, p2);  // but relayed to nobody: ID 1 is the library's own
+}
+
+// A client must not be able to hand another client a call reply: a broadcast with ID 1 holding
+// a reply to the victim's pending call (its GUID read off the request) reaches the victim
+// before the server's real reply if the server relays it.
+TEST(ServerDispatch, ABroadcastCallReplyFromAnotherClientCannotAnswerAVictimsCall) {
+  ServerWithPeers s;
+  RawSocket attacker = s.Connect();
+  RecordingClient victim;
+  ASSERT_TRUE(victim.ConnectTo(s.port));
+  ASSERT_TRUE(PumpUntil([&] { return s.accepted.size() == 2; }));
+
+  std::shared_ptr<CRPC> pending;
+  int forgeriesRaised = 0;
+  s.server->SocketRPCReceive = [&](const std::shared_ptr<CRPC>& call) {
+    if (call->RPCSender() == ServerWithPeers::IdOf(attacker)) {
+      // The forgery is raised as it arrived (after any relay); now the real reply goes out.
+      ++forgeriesRaised;
+      pending->SetReturnString("real");
+      s.server->ReplyRPC(pending);
+      return;
+    }
+    pending = call;
+    CRPC forged = *call;
+    forged.SetReturnString("forged");
+    attacker.SendAll(WireFrame(1, true, forged.CreateRPCStream()));
+  };
+  Timer pump =
+      EventLoop::Current().Every(std::chrono::milliseconds(1), [&] { s.server->RaiseMessages(); });
+  std::shared_ptr<CDataSet> returned;
+  EXPECT_EQ(victim.socket->RPC(7, 5, returned, "a"), "real");
+  EXPECT_EQ(forgeriesRaised, 1);
+  EXPECT_TRUE(victim.received.empty());
+}
+
+// Broadcasts under the library's IDs are raised with the ID they came with and passed to nobody:
+// a flood of them reaches no other client (nothing to fill a client's store of replies).
+TEST(ServerDispatch, BroadcastsUnderReservedIdsAreRaisedButRelayedToNobody) {
+  ServerWithPeers s;
+  RawSocket sender = s.Connect(), other = s.Connect();
+  const struct {
+    const char* field;
+    int32_t id;
+  } cases[] = {{"00001", 1},  {"00002", 2}, {"01000", 1000}, {"00000", 0},
+               {"-0001", -1}, {"abcde", 0}, {"-1e+3", -1000}};
+  std::string frames;
+  for (const auto& c : cases) frames += std::string("<!") + c.field + "1reserved!>";
+  sender.SendAll(frames + "<!010011host id!>");
+  ASSERT_TRUE(s.RaiseUntil(std::size(cases) + 1));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(s.messages[i]->MessageID(), cases[i].id) << cases[i].field;
+    EXPECT_TRUE(s.messages[i]->Broadcast());
+  }
+  EXPECT_EQ(ReceiveBytes(other, 17), "<!010011host id!>");  // only the host's ID is relayed
+
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) {
+    CRPC reply;
+    reply.SetRPCID(7);
+    reply.SetReturnString("flood " + std::to_string(i));
+    flood += WireFrame(1, true, reply.CreateRPCStream());
+  }
+  sender.SendAll(flood);
+  EXPECT_TRUE(s.RaiseUntil(std::size(cases) + 1));
+  ASSERT_TRUE(PumpUntil([&] {
+    s.server->RaiseMessages();
+    return mglobal::QueuedMessageCount() == 0 && s.messages.size() == std::size(cases) + 1;
+  }));
+  ExpectNothingSentTo(s, other);
+}
+
+// A broadcast whose ID field reads as a number beyond the five-digit field ("1e+05" is 100000)
+// cannot be written again: it is relayed as the bytes it came in and raised like any other.
+TEST(ServerDispatch, ABroadcastWhoseIdCannotBeWrittenAgainIsRelayedAsItArrived) {
+  ServerWithPeers s;
+  RawSocket p1 = s.Connect(), p2 = s.Connect();
+  const std::string wide = "<!1e+051wide id!>";
+  const std::string wider = "<!2E9  1two billion!>";
+  p1.SendAll(wide + wider + "<!010010after!>");
+  ASSERT_TRUE(QueuedReaches(3));
+  EXPECT_NO_THROW(s.server->RaiseMessages());
+  ASSERT_EQ(s.messages.size(), 3u);
+  EXPECT_EQ(s.messages[0]->MessageID(), 100000);
+  EXPECT_EQ(s.messages[1]->MessageID(), 2000000000);
+  EXPECT_EQ(s.messages[2]->Message(), "after");
+  EXPECT_EQ(ReceiveBytes(p2, wide.size() + wider.size()), wide + wider);
+
+  // A record made from such a frame keeps no trace of the field once parsed again.
+  CMessage again = *s.messages[0];
+  ASSERT_TRUE(again.ParseStream("<!010011x!>"));
+  EXPECT_EQ(again.CreateStream(), "<!010011x!>");
 }
 
 TEST(ServerDispatch, SendMessageReachesAllPeersOrTheOneTargetMatchedWithoutRegardToCase) {
@@ -450,21 +545,44 @@ TEST(ServerDispatch, SocketMSGQueuedComesOncePerTurnAndOnlyWhileSet) {
   EXPECT_EQ(notices, 1);
 }
 
-TEST(ServerDispatch, CloseServerSocketInsideAHandlerDropsTheEndpointsMessagesNotYetRaised) {
+// Messages a RaiseMessages has taken are raised even when a handler closes the endpoint; a
+// broadcast among them can then not be relayed (91), and the ones behind it stay queued.
+TEST(ServerDispatch, CloseServerSocketInsideAHandlerStillRaisesWhatWasTaken) {
   ServerWithPeers s;
   RawSocket peer = s.Connect();
-  peer.SendAll("<!010010one!><!010011two!><!010010three!>");
-  ASSERT_TRUE(QueuedReaches(3));
+  peer.SendAll("<!010010one!><!010010two!><!010011three!><!010010four!>");
+  ASSERT_TRUE(QueuedReaches(4));
   std::vector<std::string> order;
   s.server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
     order.push_back(m->Message());
     s.server->CloseServerSocket();
   };
-  EXPECT_NO_THROW(s.server->RaiseMessages());  // the broadcast behind is not relayed: no 91
-  EXPECT_EQ(order, std::vector<std::string>{"one"});
+  EXPECT_TOLVERN_ERROR_TEXT(
+      s.server->RaiseMessages(), errc::kObjectNotSet,
+      std::string("Object variable or With block variable not set") + kRaiseSuffix);
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(peer.WaitPeerClosed());
-  s.server->RaiseMessages();
-  EXPECT_EQ(order.size(), 1u);
+  s.server->RaiseMessages();  // the one behind the broadcast is raised next
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "two", "four"}));
+  EXPECT_EQ(mglobal::QueuedMessageCount(), 0u);
+}
+
+// The same when the handler listens anew: the rest of the batch is raised, and what was still
+// waiting in the queue goes with the old connections.
+TEST(ServerDispatch, ListenInsideAHandlerStillRaisesTheRestOfTheBatch) {
+  ServerWithPeers s;
+  RawSocket peer = s.Connect();
+  peer.SendAll("<!010010one!><!010010two!><!010010three!>");
+  ASSERT_TRUE(QueuedReaches(3));
+  std::vector<std::string> order;
+  s.server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    order.push_back(m->Message());
+    if (m->Message() == "one")
+      s.port = StartOnFreePort([&](int p) { s.server->Listen("127.0.0.1", p); });
+  };
+  EXPECT_NO_THROW(s.server->RaiseMessages());
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(peer.WaitPeerClosed());
 }
 
 TEST(ServerDispatch, DroppingTheLastReferenceInsideAHandlerEndsTheEndpointAfterTheCall) {
@@ -517,17 +635,6 @@ TEST(ServerDispatch, AHandlerFailureKeepsTheMessagesBehindItQueuedInOrder) {
 TEST(ServerDispatch, ARelayFailureEndsTheCallAndKeepsTheRestQueued) {
   ServerWithPeers s;
   RawSocket p1 = s.Connect(), p2 = s.Connect();
-  // A broadcast whose ID cannot be written into a frame again, then an ordinary message.
-  p1.SendAll("<!-00011minus!><!010010after!>");
-  ASSERT_TRUE(QueuedReaches(2));
-  EXPECT_TOLVERN_ERROR_TEXT(s.server->RaiseMessages(), errc::kOverflow,
-                            std::string("Overflow - Tolvern.DLL->CMessage.CreateStream() - "
-                                        "Tolvern.DLL->CClients.SendMessage()") +
-                                kRaiseSuffix);
-  s.server->RaiseMessages();
-  ASSERT_EQ(s.messages.size(), 1u);
-  EXPECT_EQ(s.messages[0]->Message(), "after");
-
   // An idle endpoint cannot relay another endpoint's broadcast: 91, and the rest stay.
   auto idle = CServerSocket::Create();
   p1.SendAll("<!010011all!><!010010later!>");
@@ -536,8 +643,8 @@ TEST(ServerDispatch, ARelayFailureEndsTheCallAndKeepsTheRestQueued) {
       idle->RaiseMessages(), errc::kObjectNotSet,
       std::string("Object variable or With block variable not set") + kRaiseSuffix);
   s.server->RaiseMessages();
-  ASSERT_EQ(s.messages.size(), 2u);
-  EXPECT_EQ(s.messages[1]->Message(), "later");
+  ASSERT_EQ(s.messages.size(), 1u);
+  EXPECT_EQ(s.messages[0]->Message(), "later");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the thread's inbound queue shared by several endpoints.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -333,6 +334,186 @@ TEST(ServerLifecycle, EachAcceptSweepsConnectionsClosedMeanwhile) {
   RawSocket b = s.Connect();
   EXPECT_EQ(s.server->GetAllClients().Count(), 1);
   EXPECT_TRUE(s.server->GetAllClients().Contains(s.IdOf(b)));
+}
+
+// The accept sweep looks only at what closed since the last one, unless the host changed the
+// collection: then it walks it all, so a closed connection or a null entry the host put in goes.
+TEST(ServerLifecycle, EachAcceptSweepsWhatClosedMeanwhileAndWhatTheHostPutIn) {
+  ServerWithPeers s;
+  RawSocket a = s.Connect(), b = s.Connect();
+  std::shared_ptr<CClient> clientA = s.ClientOf(a);
+  const std::string idA = s.IdOf(a);
+  a.Close();  // the peer leaves: its connection's Close event notes it
+  ASSERT_TRUE(PumpUntil([&] { return clientA->GetSocketState() != transport::state::kConnected; }));
+  RawSocket c = s.Connect();
+  ASSERT_TRUE(PumpUntil([&] { return !s.server->GetAllClients().Contains(idA); }));
+  EXPECT_EQ(s.server->GetAllClients().Count(), 2);
+
+  // The host puts in a closed connection under another key, and a null entry.
+  clientA->CloseSocket();
+  CServerSocket::Clients& clients = s.server->GetAllClients();
+  clients.Add(clientA, "closed one");
+  clients.Add(nullptr, "null one");
+  RawSocket d = s.Connect();
+  EXPECT_FALSE(clients.Contains("closed one"));
+  EXPECT_FALSE(clients.Contains("null one"));
+  EXPECT_EQ(clients.Count(), 3);
+
+  // The same through the writable Item: the entry is replaced in place.
+  const std::string idB = s.IdOf(b);
+  clients.Item(idB) = nullptr;
+  RawSocket e = s.Connect();
+  EXPECT_FALSE(clients.Contains(idB));
+  EXPECT_EQ(clients.Count(), 3);
+
+  // The explicit sweep still finds what no event has reported yet.
+  clients.Add(nullptr, "another");
+  EXPECT_EQ(s.server->ClearStaleClientSockets(), 1);
+}
+
+// A null entry a host puts into the collection is skipped by every send and removed by the sweep.
+TEST(ServerLifecycle, ANullEntryInTheCollectionIsSkippedBySendsAndSwept) {
+  ServerWithPeers s;
+  RawSocket a = s.Connect(), b = s.Connect();
+  CServerSocket::Clients& clients = s.server->GetAllClients();
+  clients.Add(nullptr, "nobody");
+  clients.Add(nullptr);
+  EXPECT_NO_THROW(s.server->SendMessage(1001, "to all"));
+  EXPECT_NO_THROW(s.server->SendMessage(1001, "to nobody", "nobody"));
+  a.SendAll("<!010011relayed!>");
+  ASSERT_TRUE(s.RaiseUntil(1));
+  EXPECT_EQ(ReceiveBytes(a, 16), "<!010011to all!>");
+  EXPECT_EQ(ReceiveBytes(b, 16 + 17), "<!010011to all!><!010011relayed!>");
+  EXPECT_EQ(s.server->ClearStaleClientSockets(), 2);
+  EXPECT_EQ(clients.Count(), 2);
+}
+
+// A connection a host still holds is closed with its endpoint and queues nothing more, also one
+// the host took out of the registry (it closes at its next arrival).
+TEST(ServerLifecycle, AConnectionTheHostHoldsIsClosedWithItsEndpoint) {
+  const struct {
+    const char* how;
+    bool removed;
+    std::function<void(ServerWithPeers&)> end;
+  } cases[] = {
+      {"CloseServerSocket", false, [](ServerWithPeers& s) { s.server->CloseServerSocket(); }},
+      {"Listen", false,
+       [](ServerWithPeers& s) {
+         s.port = StartOnFreePort([&](int p) { s.server->Listen("127.0.0.1", p); });
+       }},
+      {"destruction", false, [](ServerWithPeers& s) { s.server.reset(); }},
+      {"removed, then CloseServerSocket", true,
+       [](ServerWithPeers& s) { s.server->CloseServerSocket(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ServerWithPeers s;
+    RawSocket peer = s.Connect();
+    std::shared_ptr<CClient> held = s.ClientOf(peer);
+    if (c.removed) s.server->GetAllClients().Remove(s.IdOf(peer));
+    c.end(s);
+    if (!c.removed) {
+      EXPECT_EQ(held->GetSocketState(), 0);
+    }
+    peer.SendAll("<!010010late!>");
+    EXPECT_TRUE(PumpUntil([&] { return peer.PeerClosed(); }));
+    EXPECT_EQ(held->GetSocketState(), 0);
+    auto idle = CServerSocket::Create();
+    std::size_t raised = 0;
+    idle->SocketMSGReceive = [&](const std::shared_ptr<CMessage>&) { ++raised; };
+    PumpPending();
+    idle->RaiseMessages();
+    EXPECT_EQ(raised, 0u);
+    EXPECT_EQ(mglobal::QueuedMessageCount(), 0u);
+  }
+}
+
+// SocketClientClose: raised from the loop when a connection closes without the host or the
+// endpoint closing it, with the reason; the connection stays registered until it is swept.
+TEST(ServerLifecycle, SocketClientCloseTellsWhichConnectionClosedAndWhy) {
+  ServerWithPeers s;
+  struct Closed {
+    std::string id;
+    int16_t code;
+    std::string text;
+    bool registered;
+  };
+  std::vector<Closed> closes;
+  s.server->SocketClientClose = [&](const std::string& id, int16_t code, const std::string& text) {
+    const auto& clients = s.server->GetAllClients();
+    closes.push_back({id, code, text, clients.Contains(id)});
+  };
+
+  RawSocket leaving = s.Connect(), resetting = s.Connect();
+  const std::string leavingId = s.IdOf(leaving), resettingId = s.IdOf(resetting);
+  leaving.Close();
+  ASSERT_TRUE(PumpUntil([&] { return closes.size() == 1; }));
+  resetting.Reset();
+  ASSERT_TRUE(PumpUntil([&] { return closes.size() == 2; }));
+  EXPECT_EQ(closes[0].id, leavingId);
+  EXPECT_EQ(closes[0].code, 0);
+  EXPECT_EQ(closes[0].text, "");
+  EXPECT_TRUE(closes[0].registered);
+  EXPECT_EQ(closes[1].id, resettingId);
+  EXPECT_EQ(closes[1].code, transport::wsa::kConnectionReset);
+  EXPECT_EQ(closes[1].text, transport::WsaDescription(transport::wsa::kConnectionReset));
+  EXPECT_EQ(s.server->ClearStaleClientSockets(), 2);
+
+  // A peer that stops reading is closed at the outgoing bound.
+  s.server->SetMaxQueueSize(64 * 1024);
+  RawSocket stalled = RawSocket::Connect(s.port, 4096);
+  ASSERT_TRUE(PumpUntil([&] { return s.server->GetAllClients().Count() == 1; }));
+  const std::string stalledId = s.IdOf(stalled);
+  const std::string text(32 * 1024, 'z');
+  ASSERT_TRUE(PumpUntil([&] {
+    s.server->SendMessage(1001, text);
+    return closes.size() == 3;
+  }));
+  EXPECT_EQ(closes[2].id, stalledId);
+  EXPECT_EQ(closes[2].code, transport::wsa::kConnectionAborted);
+
+  // Lowering the bound below what a connection already owes closes it at once: the host is told
+  // from the loop.
+  s.server->SetMaxQueueSize(0);
+  RawSocket owing = RawSocket::Connect(s.port, 4096);
+  ASSERT_TRUE(PumpUntil([&] { return s.server->GetAllClients().Contains(s.IdOf(owing)); }));
+  std::shared_ptr<CClient> owingClient = s.ClientOf(owing);
+  for (int i = 0; i < 16; ++i) s.server->SendMessage(1001, text, s.IdOf(owing));
+  s.server->SetMaxQueueSize(1024);
+  EXPECT_NE(owingClient->GetSocketState(), transport::state::kConnected);
+  EXPECT_EQ(closes.size(), 3u);  // not from inside the setter
+  ASSERT_TRUE(PumpUntil([&] { return closes.size() == 4; }));
+  EXPECT_EQ(closes[3].id, s.IdOf(owing));
+  EXPECT_EQ(closes[3].code, transport::wsa::kConnectionAborted);
+  s.server->SetMaxQueueSize(0);
+
+  // Closes the host or the endpoint makes raise nothing.
+  RawSocket closedByHost = s.Connect(), closedWithEndpoint = s.Connect();
+  s.ClientOf(closedByHost)->CloseSocket();
+  EXPECT_TRUE(closedByHost.WaitPeerClosed());
+  s.server->CloseServerSocket();
+  EXPECT_TRUE(closedWithEndpoint.WaitPeerClosed());
+  PumpPending();
+  EXPECT_EQ(closes.size(), 4u);
+}
+
+// The handler may sweep the connection it is told of (which releases it) or close the endpoint.
+TEST(ServerLifecycle, SocketClientCloseHandlersMaySweepOrClose) {
+  ServerWithPeers s;
+  int told = 0;
+  s.server->SocketClientClose = [&](const std::string& id, int16_t, const std::string&) {
+    ++told;
+    EXPECT_EQ(s.server->ClearStaleClientSockets(), 1);
+    EXPECT_FALSE(s.server->GetAllClients().Contains(id));
+    if (told == 2) s.server->CloseServerSocket();
+  };
+  RawSocket a = s.Connect(), b = s.Connect(), c = s.Connect();
+  a.Close();
+  ASSERT_TRUE(PumpUntil([&] { return told == 1; }));
+  b.Reset();
+  ASSERT_TRUE(PumpUntil([&] { return told == 2; }));
+  EXPECT_TRUE(c.WaitPeerClosed());
+  EXPECT_EQ(told, 2);
 }
 
 TEST(ServerLifecycle, CloseListenAgainAndDestructionReleaseTheConnections) {

@@ -102,6 +102,21 @@ TEST(ServerReceive, APartialFrameLongerThanTheMaxBufferSizeIsDropped) {
   EXPECT_EQ(s.messages[1]->Message(), longText);
 }
 
+// SetMaxBufferSize lowered below a connection's held partial frame drops it at once, and the
+// connection goes on: the next frame is raised, and nothing leaves the loop but what the host
+// raises.
+TEST(ServerReceive, LoweringTheMaxBufferSizeBelowAHeldFrameDropsItAtOnce) {
+  ServerWithPeers s;
+  RawSocket peer = s.Connect();
+  peer.SendAll("<!010010" + std::string(300, 'x'));
+  ASSERT_TRUE(PumpUntil([&] { return s.ClientOf(peer)->GetMessageBufferSize() == 308; }));
+  s.server->SetMaxBufferSize(100);
+  EXPECT_EQ(s.ClientOf(peer)->GetMessageBufferSize(), 0);
+  peer.SendAll(std::string(50, 'y') + "!><!010010after!>");
+  ASSERT_NO_THROW(ASSERT_TRUE(s.RaiseUntil(1)));
+  EXPECT_EQ(TextsOf(s.messages), std::vector<std::string>{"after"});
+}
+
 TEST(ServerReceive, FramesFromSeveralPeersKeepTheirOwnClientIdsAndBuffers) {
   ServerWithPeers s;
   RawSocket a = s.Connect();

@@ -195,7 +195,6 @@ TEST(ToolCsv, RefusesWhatWouldNotTravelNamingTheLine) {
       {"Name,,City\nA,B,C\n", "column 2 of the header has no name"},
       {"Name,NAME\nA,B\n", "\"NAME\" appears twice"},
       {"Name,City\nAlice,O\\C;\\slo\n", "line 2: Invalid procedure call or argument"},
-      {"A\n1\n", "line 2: Invalid procedure call or argument: a data set row would not read back"},
       {"Name,City\nAlice,Oslo\nBob,Os!>lo\n", "line 3: a value or column name holds the frame end"},
   };
   for (const Case& c : cases) {
@@ -210,6 +209,14 @@ TEST(ToolCsv, RefusesWhatWouldNotTravelNamingTheLine) {
   ASSERT_EQ(set->CountRows(), 2);
   EXPECT_EQ(set->GetRow(2)->GetColumnValue("Name"), "Bob");
   EXPECT_EQ(set->GetRow(2)->CountColumns(), 2);
+  // A row too short for the reader's minimum on its own travels too (written with one more
+  // column terminator).
+  const auto shortRow = tool::DataSetFromCsv("A\n1\n");
+  ASSERT_EQ(shortRow->CountRows(), 1);
+  CDataSet back;
+  ASSERT_TRUE(back.ParseDataSetStream(shortRow->CreateDataSetStream()));
+  ASSERT_EQ(back.CountRows(), 1);
+  EXPECT_EQ(back.GetRow(1)->GetColumnValue("A"), "1");
 }
 
 // ---- What text output shows of a received message ----------------------------------------
@@ -418,6 +425,50 @@ TEST(Tool, ServeSendCallAndWatchTalkToEachOther) {
   EXPECT_EQ(serve.process->Wait(), InterruptedExitCode(SIGINT)) << serve.process->Err();
   EXPECT_EQ(serve.process->Err(), "");
   for (const Json& event : JsonLines(serve.process->Out())) EXPECT_TRUE(event.Has("event"));
+}
+
+// serve --stats prints the endpoint's statistics every few seconds and once more on exit, in
+// JSON with every figure and each connection, in text as a line and a line per connection.
+TEST(Tool, ServeStatsPrintsTheFiguresEveryFewSecondsAndOnExit) {
+  Listening serve(kTool, {"serve", "--port", "{port}", "--json", "--stats", "0.2"},
+                  "\"listening\"");
+  ASSERT_EQ(test::Run(kTool, {"send", serve.At(), "1001", "one"}).code, 0);
+  ASSERT_EQ(test::Run(kTool, {"send", serve.At(), "1002", "two"}).code, 0);
+  Process watch(kTool, {"watch", serve.At(), "--json"});
+  ASSERT_TRUE(WaitForEvent(watch, "connected"));
+  const std::optional<Json> stats = WaitForEvent(*serve.process, "stats", [](const Json& j) {
+    return j["messages_in"].number == 2 && j["connections"].items.size() == 1;
+  });
+  ASSERT_TRUE(stats) << serve.process->Out();
+  EXPECT_EQ((*stats)["bytes_in"].number, 2 * 13);
+  for (const char* figure : {"messages_out", "bytes_out", "frames_dropped", "frames_oversized",
+                             "closed_at_queue_bound", "closed_at_buffer_bound", "pauses",
+                             "pending_bytes", "held_bytes", "queued_bytes", "paused_connections"})
+    EXPECT_TRUE((*stats).Has(figure)) << figure;
+  const Json& one = (*stats)["connections"][0];
+  EXPECT_TRUE(one["connected"].boolean);
+  EXPECT_EQ(one["messages_in"].number, 0);
+  EXPECT_FALSE(one["paused"].boolean);
+  serve.process->Signal(SIGINT);
+  EXPECT_EQ(serve.process->Wait(), InterruptedExitCode(SIGINT)) << serve.process->Err();
+#if !defined(_WIN32)  // the figures on exit follow an interrupt, which only POSIX can send here
+  const std::vector<Json> events = JsonLines(serve.process->Out());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"].text, "stats") << "the figures on exit";
+
+  // Text: without a period the figures come every 5 s, and on exit.
+  Listening text(kTool, {"serve", "--port", "{port}", "--stats"}, "listening on");
+  ASSERT_EQ(test::Run(kTool, {"send", text.At(), "1001", "hello"}).code, 0);
+  text.process->Signal(SIGTERM);
+  EXPECT_EQ(text.process->Wait(), 0) << text.process->Err();
+  EXPECT_TRUE(Contains(text.process->Out(),
+                       "stats: 0 connections (0 paused), in 1 (15 B), out 0 "
+                       "(0 B)"))
+      << text.process->Out();
+#endif
+  const auto bad = test::Run(kTool, {"serve", "--stats=0"});
+  EXPECT_EQ(bad.code, tool::exitcode::kBadInput);
+  EXPECT_TRUE(Contains(bad.err, "--stats")) << bad.err;
 }
 
 TEST(Tool, SendWaitsUntilEverythingHasLeft) {

@@ -18,7 +18,8 @@ constexpr int kHighestPort = 32767;  // ports travel as signed 16-bit numbers
 constexpr double kLongestSeconds = 7 * 86400.0;
 
 /// One option: its long name, its short letter (0: none), the name of its value (nullptr for
-/// a flag), and the commands it applies to (space-separated; "" for every command).
+/// a flag; in brackets for a value that may be left out), and the commands it applies to
+/// (space-separated; "" for every command).
 struct Option {
   const char* name;
   char letter;
@@ -42,6 +43,7 @@ const Option kOptions[] = {
     {"exec", 0, "COMMAND", "serve"},
     {"exec-timeout", 0, "S", "serve"},
     {"timestamps", 0, nullptr, "serve watch"},
+    {"stats", 0, "[S]", "serve"},
     {"timeout", 't', "S", "call"},
     {"count", 'C', "N", "watch"},
     {"time-limit", 'W', "S", "watch"},
@@ -202,6 +204,8 @@ const char* const kOverview =
     "                               with the call's values as arguments, no shell [serve]\n"
     "      --exec-timeout S         stop a PROGRAM that runs longer (default 10) [serve]\n"
     "      --timestamps             start each line with the local time [serve watch]\n"
+    "      --stats [S]              print the server's statistics every S seconds (default\n"
+    "                               5) and on exit [serve]\n"
     "  -t, --timeout S              wait S whole seconds for the reply (default 10) [call]\n"
     "  -C, --count N                end after N messages [watch]\n"
     "  -W, --time-limit S           end after S seconds, with exit code 3 [watch]\n"
@@ -225,7 +229,7 @@ const std::map<std::string, std::string>& CommandUsage() {
   static const std::map<std::string, std::string> usage = {
       {"serve",
        "usage: tolvern serve [-a A] [-p P] [--reply ID=TEXT]... [--exec 'PROGRAM [ARG...]']\n"
-       "                     [--exec-timeout S] [--timestamps] [-q] [-v] [--json]\n"
+       "                     [--exec-timeout S] [--timestamps] [--stats [S]] [-q] [-v] [--json]\n"
        "\n"
        "Listens on A (default 127.0.0.1; 0.0.0.0 for every interface, \"\" for this computer's\n"
        "own address) and port P (default 1678, at most 32767), raising its descriptor limit as\n"
@@ -257,7 +261,10 @@ const std::map<std::string, std::string>& CommandUsage() {
        "open; one whose caller has gone (or half-closed) is reported as not answered.\n"
        "\n"
        "-q leaves out the listening, accept and close lines; -v adds each message's frame (as\n"
-       "the record writes it) and each call as it arrives. Runs until interrupted (Ctrl-C or\n"
+       "the record writes it) and each call as it arrives. --stats prints what the endpoint has\n"
+       "moved and holds (messages and bytes in and out, frames dropped, connections closed at\n"
+       "a bound, pending, held and queued bytes, paused connections; then each connection)\n"
+       "every S seconds (default 5) and once more on exit. Runs until interrupted (Ctrl-C or\n"
        "SIGTERM: exit 0); exit 1 when it cannot listen, 2 for a bad option.\n"},
       {"send",
        "usage: tolvern send HOST[:PORT] ID TEXT [-b] [--connect-timeout S] [-q] [-v] [--json]\n"
@@ -376,7 +383,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
       }
       const Option* option = FindOption(name);
       if (!option) throw InputError(UnknownLongOption(name));
-      if (option->value) {
+      const bool optionalValue = option->value && option->value[0] == '[';
+      if (optionalValue) {
+        // Its value is the next argument only when that is a number.
+        if (!inlineValue && i + 1 < argv.size() && !argv[i + 1].empty() &&
+            argv[i + 1].find_first_not_of("0123456789.") == std::string::npos)
+          value = argv[++i];
+      } else if (option->value) {
         if (!inlineValue) {
           if (i + 1 >= argv.size()) throw InputError("--" + name + " needs a value");
           value = argv[++i];
@@ -447,6 +460,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
       line.execTimeout = ParseSeconds(value, "--exec-timeout");
     else if (name == "timestamps")
       line.timestamps = true;
+    else if (name == "stats")
+      line.stats = value.empty() ? kDefaultStatsPeriod : ParseSeconds(value, "--stats");
     else if (name == "timeout")
       line.timeoutSeconds = static_cast<int>(ParseInteger(value, 1, 86400, "--timeout"));
     else if (name == "count")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "tolvern/collection.h"
 
@@ -310,6 +311,95 @@ void Events::Listening(const std::string& address, const std::string& port,
   }
   Line("listening on " + address + ":" + port +
        (capacity ? ", room for " + std::to_string(*capacity) + " connections" : ""));
+}
+
+namespace {
+
+/// A number of bytes as the statistics line shows it: "512 B", "3.5 KiB", "1.2 MiB", "2.0 GiB".
+std::string Bytes(int64_t bytes) {
+  const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  }
+  return text;
+}
+
+std::string InOut(int64_t messagesIn, int64_t bytesIn, int64_t messagesOut, int64_t bytesOut) {
+  return "in " + std::to_string(messagesIn) + " (" + Bytes(bytesIn) + "), out " +
+         std::to_string(messagesOut) + " (" + Bytes(bytesOut) + ")";
+}
+
+}  // namespace
+
+void Events::Stats(const Statistics& stats) {
+  if (style_.json) {
+    std::string connections = "[";
+    for (const ConnectionStatistics& c : stats.connections) {
+      JsonObject one;
+      one.Add("client", c.id)
+          .Add("connected", c.connected)
+          .Add("messages_in", c.messagesIn)
+          .Add("bytes_in", c.bytesIn)
+          .Add("messages_out", c.messagesOut)
+          .Add("bytes_out", c.bytesOut)
+          .Add("frames_dropped", c.framesDropped)
+          .Add("frames_oversized", c.framesOversized)
+          .Add("closed_at_bound", int64_t{c.closedAtBound})
+          .Add("pending_bytes", c.pendingBytes)
+          .Add("held_bytes", c.heldBytes)
+          .Add("queued_bytes", c.queuedBytes)
+          .Add("paused", c.readingPaused)
+          .Add("pauses", c.pauses);
+      connections += (connections.size() > 1 ? "," : "") + one.Text();
+    }
+    connections += "]";
+    JsonObject object = Object("stats");
+    object.Add("messages_in", stats.messagesIn)
+        .Add("bytes_in", stats.bytesIn)
+        .Add("messages_out", stats.messagesOut)
+        .Add("bytes_out", stats.bytesOut)
+        .Add("frames_dropped", stats.framesDropped)
+        .Add("frames_oversized", stats.framesOversized)
+        .Add("closed_at_queue_bound", stats.closedAtQueueBound)
+        .Add("closed_at_buffer_bound", stats.closedAtBufferBound)
+        .Add("pauses", stats.pauses)
+        .Add("pending_bytes", stats.pendingBytes)
+        .Add("held_bytes", stats.heldBytes)
+        .Add("queued_bytes", stats.queuedBytes)
+        .Add("paused_connections", int64_t{stats.pausedConnections})
+        .AddRaw("connections", connections);
+    return Line(object);
+  }
+  Line("stats: " + std::to_string(stats.connections.size()) + " connections (" +
+       std::to_string(stats.pausedConnections) + " paused), " +
+       InOut(stats.messagesIn, stats.bytesIn, stats.messagesOut, stats.bytesOut) + ", dropped " +
+       std::to_string(stats.framesDropped) + " unparseable and " +
+       std::to_string(stats.framesOversized) + " oversized, closed at a bound " +
+       std::to_string(stats.closedAtQueueBound) + " (queue) and " +
+       std::to_string(stats.closedAtBufferBound) + " (buffer), pending " +
+       Bytes(stats.pendingBytes) + ", held " + Bytes(stats.heldBytes) + ", queued " +
+       Bytes(stats.queuedBytes));
+  for (const ConnectionStatistics& c : stats.connections) {
+    std::string line = "  " + EscapeText(c.id) + (c.connected ? "" : " (closed)") + ": " +
+                       InOut(c.messagesIn, c.bytesIn, c.messagesOut, c.bytesOut) + ", pending " +
+                       Bytes(c.pendingBytes) + ", held " + Bytes(c.heldBytes) + ", queued " +
+                       Bytes(c.queuedBytes);
+    if (c.readingPaused) line += ", reading paused";
+    if (c.framesDropped + c.framesOversized > 0)
+      line += ", dropped " + std::to_string(c.framesDropped + c.framesOversized);
+    if (c.closedAtBound != 0)
+      line += ", closed at a bound (" + std::to_string(c.closedAtBound) + ")";
+    Line(line);
+  }
 }
 
 void Events::Accepted(const std::string& client, int16_t code, const std::string& errorText) {

@@ -14,6 +14,7 @@
 #include "tolvern/error.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "tolvern/statistics.h"
 
 namespace tolvern::tool {
 
@@ -103,6 +104,9 @@ class Events {
   /// The frame of a message being sent (verbose only).
   void Sending(const CMessage& message);
   void Reply(int32_t rpcId, const std::string& text, const std::shared_ptr<CDataSet>& set);
+  /// An endpoint's statistics (serve --stats): the totals and the figures now, then one line
+  /// per connection. Printed also when quiet: the user asked for them.
+  void Stats(const Statistics& stats);
   /// A problem that does not end the command (stderr).
   void Warning(const std::string& what, const std::optional<Error>& error);
   /// The error that ends the command (stderr).

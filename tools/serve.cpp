@@ -75,7 +75,7 @@ class ServeHost {
   void OnConnectionClosed(const std::string& id);
 
   /// Every few milliseconds: raises what arrived, reports connections that closed, collects
-  /// the commands that ended. A statistics line would be printed from here too.
+  /// the commands that ended, and prints the statistics when they are due.
   void Tick();
   void Sweep();
   void StartCommands();
@@ -97,6 +97,7 @@ class ServeHost {
   std::string listenError_;
   bool stopped_ = false;
   std::string stopError_;
+  Clock::time_point nextStats_;
 };
 
 void ServeHost::CheckRules() const {
@@ -168,9 +169,11 @@ int ServeHost::Run() {
   events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity);
 
   os::CatchInterrupts();
+  if (line_.stats) nextStats_ = Clock::now() + *line_.stats;
   Timer ticking = EventLoop::Current().Every(kTickPeriod, [this] { Tick(); });
   RunUntil([&] { return stopped_; }, std::nullopt);
   ticking.Stop();
+  if (line_.stats) events_.Stats(server_->GetStatistics());
   running_.clear();
   server_->CloseServerSocket();
   if (stopped_) throw Failure(exitcode::kFailure, "stopped listening: " + stopError_);
@@ -228,6 +231,10 @@ void ServeHost::Tick() {
   }
   Sweep();
   CollectCommands();
+  if (line_.stats && Clock::now() >= nextStats_) {
+    nextStats_ = Clock::now() + *line_.stats;
+    events_.Stats(server_->GetStatistics());
+  }
 }
 
 void ServeHost::Sweep() {

@@ -56,6 +56,9 @@ struct IdRange {
   bool operator==(const IdRange& other) const { return first == other.first && last == other.last; }
 };
 
+/// How often `serve --stats` prints when no period is given.
+constexpr std::chrono::milliseconds kDefaultStatsPeriod{5000};
+
 /// The command line, parsed.
 struct CommandLine {
   std::string command;            ///< serve, send, send-table, call, watch ("" with --help)
@@ -79,6 +82,8 @@ struct CommandLine {
   std::vector<std::string> exec;                         ///< --exec 'PROGRAM [ARG...]', split
   std::chrono::milliseconds execTimeout = std::chrono::seconds(10);  ///< --exec-timeout
   bool timestamps = false;  ///< --timestamps (serve, watch)
+  /// --stats [S] (serve): how often the statistics are printed; none without the option.
+  std::optional<std::chrono::milliseconds> stats;
   // call
   int timeoutSeconds = 10;  ///< --timeout, -t
   // watch

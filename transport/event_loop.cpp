@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <mutex>
 #include <utility>
 
 #include "tolvern/event_loop_asio.h"
@@ -61,7 +62,108 @@ class RunScope {
   uint64_t outer_;
 };
 
+/// How a call that waits (RunOne, RunFor, Run) answers Stop(): it ends on a Stop made since it
+/// began, and at once on one made before that no call has answered yet.
+class StopWatch {
+ public:
+  explicit StopWatch(EventLoop::Impl& impl) : impl_(impl) {
+    // Restart first, then read the count: a Stop counted after the read stops the io_context
+    // after this restart, so the wait below returns at once.
+    if (impl.core->io.stopped()) impl.core->io.restart();
+    since_ = impl.stopRequests.load();
+    pending_ = since_ != impl.stopsAnswered;
+    impl.stopsAnswered = since_;
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+  /// A Stop was waiting for this call: it ends at once.
+  bool Pending() const noexcept { return pending_; }
+  /// Whether a Stop came since the call began; the call then answers it (and every call it is
+  /// nested in ends too, having begun before it).
+  bool Stopped() noexcept {
+    const uint64_t requested = impl_.stopRequests.load();
+    if (requested == since_) return false;
+    impl_.stopsAnswered = requested;
+    return true;
+  }
+  /// After a wait returned with nothing handled: true when the call should end (a Stop came,
+  /// or the wait simply ran out). False when the io_context was only left stopped by a Stop
+  /// that an earlier call answered, which this restarts so that the wait goes on.
+  bool EndsAfterEmptyWait() noexcept {
+    if (Stopped()) return true;
+    asio::io_context& io = impl_.core->io;
+    if (!io.stopped()) return true;
+    io.restart();
+    // Read the count again after the restart: a Stop counted since the read above may have
+    // stopped the io_context before this restart, and its wake-up is gone with it.
+    return Stopped();
+  }
+
+ private:
+  EventLoop::Impl& impl_;
+  uint64_t since_ = 0;
+  bool pending_ = false;
+};
+
+/// One event, or none within `timeout`, as RunOne takes it. With `stop`, a Stop ends the wait
+/// and is answered; without, a Stop does not end it and is left for the host's own calls.
+std::size_t RunOneEvent(transport::LoopCore& core, std::chrono::milliseconds timeout,
+                        StopWatch* stop) {
+  RunScope scope(core, false);
+  if (transport::RunNextCall(core)) {
+    if (stop) stop->Stopped();  // a Stop made meanwhile ended this call
+    return 1;
+  }
+  transport::EndTurn(core);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::size_t one =
+        timeout.count() <= 0 ? core.io.poll_one() : core.io.run_one_until(deadline);
+    if (one != 0) {
+      if (stop) stop->Stopped();
+      return one;
+    }
+    if (stop) {
+      if (stop->EndsAfterEmptyWait()) return 0;
+    } else {
+      if (!core.io.stopped()) return 0;  // the time is up
+      core.io.restart();
+    }
+  }
+}
+
 }  // namespace
+
+struct LoopHandle::Shared {
+  std::mutex mutex;
+  EventLoop::Impl* impl = nullptr;  // null once the loop is gone
+};
+
+LoopHandle::LoopHandle() noexcept = default;
+LoopHandle::LoopHandle(std::shared_ptr<Shared> shared) noexcept : shared_(std::move(shared)) {}
+
+bool LoopHandle::Post(std::function<void()> fn) const {
+  if (!shared_ || !fn) return false;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (!shared_->impl) return false;  // `fn` goes when this returns, on this thread
+  asio::post(shared_->impl->core->io, std::move(fn));
+  return true;
+}
+
+bool LoopHandle::Stop() const {
+  if (!shared_) return false;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (!shared_->impl) return false;
+  shared_->impl->RequestStop();
+  return true;
+}
+
+bool LoopHandle::Alive() const {
+  if (!shared_) return false;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->impl != nullptr;
+}
 
 Timer::Timer() noexcept = default;
 Timer::Timer(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -87,9 +189,16 @@ bool Timer::Active() const noexcept {
   return state_ && state_->active;
 }
 
-EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
+  impl_->handle = std::make_shared<LoopHandle::Shared>();
+  impl_->handle->impl = impl_.get();
+}
+
 EventLoop::~EventLoop() {
   transport::platform::LoopEnding();  // the loop goes with its thread
+  // From here on, handles find the loop gone; one posting right now finishes first.
+  std::lock_guard<std::mutex> lock(impl_->handle->mutex);
+  impl_->handle->impl = nullptr;
 }
 
 EventLoop& EventLoop::Current() {
@@ -113,6 +222,13 @@ std::size_t EventLoop::Poll() {
       continue;
     }
     transport::EndTurn(core);
+    if (core.io.poll_one() != 0) {
+      ++handled;
+      continue;
+    }
+    // Stop() is for the calls that wait; a Poll it interrupted carries on with what is ready.
+    if (!core.io.stopped()) break;
+    core.io.restart();
     if (core.io.poll_one() == 0) break;
     ++handled;
   }
@@ -120,21 +236,19 @@ std::size_t EventLoop::Poll() {
 }
 
 std::size_t EventLoop::RunOne(std::chrono::milliseconds timeout) {
-  transport::LoopCore& core = *impl_->core;
-  RunScope scope(core, false);
-  if (core.io.stopped()) core.io.restart();
-  if (transport::RunNextCall(core)) return 1;
-  transport::EndTurn(core);
-  return timeout.count() <= 0 ? core.io.poll_one() : core.io.run_one_for(timeout);
+  StopWatch stop(*impl_);
+  if (stop.Pending()) return 0;
+  return RunOneEvent(*impl_->core, timeout, &stop);
 }
 
 std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
+  StopWatch stop(*impl_);
+  if (stop.Pending()) return 0;
   transport::LoopCore& core = *impl_->core;
   RunScope scope(core, false);
-  if (core.io.stopped()) core.io.restart();
   const auto deadline = std::chrono::steady_clock::now() + duration;
   std::size_t handled = 0;
-  for (;;) {
+  while (!stop.Stopped()) {
     if (transport::RunNextCall(core)) {
       ++handled;
       if (duration.count() > 0 && std::chrono::steady_clock::now() >= deadline) break;
@@ -143,20 +257,24 @@ std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
     transport::EndTurn(core);
     const std::size_t one =
         duration.count() <= 0 ? core.io.poll_one() : core.io.run_one_until(deadline);
-    if (one == 0) break;
-    ++handled;
+    if (one != 0) {
+      ++handled;
+    } else if (stop.EndsAfterEmptyWait()) {
+      break;
+    }
   }
   return handled;
 }
 
 void EventLoop::Run() {
+  StopWatch stop(*impl_);
+  if (stop.Pending()) return;
   transport::LoopCore& core = *impl_->core;
   RunScope scope(core, false);
-  const uint64_t generation = impl_->stopGeneration.load();
-  while (impl_->stopGeneration.load() == generation) {
+  while (!stop.Stopped()) {
     if (core.io.stopped()) {
-      core.io.restart();
-      continue;  // look at the generation again: a Stop() may have come in between
+      core.io.restart();  // left stopped by a Stop an earlier call answered
+      continue;
     }
     if (transport::RunNextCall(core)) continue;
     transport::EndTurn(core);
@@ -165,12 +283,15 @@ void EventLoop::Run() {
 }
 
 void EventLoop::Stop() {
-  ++impl_->stopGeneration;
-  impl_->core->io.stop();
+  impl_->RequestStop();
 }
 
 void EventLoop::Post(std::function<void()> fn) {
   if (fn) asio::post(impl_->core->io, std::move(fn));
+}
+
+LoopHandle EventLoop::Handle() {
+  return LoopHandle(impl_->handle);
 }
 
 Timer EventLoop::Every(std::chrono::milliseconds period, std::function<void()> fn) {
@@ -184,6 +305,12 @@ Timer EventLoop::Every(std::chrono::milliseconds period, std::function<void()> f
 }
 
 namespace transport {
+
+std::size_t WaitForOneEvent(std::chrono::milliseconds timeout) {
+  LoopCore& core = *CurrentLoopCore();
+  if (core.io.stopped()) core.io.restart();
+  return RunOneEvent(core, timeout, nullptr);
+}
 
 bool RunNextCall(LoopCore& core) {
   while (!core.nextCalls.empty()) {

@@ -1,7 +1,10 @@
-// Calls the thread's EventLoop makes before it takes its next event, for an endpoint's own
-// events that must come soon after something it handled, ahead of whatever else is ready.
+// What the endpoints ask of the thread's EventLoop beyond the host's calls: calls it makes before
+// it takes its next event (an endpoint's own events that must come soon after something it
+// handled, ahead of whatever else is ready), and waits of the library's own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace tolvern::transport {
@@ -12,5 +15,11 @@ namespace tolvern::transport {
 /// handler. `fn` may run host code; an exception from it leaves the running loop call as a
 /// handler's would.
 void CallAsNextEvent(std::function<void()> fn);
+
+/// Runs this thread's loop as RunOne(timeout) does, for the library's own waits inside a host's
+/// call (a call waiting for its reply): a Stop() neither ends this wait nor is answered by it, so
+/// it is left for the host's own loop call, in progress or next. Returns 1 if an event was
+/// handled, else 0.
+std::size_t WaitForOneEvent(std::chrono::milliseconds timeout);
 
 }  // namespace tolvern::transport

@@ -87,8 +87,20 @@ struct EventLoop::Impl {
   std::shared_ptr<transport::LoopCore> core = std::make_shared<transport::LoopCore>();
   /// Keeps run_one() waiting when nothing is scheduled instead of returning at once.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(core->io);
-  /// Bumped by Stop(); a Run() ends when it differs from the value it started with.
-  std::atomic<uint64_t> stopGeneration{0};
+  /// Stop() calls so far (any thread), and how many of them a loop call has answered (the
+  /// owning thread only). A call ends when the first has moved since it began; one that begins
+  /// while they differ ends at once. Stops not yet answered are answered together.
+  std::atomic<uint64_t> stopRequests{0};
+  uint64_t stopsAnswered = 0;
+  /// What LoopHandles share with this loop; cleared when the loop goes.
+  std::shared_ptr<LoopHandle::Shared> handle;
+
+  /// Counts the Stop, then wakes the loop's wait (in that order: a call that missed the count
+  /// has not restarted the io_context yet, so its wait returns at once).
+  void RequestStop() {
+    stopRequests.fetch_add(1);
+    core->io.stop();
+  }
 };
 
 namespace detail {

@@ -75,6 +75,10 @@ int32_t ComputerName(std::string& name);
 /// remedy for that case. Nothing elsewhere.
 void LoopEnding() noexcept;
 
+/// Asks the allocator to give the system back the free memory it keeps (glibc's malloc_trim, the
+/// C runtime's _heapmin on Windows); nothing where the allocator has no such call.
+void ReturnFreedMemory() noexcept;
+
 /// A hint that [data, data + size) is about to be written in full, so the system may back it
 /// with huge pages (Linux); nothing elsewhere. Never fails.
 void AdviseHugePages(void* data, std::size_t size) noexcept;

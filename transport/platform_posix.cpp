@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>  // names the C library, so that __GLIBC__ is defined where it is glibc
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -256,6 +260,12 @@ int32_t ComputerName(std::string& name) {
 }
 
 void LoopEnding() noexcept {}
+
+void ReturnFreedMemory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 void AdviseHugePages(void* data, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 // After winsock2.h, which must come before windows.h.
 #include <windows.h>
+// The C runtime's heap.
+#include <malloc.h>
 
 #include <asio/detail/win_thread.hpp>
 #include <cstring>
@@ -238,6 +240,10 @@ void LoopEnding() noexcept {
   // A finished Asio thread waits in SleepEx to be woken or ended; ending it is safe. The setting
   // is process-wide, and stays: any thread's loop may end under the loader lock.
   asio::detail::win_thread::set_terminate_threads(true);
+}
+
+void ReturnFreedMemory() noexcept {
+  ::_heapmin();
 }
 
 void AdviseHugePages(void* data, std::size_t size) noexcept {

@@ -1,6 +1,7 @@
 // Event delivery shared by every SocketX implementation, the factory, and the computer's name.
 #include "transport/socketx.h"
 
+#include <limits>
 #include <utility>
 
 #include "transport/platform.h"
@@ -37,6 +38,31 @@ void SocketX::WriteShared(const std::shared_ptr<const std::string>& frame, std::
                           std::size_t length) {
   if (!frame || offset > frame->size()) throw SocketError(wsa::kBadAddress);
   Write(std::string_view(*frame).substr(offset, length));
+}
+
+void SocketX::WriteSharedContinued(const std::shared_ptr<const std::string>& frame,
+                                   std::size_t offset, std::size_t length) {
+  const int64_t bound = MaxQueueSize();
+  MaxQueueSize(std::numeric_limits<int64_t>::max());
+  try {
+    WriteShared(frame, offset, length);
+  } catch (...) {
+    MaxQueueSize(bound);
+    throw;
+  }
+  MaxQueueSize(bound);
+}
+
+void SocketX::CloseAtBound() {
+  const std::chrono::milliseconds linger = LingerTime();
+  LingerTime(std::chrono::milliseconds(0));
+  try {
+    if (State() != state::kClosed) Disconnect();
+  } catch (...) {
+    LingerTime(linger);
+    throw;
+  }
+  LingerTime(linger);
 }
 
 bool SocketX::RaiseAccept(int32_t handle, int16_t code) {

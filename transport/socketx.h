@@ -154,6 +154,16 @@ class SocketX {
   /// it writes a copy.
   virtual void WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                            std::size_t length);
+  /// WriteShared of bytes that continue the message of this instance's write before (the next
+  /// piece of a frame cut into pieces): the outgoing bound is not checked for them, so a message
+  /// longer than the bound is taken whole once its first piece was, while the backlog before it
+  /// was within the bound. By default a WriteShared with the bound lifted for it.
+  virtual void WriteSharedContinued(const std::shared_ptr<const std::string>& frame,
+                                    std::size_t offset, std::size_t length);
+  /// Closes at once because one of the owner's bounds was passed: what is queued is dropped
+  /// (LingerTime does not apply) and no event is raised; the owner tells its host. Closed
+  /// already: nothing happens. By default a Disconnect with LingerTime 0.
+  virtual void CloseAtBound();
   /// Closes the socket; the instance is closed at once and may be used again (Create,
   /// ConnectTo, AttachHandle) or released. A connection's queued bytes are not thrown away: the
   /// instance hands them and the socket to a drain on the loop, which sends them, then ends the

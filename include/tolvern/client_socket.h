@@ -2,6 +2,7 @@
 // remote procedure calls that wait for their reply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "tolvern/datasets.h"
 #include "tolvern/export.h"
 #include "tolvern/message.h"
+#include "tolvern/statistics.h"
 #include "tolvern/value.h"
 
 // <windows.h> defines SendMessage as SendMessageA (or SendMessageW with UNICODE). The names here
@@ -102,8 +104,28 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   void SetMaxBufferSize(int64_t bytes);
   /// The bound on the connection's unsent backlog (0 or less: 256 MiB). A message longer than
   /// the bound is still sent; a send that finds the backlog already past it (the server does not
-  /// read) aborts the connection (SocketClose 10053) and raises 10053.
+  /// read) aborts the connection (SocketClose 10053) and raises 10053. Lowering it applies at
+  /// once: a backlog already past the new bound closes the connection (SocketClose 10053).
   void SetMaxQueueSize(int64_t bytes);
+  /// How long a connection attempt may go unanswered (0 or less: 30 s) before it is abandoned
+  /// with SocketConnect(10060, ...) instead of the system's minutes of retries. Applies to the
+  /// attempts Connect starts after it is set.
+  void SetConnectTimeout(std::chrono::milliseconds timeout);
+  /// The bound on received messages waiting to be raised, by what they cost in memory (their
+  /// text and a fixed cost per message; 0 or less: 64 MiB). Messages wait while a handler runs
+  /// the loop (a call waiting for its reply, say) and later ones arrive; at the bound the
+  /// connection stops reading (TCP holds the server back; nothing is dropped) until the handlers
+  /// have raised them below half the bound. A call made while reading is stopped gets its reply
+  /// only after that.
+  void SetMaxPendingSize(int64_t bytes);
+  /// How long a closed connection goes on handing its queued bytes to the server in the
+  /// background, after CloseSocket, Connect or the release of the endpoint (negative: the
+  /// default 10 s; 0: what is queued is dropped at once).
+  void SetLingerTime(std::chrono::milliseconds time);
+  /// Totals since the endpoint was made and the figures of its connection now: messages and
+  /// bytes in and out, frames dropped, closes at a bound, pending, held and queued bytes, and
+  /// the late replies kept and dropped.
+  Statistics GetStatistics() const;
 
  private:
   class TOLVERN_INTERNAL Impl;

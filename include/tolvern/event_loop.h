@@ -40,10 +40,34 @@ class TOLVERN_API Timer {
   std::shared_ptr<State> state_;
 };
 
+/// A handle on a thread's loop that another thread may keep for as long as it likes: Post and
+/// Stop through it are safe even after the owning thread has ended and its loop is gone; they
+/// then do nothing and return false (a function not posted is destroyed on the calling thread).
+/// Copyable; all copies refer to the same loop.
+class TOLVERN_API LoopHandle {
+ public:
+  /// A handle on no loop: Post and Stop return false.
+  LoopHandle() noexcept;
+  /// Runs `fn` on the loop soon, as EventLoop::Post does. False when the loop is gone (or `fn`
+  /// is empty) and nothing was posted.
+  bool Post(std::function<void()> fn) const;
+  /// Stops the loop as EventLoop::Stop does. False when the loop is gone.
+  bool Stop() const;
+  /// Whether the loop still exists (it may be gone a moment later).
+  bool Alive() const;
+
+  struct TOLVERN_INTERNAL Shared;
+
+ private:
+  friend class EventLoop;
+  explicit LoopHandle(std::shared_ptr<Shared> shared) noexcept;
+  std::shared_ptr<Shared> shared_;
+};
+
 /// This thread's event loop. Made on first use by Current(); all calls except Post() and Stop()
-/// belong on the owning thread. Handlers may run the loop again (Poll, RunOne, RunFor, Run),
-/// nested to any depth. An exception a handler throws leaves the running call unchanged; the loop
-/// stays usable.
+/// belong on the owning thread, and it goes when that thread ends. Handlers may run the loop
+/// again (Poll, RunOne, RunFor, Run), nested to any depth. An exception a handler throws leaves
+/// the running call unchanged; the loop stays usable.
 class TOLVERN_API EventLoop {
  public:
   /// The calling thread's loop.
@@ -57,18 +81,26 @@ class TOLVERN_API EventLoop {
   std::size_t RunOne(std::chrono::milliseconds timeout);
   /// Handles events for `duration` (less if Stop() is called). Returns how many were handled.
   std::size_t RunFor(std::chrono::milliseconds duration);
-  /// Handles events until Stop() is called. Stop() ends every Run() active at that moment.
+  /// Handles events until Stop() is called.
   void Run();
-  /// Ends the Run() calls in progress (and makes a running RunOne/RunFor return). Later calls
-  /// of any kind run normally. Callable from any thread.
+  /// Ends the RunOne, RunFor or Run in progress and the calls it runs nested in; when none is
+  /// in progress (or one has not begun to wait), the next such call ends at once. A Stop is
+  /// never lost, and one Stop ends one call (Stops made before any call has answered them count
+  /// as one): the loop then runs normally again. Poll is not ended by it. Callable from any
+  /// thread while the loop exists (see LoopHandle).
   void Stop();
-  /// Runs `fn` on the loop soon, after the events already queued. Callable from any thread.
+  /// Runs `fn` on the loop soon, after the events already queued. Callable from any thread
+  /// while this loop exists; a thread that may outlive the owning thread posts through a
+  /// LoopHandle instead.
   void Post(std::function<void()> fn);
+  /// A handle through which any thread can Post to and Stop this loop safely, also after the
+  /// owning thread has ended.
+  LoopHandle Handle();
   /// Calls `fn` on the loop every `period` (at least 1 ms) until the returned Timer is stopped or
   /// destroyed. A call that falls behind is not repeated to catch up. When `fn` runs the loop
   /// itself (a call waiting for its reply, say), the timer keeps firing inside it, so `fn` may
   /// run nested within itself.
-  Timer Every(std::chrono::milliseconds period, std::function<void()> fn);
+  [[nodiscard]] Timer Every(std::chrono::milliseconds period, std::function<void()> fn);
 
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

@@ -12,6 +12,10 @@
 
 namespace tolvern {
 
+namespace detail {
+struct MessageWire;
+}
+
 /// One unit of traffic: a message ID, a broadcast flag and a text. On the receiving side it also
 /// carries the ID of the connection end it came from and what its text decodes to.
 class TOLVERN_API CMessage {
@@ -25,8 +29,10 @@ class TOLVERN_API CMessage {
   std::shared_ptr<CRPC> RPC() const noexcept { return rpc_; }
   /// On the receiving side, the ID of the connection end it came from: the client ID at the
   /// server, the server ID at a client. Not part of the frame.
-  const std::string& FromClient() const noexcept { return fromClient_; }
-  void FromClient(const std::string& id) { fromClient_ = id; }
+  const std::string& FromClient() const noexcept { return fromClient_ ? *fromClient_ : NoText(); }
+  void FromClient(const std::string& id) {
+    fromClient_ = id.empty() ? nullptr : std::make_shared<const std::string>(id);
+  }
   /// The message ID: 1 for a call, 1001 and up for the hosts' own messages.
   int32_t MessageID() const noexcept { return id_; }
   /// Accepts 1 and 1001 up; anything else raises -2147171503 and keeps the previous ID.
@@ -48,7 +54,11 @@ class TOLVERN_API CMessage {
   bool ParseStream(std::string_view szStream);
 
  private:
-  friend class FrameBuffer;
+  friend struct detail::MessageWire;  // the receivers and the relay (messages/message_wire.h)
+  static const std::string& NoText() noexcept {
+    static const std::string empty;
+    return empty;
+  }
   // ParseStream of the frame `head` + `text` + "!>", where `head` is the 8 bytes from "<!" to
   // the broadcast flag; takes over `text`'s storage instead of copying it (a receiver joining
   // a large frame builds the text once).
@@ -58,10 +68,15 @@ class TOLVERN_API CMessage {
 
   std::shared_ptr<CDataSet> dataSet_;
   std::shared_ptr<CRPC> rpc_;
-  std::string fromClient_;
+  // Shared by every message of one connection, so that stamping a message costs no copy.
+  std::shared_ptr<const std::string> fromClient_;
+  std::string text_;
   int32_t id_ = 0;
   bool broadcast_ = false;
-  std::string text_;
+  // The ID field as it arrived, kept only for an ID the five-digit field cannot be written
+  // with again (such as "1e+05"), so that a relay passes the frame on as it came.
+  bool keptIdField_ = false;
+  char arrivedIdField_[5] = {};
 };
 
 }  // namespace tolvern

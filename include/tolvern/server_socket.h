@@ -3,6 +3,7 @@
 // connection or to all, and answers remote procedure calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "tolvern/export.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "tolvern/statistics.h"
 
 // <windows.h> defines SendMessage as SendMessageA (or SendMessageW with UNICODE). The names here
 // stay what they are wherever it is included, before this header or after, and SendMessageA and
@@ -27,7 +29,8 @@ namespace tolvern {
 
 namespace detail {
 struct ServerAccess;
-}
+struct ServerShared;
+}  // namespace detail
 
 /// One accepted connection of a server endpoint, registered under its client ID: the remote
 /// address, ":", and the remote port as a signed 16-bit number (port 50000 gives -15536).
@@ -44,7 +47,9 @@ class TOLVERN_API CClient {
   int32_t GetMessageBufferSize() const;
   /// Takes over the accepted socket `lSocketHandle` and forms the client ID from its peer.
   void AcceptSocket(int32_t lSocketHandle);
-  /// Closes the connection; it stays registered (with state 0) until the next sweep.
+  /// Closes the connection; it stays registered (with state 0) until the next sweep. A
+  /// connection is also closed when its endpoint closes, listens anew or goes, even while a
+  /// host still holds it.
   void CloseSocket();
   /// The client ID ("" before AcceptSocket).
   const std::string& GetClientID() const noexcept;
@@ -66,6 +71,7 @@ class TOLVERN_API CClient {
 
  private:
   friend struct detail::ServerAccess;  // the endpoint makes connections and reaches their state
+  friend struct detail::ServerShared;  // which lists the endpoint's connections
   struct TOLVERN_INTERNAL Impl;
   explicit CClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -80,7 +86,7 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
 
   /// A new, idle endpoint: not listening, no connections.
   static std::shared_ptr<CServerSocket> Create();
-  /// Stops listening and closes the connections; this endpoint's messages not yet raised go.
+  /// Stops listening and closes the connections; this endpoint's messages still queued go.
   ~CServerSocket();
   CServerSocket(const CServerSocket&) = delete;
   CServerSocket& operator=(const CServerSocket&) = delete;
@@ -94,6 +100,13 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   std::function<void(const std::string& RemoteClientID, int16_t ErrorCode,
                      const std::string& ErrorString)>
       SocketAccept;
+  /// One of the endpoint's connections closed: the peer left (ErrorCode 0), reset it (10054),
+  /// or a bound ended it (10053, ...). Raised from the loop; not raised for closes the host or
+  /// the endpoint made (CloseSocket, CloseServerSocket, Listen). The connection stays in
+  /// GetAllClients(), not connected, until it is swept. Optional.
+  std::function<void(const std::string& RemoteClientID, int16_t ErrorCode,
+                     const std::string& ErrorString)>
+      SocketClientClose;
   /// A received message (raised by RaiseMessages).
   std::function<void(const std::shared_ptr<CMessage>& oMessage)> SocketMSGReceive;
   /// A received call request, its RPCSender set to the asking connection (raised by
@@ -109,10 +122,11 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// The IPv4 address `szName` looks up to, or "" (never fails).
   std::string GetTCPAddrByName(const std::string& szName);
   /// Starts listening anew: a blank address means this computer's own address, a port of 0 or
-  /// less means 1678; ports above 32767 raise 6. Drops this endpoint's messages not yet raised
+  /// less means 1678; ports above 32767 raise 6. Drops this endpoint's messages still queued
   /// and its connections.
   void Listen(const std::string& szServerAddress = std::string(), int32_t lServerPort = 0);
-  /// Stops listening, drops this endpoint's connections and its messages not yet raised.
+  /// Stops listening, closes this endpoint's connections and drops their messages still
+  /// queued (those a running RaiseMessages has taken are still raised).
   void CloseServerSocket();
   /// Sends the call record's stream back to the connection that asked (its RPCSender).
   void ReplyRPC(const std::shared_ptr<CRPC>& oRPC);
@@ -135,21 +149,43 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   }
 #endif
   /// Raises the messages received on this thread's server endpoints so far, in arrival order,
-  /// relaying broadcasts first. If a handler or a relay fails, the messages not yet raised stay
-  /// queued for the next call and the failure is passed on.
+  /// relaying broadcasts first. A broadcast under one of the library's IDs (1 to 1000, or 0 or
+  /// less) is raised but relayed to nobody. If a handler or a relay fails, the messages not yet
+  /// raised stay queued for the next call and the failure is passed on. One call raises for
+  /// about 50 ms at most: what is left stays first in the queue for the next call (and
+  /// SocketMSGQueued comes again), so a huge batch does not hold the loop.
   void RaiseMessages();
   /// The thread's maximum packet size (0 or less: 1000000), for every endpoint of the thread.
   void SetMaxPacketSize(int32_t lMaxPacketSize);
   /// The bound on a partial frame of each connection, in bytes (0 or less: 256 MiB).
   void SetMaxBufferSize(int64_t bytes);
-  /// The bound on each connection's unsent bytes (0 or less: 256 MiB); a connection whose peer
-  /// does not take what is sent is disconnected when it passes the bound.
+  /// The bound on each connection's unsent backlog (0 or less: 256 MiB). A message longer than
+  /// the bound is still sent; a send that finds the backlog already past it (the peer does not
+  /// read) closes the connection (10053). Lowering it applies at once: a connection whose
+  /// backlog is past the new bound is closed.
   void SetMaxQueueSize(int64_t bytes);
+  /// The bound on the partial frames of all connections together (0 or less: 1 GiB). Past it
+  /// the connection holding the largest partial frame is closed (10053) and counted.
+  void SetMaxTotalBufferSize(int64_t bytes);
+  /// The bound on each connection's received messages waiting for RaiseMessages, by what they
+  /// cost in memory (their text and a fixed cost per message; 0 or less: 64 MiB). A connection
+  /// at the bound stops reading (TCP holds its peer back; nothing is dropped) until the host
+  /// has raised its messages below half the bound.
+  void SetMaxPendingSize(int64_t bytes);
+  /// How long a closed connection goes on handing its queued bytes to the peer in the
+  /// background (negative: the default 10 s; 0: what is queued is dropped at once). Applies to
+  /// every connection, also those open now.
+  void SetLingerTime(std::chrono::milliseconds time);
+  /// Totals since the endpoint was made and each connection's figures now: messages and bytes
+  /// in and out, frames dropped, connections closed at a bound, pending, held and queued bytes.
+  /// Costs a walk of the connections.
+  Statistics GetStatistics() const;
   /// The address listened on; error 91 while not listening.
   std::string GetServerAddress() const;
   /// The port listened on, as decimal text ("1678"); error 91 while not listening.
   std::string GetServerPort() const;
-  /// Removes the connections that are no longer connected; returns how many.
+  /// Removes the connections that are no longer connected (and null entries); returns how
+  /// many. Each accept also sweeps, at the cost of what it removes.
   int32_t ClearStaleClientSockets();
   /// The registry's own collection (not a copy); error 91 while not listening. The collection
   /// lives as long as the endpoint: after CloseServerSocket it is empty, after another Listen it

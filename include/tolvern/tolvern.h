@@ -9,4 +9,5 @@
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 #include "tolvern/server_socket.h"
+#include "tolvern/statistics.h"
 #include "tolvern/value.h"

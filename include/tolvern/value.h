@@ -16,7 +16,7 @@ class Value;
 using ValueList = std::vector<Value>;
 
 /// One value of any type. Every kind but a list has a text: a number as its shortest round-trip
-/// decimal text, a boolean as "True" or "False", a text unchanged.
+/// decimal text, a boolean as "True" or "False", a text unchanged, a char as itself.
 class Value {
  public:
   /// What the value was made from.
@@ -27,6 +27,9 @@ class Value {
   Value(std::string text) : text_(std::move(text)) {}
   Value(std::string_view text) : text_(text) {}
   Value(const char* text) : text_(text ? text : "") {}  // a literal stays text, never bool
+  /// A character: the one-character text. (signed char and unsigned char are the types of
+  /// int8_t and uint8_t, small numbers: they are integers below.)
+  Value(char c) : text_(1, c) {}
   /// "True" or "False".
   Value(bool b) : kind_(Kind::Boolean), text_(b ? "True" : "False") {}
   /// A list; as the only value of a call it stands for its elements.

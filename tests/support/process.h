@@ -41,6 +41,8 @@ class Process {
   /// the signal number for a child ended by a signal), or nullopt at the deadline.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  /// True while the child has not ended (does not wait, reads nothing).
+  bool Running() { return !Exited(); }
   /// Writes to the child's stdin.
   void Write(const std::string& text);
   /// Closes the child's stdin: it reads the end of its input.

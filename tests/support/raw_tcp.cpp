@@ -58,6 +58,13 @@ RawSocket RawSocket::Connect(int port, int receiveBuffer, std::chrono::milliseco
   return s;
 }
 
+RawSocket RawSocket::StartConnect(int port) {
+  RawSocket s(net::OpenTcp());
+  if (!s.valid()) Fail("socket");
+  if (net::StartConnect(s.fd_, port) < 0) Fail("connect");
+  return s;
+}
+
 int RawSocket::LocalPort() const {
   const int port = net::LocalPort(fd_);
   if (port < 0) Fail("getsockname");
@@ -148,12 +155,12 @@ void RawSocket::Reset() {
   Close();
 }
 
-RawListener RawListener::Open() {
+RawListener RawListener::Open(int backlog) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int port = PickFreePort();
     const net::Fd fd = net::OpenTcp();
     if (fd == net::kNoFd) Fail("socket");
-    if (net::BindLoopback(fd, port, true) && net::Listen(fd, 128)) return RawListener(fd, port);
+    if (net::BindLoopback(fd, port, true) && net::Listen(fd, backlog)) return RawListener(fd, port);
     net::Close(fd);
   }
   Fail("no port to listen on");

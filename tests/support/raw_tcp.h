@@ -29,6 +29,8 @@ class RawSocket {
   /// to that many bytes first (a small one makes a peer that stops reading fill up quickly).
   static RawSocket Connect(int port, int receiveBuffer = 0,
                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  /// Starts connecting to 127.0.0.1:`port` and returns at once, connected or not.
+  static RawSocket StartConnect(int port);
 
   net::Fd fd() const { return fd_; }
   bool valid() const { return fd_ != net::kNoFd; }
@@ -61,8 +63,9 @@ class RawSocket {
 
 class RawListener {
  public:
-  /// Listens on 127.0.0.1 on a free port.
-  static RawListener Open();
+  /// Listens on 127.0.0.1 on a free port, with `backlog` connections waiting at most (the
+  /// system keeps one more; once they wait, it drops further connection requests unanswered).
+  static RawListener Open(int backlog = 128);
   RawListener(RawListener&&) noexcept;
   RawListener& operator=(RawListener&&) noexcept;
   ~RawListener();

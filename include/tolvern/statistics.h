@@ -1,0 +1,63 @@
+// What an endpoint has moved and what it holds now: GetStatistics() of CServerSocket and
+// CClientSocket. Every bound on what peers can make an endpoint keep shows here, so a host can
+// watch how close its connections come to them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvern {
+
+/// One connection: the server endpoint's connection to a client, or a client endpoint's
+/// connection to its server. Counts run from the connection's start; "now" figures are what it
+/// holds at the moment of reading.
+struct ConnectionStatistics {
+  std::string id;  ///< the client ID at the server, the server ID at a client
+  bool connected = false;
+
+  int64_t messagesIn = 0;       ///< messages received (frames that parsed, call replies included)
+  int64_t bytesIn = 0;          ///< bytes read from the connection
+  int64_t messagesOut = 0;      ///< messages sent (a relayed broadcast counts at each recipient)
+  int64_t bytesOut = 0;         ///< bytes handed to the system
+  int64_t framesDropped = 0;    ///< frames that ended but did not parse
+  int64_t framesOversized = 0;  ///< partial frames dropped at SetMaxBufferSize
+  /// The connection was closed at a bound: 0 if not, otherwise the code it was closed with
+  /// (10053: its unsent backlog passed SetMaxQueueSize, or it held the largest partial frame
+  /// when SetMaxTotalBufferSize was passed).
+  int16_t closedAtBound = 0;
+
+  int64_t pendingBytes = 0;    ///< received messages not yet raised, by their cost in memory
+  int64_t heldBytes = 0;       ///< memory of the partial frame waiting for its end
+  int64_t queuedBytes = 0;     ///< bytes accepted for sending and not yet handed to the system
+  bool readingPaused = false;  ///< reading stopped at SetMaxPendingSize until the host drains
+  int64_t pauses = 0;          ///< how often reading stopped at SetMaxPendingSize
+};
+
+/// An endpoint: totals over its life (connections that are gone included) and its connections
+/// now.
+struct Statistics {
+  int64_t messagesIn = 0;
+  int64_t bytesIn = 0;
+  int64_t messagesOut = 0;
+  int64_t bytesOut = 0;
+  int64_t framesDropped = 0;        ///< frames that ended but did not parse
+  int64_t framesOversized = 0;      ///< partial frames dropped at SetMaxBufferSize
+  int64_t closedAtQueueBound = 0;   ///< connections closed at SetMaxQueueSize
+  int64_t closedAtBufferBound = 0;  ///< connections closed at SetMaxTotalBufferSize (server)
+  int64_t pauses = 0;               ///< times a connection stopped reading at SetMaxPendingSize
+  int64_t lateRepliesDropped = 0;   ///< call replies nobody waited for, dropped (client)
+
+  int64_t pendingBytes = 0;    ///< all connections' received messages not yet raised
+  int64_t heldBytes = 0;       ///< all partial frames
+  int64_t queuedBytes = 0;     ///< all unsent bytes
+  int64_t lateReplies = 0;     ///< call replies kept that no call has taken (client)
+  int64_t lateReplyBytes = 0;  ///< their cost in memory (client)
+  int32_t pausedConnections = 0;
+
+  /// Each connection: at a server in the order of GetAllClients(), at a client the one
+  /// connection (none while idle).
+  std::vector<ConnectionStatistics> connections;
+};
+
+}  // namespace tolvern

@@ -1,0 +1,48 @@
+// What the library's receivers and its relay reach inside a CMessage beyond its public
+// interface: the parse of a frame whose text was built in place, the connection ID shared by
+// all the messages of one connection, and the ID field of a frame whose ID cannot be written
+// into the field again.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tolvern/message.h"
+
+namespace tolvern::detail {
+
+/// An immutable text shared by many records (a connection's ID); nullptr stands for "".
+using SharedText = std::shared_ptr<const std::string>;
+
+/// `text` as a shared text (nullptr when it is empty).
+inline SharedText ShareText(const std::string& text) {
+  return text.empty() ? nullptr : std::make_shared<const std::string>(text);
+}
+
+/// The text of a shared text ("" for nullptr).
+inline const std::string& TextOf(const SharedText& text) noexcept {
+  static const std::string empty;
+  return text ? *text : empty;
+}
+
+struct MessageWire {
+  /// ParseStream of the frame `head` + `text` + "!>", `head` being the 8 bytes from "<!" to the
+  /// broadcast flag; takes over `text`'s storage.
+  static bool ParseFrame(CMessage& message, std::string_view head, std::string&& text) {
+    return message.ParseFrame(head, std::move(text));
+  }
+  /// Stamps the ID of the connection end the message came from without copying it.
+  static void SetFromClient(CMessage& message, SharedText id) noexcept {
+    message.fromClient_ = std::move(id);
+  }
+  /// The five-character ID field the message's frame arrived with when its ID cannot be
+  /// written into the field again (above 99999 or negative); "" otherwise.
+  static std::string_view ArrivedIdField(const CMessage& message) noexcept {
+    if (!message.keptIdField_) return std::string_view();
+    return std::string_view(message.arrivedIdField_, sizeof message.arrivedIdField_);
+  }
+};
+
+}  // namespace tolvern::detail

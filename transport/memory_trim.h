@@ -1,0 +1,17 @@
+// Handing memory the process has freed back to the system. An allocator keeps what is freed for
+// later allocations; after a flood of small records has drained, that can be gigabytes that the
+// process no longer uses.
+#pragma once
+
+namespace tolvern::transport {
+
+/// Asks the allocator to give the system back the free memory it keeps (glibc's malloc_trim);
+/// nothing where the allocator has no such call. Costs about a walk of the free blocks, so it is
+/// for after a large drain, not for every message.
+void ReturnFreedMemory() noexcept;
+
+/// ReturnFreedMemory from this thread's loop soon, once however often it is asked for before it
+/// runs.
+void ReturnFreedMemorySoon() noexcept;
+
+}  // namespace tolvern::transport
