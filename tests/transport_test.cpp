@@ -922,4 +922,20 @@ TEST_F(TransportTest, TenThousandIdleConnectionsStaySmall) {
       120s));
 }
 
+// An accepted connection is not handed to the processes started later: closed here, it is closed
+// for the peer at once, though a child started while it was open still runs.
+TEST_F(TransportTest, AConnectionClosedWhileAChildRunsIsClosedForThePeer) {
+  RawSocket peer = ConnectRawPeer();
+  std::unique_ptr<tolvern::test::Process> child =
+      tolvern::test::StartRole("idle_clients", {std::to_string(port), "0"});
+  ASSERT_TRUE(child->WaitForLine("connected"));
+  server->LingerTime(0ms);  // closes the socket itself, not only its sending side
+  server->Disconnect();
+  EXPECT_TRUE(PumpUntil([&] { return peer.PeerClosed(); }, 5s))
+      << "the child process holds the connection open";
+  EXPECT_FALSE(child->Wait(0ms)) << "the child ended first";
+  child->Write("go\n");
+  EXPECT_EQ(child->Wait(), 0);
+}
+
 }  // namespace

@@ -67,6 +67,7 @@ void Listener::ArmAccept() {
       return;
     }
     ArmAccept();  // keep accepting, also while the owner's handler runs the loop
+    platform::KeepFromChildren(static_cast<platform::SocketHandle>(peer.native_handle()));
     const auto handle = static_cast<int32_t>(peer.native_handle());
     const std::shared_ptr<LoopCore> core = core_;  // the owner may release the listener
     core->pendingAccepts.insert_or_assign(handle, LoopCore::PendingAccept{std::move(peer), *from});

@@ -28,6 +28,11 @@ int32_t WsaNumber(int systemError) noexcept;
 /// SIGPIPE; kNoSocket with `error` set to the failure's number.
 SocketHandle OpenTcpSocket(int32_t& error) noexcept;
 
+/// Keeps `socket` (one Asio accepted, which it makes inheritable) from the processes this one
+/// starts later, as OpenTcpSocket's are: a child would hold the connection open after the
+/// process closed it. Never fails.
+void KeepFromChildren(SocketHandle socket) noexcept;
+
 /// Gives a socket that no Asio object holds back to the system.
 void CloseSocket(SocketHandle socket) noexcept;
 

@@ -147,6 +147,11 @@ SocketHandle OpenTcpSocket(int32_t& error) noexcept {
   return fd;
 }
 
+void KeepFromChildren(SocketHandle socket) noexcept {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+}
+
 void CloseSocket(SocketHandle socket) noexcept {
   if (socket != kNoSocket) ::close(socket);
 }

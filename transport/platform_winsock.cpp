@@ -116,6 +116,10 @@ SocketHandle OpenTcpSocket(int32_t& error) noexcept {
   return s;
 }
 
+void KeepFromChildren(SocketHandle socket) noexcept {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
 void CloseSocket(SocketHandle socket) noexcept {
   if (socket != kNoSocket) ::closesocket(socket);
 }
