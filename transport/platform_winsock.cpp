@@ -8,10 +8,10 @@
 #include <malloc.h>
 
 #include <asio/detail/win_thread.hpp>
-#include <cstring>
 #include <type_traits>
 
 #include "transport/platform.h"
+#include "transport/platform_bsd.h"
 #include "transport/wsa_errors.h"
 
 namespace tolvern::transport::platform {
@@ -58,12 +58,8 @@ int32_t LastError() noexcept {
   return WsaNumber(::WSAGetLastError());
 }
 
-sockaddr_in IPv4(uint32_t address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(address);
-  return sa;
+int32_t AddrInfoNumber(int result) {
+  return WsaNumber(result);
 }
 
 }  // namespace
@@ -125,23 +121,9 @@ void CloseSocket(SocketHandle socket) noexcept {
 }
 
 int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
-  int level = SOL_SOCKET;
+  int level = 0;
   int name = 0;
-  switch (option) {
-    case Option::kNoDelay:
-      level = IPPROTO_TCP;
-      name = TCP_NODELAY;
-      break;
-    case Option::kKeepAlive:
-      name = SO_KEEPALIVE;
-      break;
-    case Option::kReceiveBuffer:
-      name = SO_RCVBUF;
-      break;
-    case Option::kSendBuffer:
-      name = SO_SNDBUF;
-      break;
-  }
+  bsd::OptionName(option, level, name);
   return ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0
              ? 0
              : LastError();
@@ -158,49 +140,18 @@ int32_t SetAddressReuse(SocketHandle socket) noexcept {
 }
 
 int32_t BindIPv4(SocketHandle socket, uint32_t address, uint16_t port) noexcept {
-  const sockaddr_in sa = IPv4(address, port);
+  const sockaddr_in sa = bsd::IPv4(address, port);
   return ::bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
 }
 
 bool LocalIPv4(SocketHandle socket, uint32_t& address, uint16_t& port) noexcept {
-  sockaddr_in sa{};
-  int len = sizeof sa;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-      sa.sin_family != AF_INET) {
-    return false;
-  }
-  address = ntohl(sa.sin_addr.s_addr);
-  port = ntohs(sa.sin_port);
-  return true;
+  return bsd::LocalIPv4<int>(socket, address, port);
 }
 
 int32_t ResolveIPv4(const std::string& name, uint32_t& address) {
   StartWinsock();
-  in_addr numeric{};
-  if (::inet_pton(AF_INET, name.c_str(), &numeric) == 1) {
-    address = ntohl(numeric.s_addr);
-    return 0;
-  }
-  if (name.empty()) return wsa::kHostNotFound;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
   // getaddrinfo's results are Winsock numbers (EAI_NONAME is WSAHOST_NOT_FOUND, ...).
-  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (rc != 0) return WsaNumber(rc);
-  int32_t result = wsa::kHostNotFound;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      sockaddr_in sa;
-      std::memcpy(&sa, a->ai_addr, sizeof sa);
-      address = ntohl(sa.sin_addr.s_addr);
-      result = 0;
-      break;
-    }
-  }
-  ::freeaddrinfo(found);
-  return result;
+  return bsd::ResolveIPv4(name, address, &AddrInfoNumber);
 }
 
 bool IsTransientAcceptError(int systemError) noexcept {

@@ -38,7 +38,7 @@ class StreamOwner {
 class Stream final : private TurnEndWork {
  public:
   Stream(std::shared_ptr<LoopCore> core, StreamOwner& owner);
-  ~Stream();
+  virtual ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
