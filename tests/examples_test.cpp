@@ -55,9 +55,10 @@ bool AwaitReplies(RawSocket& peer, std::set<std::string> guids,
   std::vector<std::shared_ptr<tolvern::CMessage>> messages;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!guids.empty() && std::chrono::steady_clock::now() < deadline) {
-    const std::string got = peer.TryReceive();
+    bool closed = false;
+    const std::string got = peer.TryReceive(&closed);
     if (got.empty()) {
-      if (peer.PeerClosed()) return false;
+      if (closed) return false;          // (PeerClosed would drop what arrives meanwhile)
       std::this_thread::sleep_for(1ms);  // a process on its own: nothing of ours to pump
       continue;
     }

@@ -88,7 +88,7 @@ void RawSocket::SendAll(std::string_view data, std::chrono::milliseconds timeout
   }
 }
 
-std::string RawSocket::TryReceive() {
+std::string RawSocket::TryReceive(bool* closed) {
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -97,7 +97,9 @@ std::string RawSocket::TryReceive() {
       out.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && net::Interrupted(net::LastError())) continue;
+    const int error = n < 0 ? net::LastError() : 0;
+    if (n < 0 && net::Interrupted(error)) continue;
+    if (closed) *closed = n == 0 || !net::WouldBlock(error);
     return out;  // nothing more now, end of stream or an error
   }
 }

@@ -39,8 +39,9 @@ class RawSocket {
 
   /// Sends all of `data`, waiting up to `timeout` for room.
   void SendAll(std::string_view data, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  /// What has arrived and not been taken yet, without waiting ("" when nothing).
-  std::string TryReceive();
+  /// What has arrived and not been taken yet, without waiting ("" when nothing). With `closed`,
+  /// also whether the peer has closed (end of stream or reset) after it.
+  std::string TryReceive(bool* closed = nullptr);
   /// Waits until `n` bytes have arrived and returns them.
   std::string ReceiveExactly(std::size_t n,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
