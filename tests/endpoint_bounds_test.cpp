@@ -121,7 +121,9 @@ struct InOrder {
 // not held up. Once the host raises, every message arrives, in order, and the memory the flood
 // took goes back to the system.
 TEST(PendingBound, AFloodAtAHostThatDoesNotRaiseStopsAtTheBoundThenArrivesInOrder) {
-  const int64_t kFrames = kSanitized ? 300000 : 1500000;
+  // Sanitized, the flood is still twice what the system's buffers take in on loopback (about
+  // 4.4 MiB here, more on a busy machine), or it could all fit there without being held back.
+  const int64_t kFrames = kSanitized ? 600000 : 1500000;
   const int64_t kBound = kSanitized ? int64_t{8} << 20 : int64_t{64} << 20;  // the default
   ServerWithPeers s;
   if (kSanitized) s.server->SetMaxPendingSize(kBound);
