@@ -158,6 +158,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
       auto self = weak.lock();
       if (!self) return;
       if (up) {
+        self->upSince = std::chrono::steady_clock::now();
         self->Announce(true);
         self->RefreshDirectory();
       }
@@ -240,9 +241,21 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   void Listed(bool ok, const std::vector<ClusterClient>& clients) {
     listing = false;
     if (ok && !left) {
-      directory.clear();
-      for (const ClusterClient& client : clients)
-        if (client.hub != name) directory[Lower(client.clientId)].insert(client.hub);
+      std::unordered_map<std::string, std::set<std::string>> listed;
+      std::set<std::string> hubs;
+      for (const ClusterClient& client : clients) {
+        hubs.insert(client.hub);
+        if (client.hub != name) listed[Lower(client.clientId)].insert(client.hub);
+      }
+      // Within an expiry of relinking, a hub missing from the listing may not have announced
+      // itself to a restarted Redis yet: what was known of it stays until it does, or until a
+      // later listing still misses it.
+      if (std::chrono::steady_clock::now() - upSince < options.expiry) {
+        for (const auto& [id, holders] : directory)
+          for (const std::string& holder : holders)
+            if (hubs.count(holder) == 0) listed[id].insert(holder);
+      }
+      directory = std::move(listed);
       for (const std::string& event : eventsSinceListing) Apply(event, false);
       ++stats.listings;
     }
@@ -373,8 +386,9 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   bool left = false;
   // The other hubs' clients: client ID in lower case -> the hubs that hold it.
   std::unordered_map<std::string, std::set<std::string>> directory;
-  bool listing = false;       // a listing is on its way
-  bool refreshAgain = false;  // and another was asked for meanwhile
+  std::chrono::steady_clock::time_point upSince;  // when the link last came up
+  bool listing = false;                           // a listing is on its way
+  bool refreshAgain = false;                      // and another was asked for meanwhile
   std::vector<std::string> eventsSinceListing;
 };
 
