@@ -154,8 +154,8 @@ void ClusterRelay::ListClients(
   impl_->hub.ListClients(std::move(done));
 }
 
-void ClusterRelay::Leave() {
-  impl_->hub.Leave();
+void ClusterRelay::Leave(std::function<void(bool removed)> done) {
+  impl_->hub.Leave(std::move(done));
   impl_->Stop();
 }
 

@@ -457,9 +457,12 @@ void Hub::ListClients(
   ListClusterClients(*impl_->link, impl_->cluster, std::move(done));
 }
 
-void Hub::Leave() {
+void Hub::Leave(std::function<void(bool removed)> done) {
   Impl& impl = *impl_;
-  if (impl.left) return;
+  if (impl.left || !impl.link->CommandsReady()) {
+    if (done) EventLoop::Current().Post([done = std::move(done)] { done(false); });
+    if (impl.left) return;
+  }
   impl.left = true;
   impl.heartbeat.Stop();
   impl.link->Unsubscribe(impl.broadcastChannel);
@@ -468,7 +471,10 @@ void Hub::Leave() {
   impl.directory.clear();
   if (impl.link->CommandsReady()) {
     impl.link->Transaction(
-        {{"DEL", impl.clientsKey}, {"DEL", impl.hubKey}, {"SREM", impl.hubsKey, impl.name}});
+        {{"DEL", impl.clientsKey}, {"DEL", impl.hubKey}, {"SREM", impl.hubsKey, impl.name}},
+        [done = std::move(done)](const RedisReply& reply) {
+          if (done) done(reply.type == RedisReply::Type::Array);
+        });
     impl.link->Publish(impl.membersChannel, "=" + impl.name);
   }
 }

@@ -81,7 +81,8 @@ class ClusterRelay {
   /// The cluster's clients (client ID and hub), from Redis; `done` is called from the loop.
   void ListClients(std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
   /// Leaves the cluster cleanly: the hub's entries go from Redis and nothing crosses any more.
-  void Leave();
+  /// `done` as for Hub::Leave.
+  void Leave(std::function<void(bool removed)> done = {});
 
   bool Up() const;
   ClusterRelayStatistics GetStatistics() const;

@@ -124,8 +124,9 @@ class Hub {
   std::vector<std::string> HubsOf(const std::string& clientId) const;
 
   /// Leaves the cluster: stops the heartbeat and the subscriptions and removes this hub's
-  /// entries from Redis (sent at once if the link is up; not waited for).
-  void Leave();
+  /// entries from Redis (sent at once if the link is up; not waited for). `done`, if given, is
+  /// called from the loop once Redis has removed them (true) or could not be asked (false).
+  void Leave(std::function<void(bool removed)> done = {});
 
   bool Up() const;
   const std::string& Name() const;
