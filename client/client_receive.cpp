@@ -13,6 +13,7 @@
 #include "messages/record_cost.h"
 #include "rpc/start_request.h"
 #include "tolvern/event_loop.h"
+#include "transport/loop_calls.h"
 #include "transport/memory_trim.h"
 
 namespace tolvern {
@@ -281,8 +282,8 @@ std::shared_ptr<CRPC> CClientSocket::Impl::GetRPCReturn(const std::string& guid,
   using Clock = std::chrono::steady_clock;
   const CallInFlight call(callsInFlight_, guid);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limitSeconds);
-  EventLoop& loop = EventLoop::Current();
-  // Polls the loop for a short while before sleeping in it (see kPollBeforeSleep).
+  // Polls the loop for a short while before sleeping in it (see kPollBeforeSleep). The waits
+  // leave a Stop() to the host's own loop call, which the call may run inside.
   const Clock::time_point pollFrom = Clock::now();
   const Clock::time_point pollUntil = pollFrom + PollBeforeSleep();
   const Clock::time_point yieldFrom = pollFrom + kPollWithoutYield;
@@ -291,7 +292,8 @@ std::shared_ptr<CRPC> CClientSocket::Impl::GetRPCReturn(const std::string& guid,
     const Clock::time_point now = Clock::now();
     if (now >= deadline) throw TimeoutError();
     if (now < pollUntil) {
-      Traced("CClientSocket.GetRPCReturn", [&] { loop.RunOne(std::chrono::milliseconds(0)); });
+      Traced("CClientSocket.GetRPCReturn",
+             [&] { transport::WaitForOneEvent(std::chrono::milliseconds(0)); });
       // After the first stretch, gives the processor up between polls: the system may have
       // woken the answering thread on this thread's processor, and a poll that never yields
       // would hold it off until the wait sleeps.
@@ -300,7 +302,7 @@ std::shared_ptr<CRPC> CClientSocket::Impl::GetRPCReturn(const std::string& guid,
     }
     // Sleeps in the loop until an event comes (the reply's Receive among them) or time is up.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    Traced("CClientSocket.GetRPCReturn", [&] { loop.RunOne(left); });
+    Traced("CClientSocket.GetRPCReturn", [&] { transport::WaitForOneEvent(left); });
   }
 }
 

@@ -3,7 +3,6 @@
 //   chat client PORT NAME   sends each line typed (stdin) and prints what the others write
 // Ports are 1 to 32767. The client ends at the end of its input, the server when killed.
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -34,7 +33,7 @@ int Server(int port) {
     std::cout << m->FromClient() << " says: " << m->Message() << std::endl;
   };
   server->Listen("127.0.0.1", port);
-  std::cout << "listening on 127.0.0.1:" << port << std::endl;
+  std::cout << "listening on 127.0.0.1:" << server->GetServerPort() << std::endl;
 
   EventLoop& loop = EventLoop::Current();
   Timer raise = loop.Every(5ms, [&] { server->RaiseMessages(); });
@@ -75,7 +74,11 @@ int Client(int port, const std::string& name) {
       std::lock_guard<std::mutex> lock(gate->mutex);
       if (!gate->open) return;
       loop.Post([&client, text = name + ": " + line] {
-        client->SendMessage(kChat, text, /*bBroadcast=*/true);
+        try {
+          client->SendMessage(kChat, text, /*bBroadcast=*/true);
+        } catch (const Error& e) {  // a line the frame cannot carry ("!>"): say so, go on
+          std::cerr << "not sent: " << e.Description() << std::endl;
+        }
       });
     }
     std::lock_guard<std::mutex> lock(gate->mutex);
@@ -91,15 +94,25 @@ int Client(int port, const std::string& name) {
   return 0;
 }
 
+// A port as the endpoints take it: 1 to 32767; 0 for anything else.
+int ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  const int port = std::stoi(text);
+  return port <= 32767 ? port : 0;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  const int port = argc > 2 ? ParsePort(argv[2]) : 0;
   try {
-    if (mode == "server" && argc == 3) return Server(std::atoi(argv[2]));
-    if (mode == "client" && argc == 4) return Client(std::atoi(argv[2]), argv[3]);
+    if (mode == "server" && argc == 3 && port > 0) return Server(port);
+    if (mode == "client" && argc == 4 && port > 0) return Client(port, argv[3]);
   } catch (const Error& e) {
     std::cerr << "error " << e.Number() << ": " << e.Description() << std::endl;
     return 1;
   }
-  std::cerr << "usage: chat server PORT | chat client PORT NAME" << std::endl;
+  std::cerr << "usage: chat server PORT | chat client PORT NAME (PORT from 1 to 32767)"
+            << std::endl;
   return 2;
 }

@@ -4,7 +4,6 @@
 //   rpc_service ask PORT COUNTRY    calls 100 with COUNTRY and prints the table it gets back
 // Ports are 1 to 32767. The service runs until killed.
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -70,7 +69,7 @@ int Serve(int port) {
               << call->ReturnString() << std::endl;
   };
   server->Listen("127.0.0.1", port);
-  std::cout << "listening on 127.0.0.1:" << port << std::endl;
+  std::cout << "listening on 127.0.0.1:" << server->GetServerPort() << std::endl;
   EventLoop& loop = EventLoop::Current();
   Timer raise = loop.Every(5ms, [&] { server->RaiseMessages(); });
   Timer sweep = loop.Every(1s, [&] { server->ClearStaleClientSockets(); });
@@ -97,15 +96,25 @@ int Ask(int port, const std::string& country) {
   return 0;
 }
 
+// A port as the endpoints take it: 1 to 32767; 0 for anything else.
+int ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  const int port = std::stoi(text);
+  return port <= 32767 ? port : 0;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  const int port = argc > 2 ? ParsePort(argv[2]) : 0;
   try {
-    if (mode == "serve" && argc == 3) return Serve(std::atoi(argv[2]));
-    if (mode == "ask" && argc == 4) return Ask(std::atoi(argv[2]), argv[3]);
+    if (mode == "serve" && argc == 3 && port > 0) return Serve(port);
+    if (mode == "ask" && argc == 4 && port > 0) return Ask(port, argv[3]);
   } catch (const Error& e) {  // a time-out of the call, a port in use, ...
     std::cerr << "error " << e.Number() << ": " << e.Description() << std::endl;
     return 1;
   }
-  std::cerr << "usage: rpc_service serve PORT | rpc_service ask PORT COUNTRY" << std::endl;
+  std::cerr << "usage: rpc_service serve PORT | rpc_service ask PORT COUNTRY (PORT from 1 to 32767)"
+            << std::endl;
   return 2;
 }

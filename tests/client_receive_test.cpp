@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/rpc_clock.h"
@@ -335,6 +336,32 @@ TEST_F(ClientReceive, CallReturnsTheServersTextAndDataSet) {
   EXPECT_EQ(client->RPC(7, 10, returned, "b", "none"), "b!");
   EXPECT_EQ(returned, nullptr) << "a reply without a data set empties the caller's variable";
   EXPECT_EQ(client->RPC(7, 10, returned, 'x', "none"), "x!") << "a char travels as its text";
+}
+
+// A Stop from another thread while a call waits is left for the host's own loop call: the wait
+// goes on to its reply, and the host's next Run ends at once.
+TEST(ClientRPC, AStopMadeWhileACallWaitsEndsTheHostsLoopCall) {
+  FramePeer peer;
+  auto client = peer.ConnectClient();
+  LoopHandle handle = EventLoop::Current().Handle();
+  std::thread stopper;
+  Timer answering = peer.AnswerCalls([&](CRPC& call) {
+    if (!stopper.joinable()) {
+      stopper = std::thread([&handle] { handle.Stop(); });
+      stopper.join();
+    }
+    call.SetReturnString("after the stop");
+  });
+  std::shared_ptr<CDataSet> returned;
+  EXPECT_EQ(client->RPC(7, 10, returned, "a"), "after the stop");
+
+  bool safety = false;
+  Timer guard = EventLoop::Current().Every(5s, [&] {
+    safety = true;
+    EventLoop::Current().Stop();
+  });
+  EventLoop::Current().Run();
+  EXPECT_FALSE(safety) << "the Stop made during the call was lost";
 }
 
 TEST(ClientRPC, UnansweredCallEndsWithTheExactTimeOutError) {

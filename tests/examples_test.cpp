@@ -200,6 +200,38 @@ TEST(Examples, ChatRelaysALineToTheOtherClients) {
   EXPECT_EQ(alice.Wait(), 0) << alice.Err();
 }
 
+// A line the frame cannot carry is refused with a word and the chat goes on; a port that is not
+// a number is refused instead of read as 0 (which listens on 1678).
+TEST(Examples, ChatTakesBadLinesAndBadPortsInItsStride) {
+  int port = 0;
+  const auto server =
+      tolvern::test::StartListening(TOLVERN_CHAT, Lines{"server", "{port}"}, "listening on", port);
+  EXPECT_NE(server->Out().find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << server->Out();
+  Process alice(TOLVERN_CHAT, {"client", std::to_string(port), "alice"});
+  ASSERT_TRUE(alice.WaitForLine("connected as")) << alice.Err();
+  Process bob(TOLVERN_CHAT, {"client", std::to_string(port), "bob"});
+  ASSERT_TRUE(bob.WaitForLine("connected as ")) << bob.Err();
+  ASSERT_TRUE(alice.WaitForLine(" joined"));
+
+  alice.Write("a frame end !> inside\n");
+  alice.Write("still here\n");
+  EXPECT_TRUE(bob.WaitForLine("alice: still here")) << bob.Out() << alice.Err();
+  EXPECT_EQ(bob.Out().find("frame end"), std::string::npos);
+  alice.CloseInput();
+  EXPECT_EQ(alice.Wait(), 0) << alice.Err();
+  EXPECT_NE(alice.Err().find("not sent:"), std::string::npos) << alice.Err();
+  bob.CloseInput();
+  EXPECT_EQ(bob.Wait(), 0) << bob.Err();
+
+  for (const Lines& args :
+       {Lines{"server", "abc"}, Lines{"server", "40000"}, Lines{"client", "0x10", "carol"}}) {
+    const auto run = tolvern::test::Run(TOLVERN_CHAT, args, 10s);
+    EXPECT_EQ(run.code, 2) << args[1];
+    EXPECT_NE(run.err.find("usage: chat"), std::string::npos) << run.err;
+  }
+}
+
 TEST(Examples, ChatServerSurvivesAnyCallAPeerSends) {
   int port = 0;
   const auto server =
