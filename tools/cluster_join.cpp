@@ -1,5 +1,8 @@
-// `serve --redis` and `clients` over tolvern::cluster.
+// `serve --redis` and `clients` over tolvern::cluster, or, in a tool built without it
+// (TOLVERN_TOOL_CLUSTER unset), their refusal as bad input.
 #include "cluster_join.h"
+
+#if TOLVERN_TOOL_CLUSTER
 
 #include <cstdlib>
 #include <utility>
@@ -168,3 +171,37 @@ int Clients(const CommandLine& line, Events& events) {
 }
 
 }  // namespace tolvern::tool
+
+#else  // built without the cluster library
+
+namespace tolvern::tool {
+namespace {
+
+[[noreturn]] void Refuse(const std::string& what) {
+  throw InputError(what +
+                   ": this tolvern was built without cluster support (hiredis was not found "
+                   "when it was built)");
+}
+
+}  // namespace
+
+bool ClusterSupported() {
+  return false;
+}
+
+void CheckClusterOptions(const CommandLine&) {
+  Refuse("--redis");
+}
+
+std::unique_ptr<ClusterJoin> JoinCluster(const std::shared_ptr<CServerSocket>&, const CommandLine&,
+                                         Events&) {
+  Refuse("--redis");
+}
+
+int Clients(const CommandLine&, Events&) {
+  Refuse("tolvern clients");
+}
+
+}  // namespace tolvern::tool
+
+#endif

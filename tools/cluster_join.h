@@ -1,6 +1,6 @@
 // What `serve --redis` and `clients` need of the cluster library. cluster_join.cpp implements it
-// with tolvern::cluster where that is built; no_cluster.cpp otherwise, refusing the options as
-// bad input, so the tool builds and runs without hiredis.
+// with tolvern::cluster where that is built, and otherwise refuses the options as bad input, so
+// the tool builds and runs without hiredis.
 #pragma once
 
 #include <memory>
