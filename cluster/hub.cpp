@@ -459,24 +459,25 @@ void Hub::ListClients(
 
 void Hub::Leave(std::function<void(bool removed)> done) {
   Impl& impl = *impl_;
-  if (impl.left || !impl.link->CommandsReady()) {
+  const bool tellRedis = !impl.left && impl.link->CommandsReady();
+  if (!impl.left) {
+    impl.left = true;
+    impl.heartbeat.Stop();
+    impl.link->Unsubscribe(impl.broadcastChannel);
+    impl.link->Unsubscribe(impl.directChannel);
+    impl.link->Unsubscribe(impl.membersChannel);
+    impl.directory.clear();
+  }
+  if (!tellRedis) {
     if (done) EventLoop::Current().Post([done = std::move(done)] { done(false); });
-    if (impl.left) return;
+    return;
   }
-  impl.left = true;
-  impl.heartbeat.Stop();
-  impl.link->Unsubscribe(impl.broadcastChannel);
-  impl.link->Unsubscribe(impl.directChannel);
-  impl.link->Unsubscribe(impl.membersChannel);
-  impl.directory.clear();
-  if (impl.link->CommandsReady()) {
-    impl.link->Transaction(
-        {{"DEL", impl.clientsKey}, {"DEL", impl.hubKey}, {"SREM", impl.hubsKey, impl.name}},
-        [done = std::move(done)](const RedisReply& reply) {
-          if (done) done(reply.type == RedisReply::Type::Array);
-        });
-    impl.link->Publish(impl.membersChannel, "=" + impl.name);
-  }
+  impl.link->Transaction(
+      {{"DEL", impl.clientsKey}, {"DEL", impl.hubKey}, {"SREM", impl.hubsKey, impl.name}},
+      [done = std::move(done)](const RedisReply& reply) {
+        if (done) done(reply.type == RedisReply::Type::Array);
+      });
+  impl.link->Publish(impl.membersChannel, "=" + impl.name);
 }
 
 bool Hub::Up() const {
