@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,97 +86,31 @@ std::vector<std::unique_ptr<BenchHub>> StartHubs(const std::string& url, int cou
   return hubs;
 }
 
-/// Broadcasts still to send, a batch per turn of the sending hub's loop.
-struct Batches {
-  std::string text;
-  int64_t left = 0;
-};
-
-void SendBatches(ServerHost& host, std::shared_ptr<Batches> batches) {
-  constexpr int kBatch = 100;
-  host.Post([&host, batches](CServerSocket& server) {
-    for (int i = 0; i < kBatch && batches->left > 0; ++i, --batches->left)
-      server.SendMessage(kBroadcastID, batches->text);
-    if (batches->left > 0) SendBatches(host, batches);
-  });
-}
-
 /// Deliveries per second of `count` broadcasts of 64 bytes from the first hub's host to
-/// `clients` clients spread evenly over `hubs`, read by two threads as the one-hub row reads.
+/// `clients` clients spread evenly over `hubs`, read as the endpoint row reads them.
 double BroadcastRun(std::vector<std::unique_ptr<BenchHub>>& hubs, int clients, int64_t count) {
-  constexpr int kReaders = 2;
-  struct Reader {
-    std::vector<int> perHub;
-    int clients = 0;
-    Arrival connected;
-    Arrival done;
-    std::atomic<bool> stop{false};
-  };
-  std::vector<int> accepted(hubs.size(), 0);
-  std::vector<std::unique_ptr<Reader>> readers;
-  for (int r = 0; r < kReaders; ++r) readers.push_back(std::make_unique<Reader>());
+  std::vector<int> ports;
+  std::vector<int> expected;  // accepts each hub is to see
+  for (const auto& hub : hubs) expected.push_back(hub->accepted.load());
   for (int c = 0; c < clients; ++c) {
-    Reader& reader = *readers[static_cast<std::size_t>(c % kReaders)];
-    const std::size_t hub = static_cast<std::size_t>(c / kReaders) % hubs.size();
-    if (reader.perHub.size() < hubs.size()) reader.perHub.resize(hubs.size(), 0);
-    ++reader.perHub[hub];
-    ++reader.clients;
-    ++accepted[hub];
+    const std::size_t hub = static_cast<std::size_t>(c) % hubs.size();
+    ports.push_back(hubs[hub]->Port());
+    ++expected[hub];
   }
-  std::vector<int> before;
-  for (const auto& hub : hubs) before.push_back(hub->accepted.load());
-  std::vector<std::thread> threads;
-  for (auto& reader : readers) {
-    Reader* const self = reader.get();
-    std::vector<int> ports;
-    for (const auto& hub : hubs) ports.push_back(hub->Port());
-    threads.emplace_back([self, count, ports] {
-      try {
-        std::vector<std::shared_ptr<CClientSocket>> endpoints;
-        for (std::size_t h = 0; h < ports.size(); ++h)
-          for (const auto& endpoint : ConnectClients(ports[h], self->perHub[h]))
-            endpoints.push_back(endpoint);
-        int64_t delivered = 0;
-        for (const auto& endpoint : endpoints)
-          endpoint->SocketMSGReceive = [d = &delivered](const std::shared_ptr<CMessage>&) { ++*d; };
-        self->connected.Set(Clock::now());
-        const int64_t expected = count * self->clients;
-        PumpUntil([&] { return delivered >= expected || self->stop.load(); });
-        self->done.Set(Clock::now());
-      } catch (...) {
-        self->connected.Fail(std::current_exception());
-        self->done.Fail(std::current_exception());
-      }
-    });
-  }
-  auto joinAll = [&] {
-    for (auto& reader : readers) reader->stop = true;
-    for (auto& thread : threads) thread.join();
-  };
-  double result = 0;
-  try {
-    for (auto& reader : readers) reader->connected.Wait();
-    PumpUntil([&] {
+  std::optional<Clock::time_point> allAccepted;
+  auto ready = [&] {
+    if (!allAccepted) {
       for (std::size_t h = 0; h < hubs.size(); ++h)
-        if (hubs[h]->accepted.load() - before[h] < accepted[h]) return false;
-      return true;
-    });
-    // The hubs announce their new clients; give the announcements a moment to settle so that
-    // they do not share Redis with the first broadcasts.
-    EventLoop::Current().RunFor(std::chrono::milliseconds(hubs.size() > 1 ? 200 : 0));
-    const auto start = Clock::now();
-    SendBatches(hubs.front()->Host(),
-                std::make_shared<Batches>(Batches{std::string(kPayload, 'b'), count}));
-    Clock::time_point end = start;
-    for (auto& reader : readers) end = std::max(end, reader->done.Wait());
-    result = PerSecond(static_cast<double>(count * clients),
-                       std::chrono::duration<double>(end - start).count());
-  } catch (...) {
-    joinAll();
-    throw;
-  }
-  joinAll();
-  return result;
+        if (hubs[h]->accepted.load() < expected[h]) return false;
+      allAccepted = Clock::now();
+    }
+    // The hubs announce their new clients to Redis: let that settle so that it does not share
+    // Redis with the first broadcasts.
+    return hubs.size() == 1 || Clock::now() - *allAccepted > std::chrono::milliseconds(200);
+  };
+  return MeasureBroadcast(ports, count, ready, [&] {
+    SendBroadcasts(hubs.front()->Host(), kBroadcastID, std::string(kPayload, 'b'), count);
+  });
 }
 
 /// A client of this thread that answers every kSentID with a kAskID for `peer`, so two of them
