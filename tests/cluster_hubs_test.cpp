@@ -53,13 +53,6 @@ struct HubProcess {
 struct Client : RecordingClient {
   explicit Client(const HubProcess& hub) { connected = ConnectTo(hub.port); }
   std::string Id() const { return socket->GetClientID(); }
-  /// The texts received under `id`, in order.
-  std::vector<std::string> Texts(int32_t id) const {
-    std::vector<std::string> texts;
-    for (const auto& m : received)
-      if (m->MessageID() == id) texts.push_back(m->Message());
-    return texts;
-  }
   /// Calls the hub's host (see cluster_hub.cpp).
   std::string Call(int32_t rpc, const ValueList& params) {
     std::shared_ptr<CDataSet> returned;

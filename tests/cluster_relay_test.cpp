@@ -47,13 +47,6 @@ struct LocalHub {
   std::unique_ptr<ClusterRelay> relay;
 };
 
-std::vector<std::string> Texts(const RecordingClient& client, int32_t id) {
-  std::vector<std::string> texts;
-  for (const auto& m : client.received)
-    if (m->MessageID() == id) texts.push_back(m->Message());
-  return texts;
-}
-
 class ClusterRelayTest : public ::testing::Test {
  protected:
   void SetUp() override { TOLVERN_REQUIRE_REDIS(); }
@@ -79,8 +72,8 @@ TEST_F(ClusterRelayTest, ATargetNoOtherHubHoldsOrTwoHoldIsDroppedAndCounted) {
   x.RemoveClient(id);
   ASSERT_TRUE(PumpUntil([&] { return hubA.HubsOf(id).size() == 1; }));
   a.server->SendMessage(1502, "this one", id);
-  ASSERT_TRUE(PumpUntil([&] { return Texts(b1, 1502).size() == 1; }));
-  EXPECT_TRUE(Texts(b1, 1500).empty());
+  ASSERT_TRUE(PumpUntil([&] { return b1.Texts(1502).size() == 1; }));
+  EXPECT_TRUE(b1.Texts(1500).empty());
   const auto stats = a.relay->GetStatistics();
   EXPECT_EQ(stats.targetsAmbiguous, 1u);
   EXPECT_EQ(stats.targetsUnknown, 1u);
@@ -120,8 +113,8 @@ TEST_F(ClusterRelayTest, PayloadsNoHubMayHandAClientAreRefusedAndCounted) {
   publish("tolvern:chat:broadcast", 1003, "good", "");
   publish("tolvern:chat:to:b", 1004, "good too", id);
   ASSERT_TRUE(PumpUntil([&] { return b1.received.size() == 2; }));
-  EXPECT_EQ(Texts(b1, 1003), std::vector<std::string>{"good"});
-  EXPECT_EQ(Texts(b1, 1004), std::vector<std::string>{"good too"});
+  EXPECT_EQ(b1.Texts(1003), std::vector<std::string>{"good"});
+  EXPECT_EQ(b1.Texts(1004), std::vector<std::string>{"good too"});
   const auto stats = b.relay->GetStatistics();
   EXPECT_EQ(stats.refused, 5u);
   EXPECT_EQ(stats.undeliverable, 1u);
@@ -143,14 +136,14 @@ TEST_F(ClusterRelayTest, LeavingAndDestroyingPartTheEndpointFromTheCluster) {
   a.relay->Leave();
   ASSERT_TRUE(ListingUntil(watch, "chat", [](const Listing& all) { return all.size() == 1; }));
   a1.socket->SendMessage(1001, "only here now", true);
-  ASSERT_TRUE(PumpUntil([&] { return Texts(a2, 1001).size() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return a2.Texts(1001).size() == 1; }));
 
   b.relay.reset();  // as a hub that died: its entries stay until they expire
   b1.socket->SendMessage(1001, "b alone", true);
   b.server->SendMessage(1002, "from b's host");
-  ASSERT_TRUE(PumpUntil([&] { return Texts(b1, 1002).size() == 1; }));
-  EXPECT_TRUE(Texts(a2, 1001) == std::vector<std::string>{"only here now"});
-  EXPECT_TRUE(Texts(a1, 1002).empty());
+  ASSERT_TRUE(PumpUntil([&] { return b1.Texts(1002).size() == 1; }));
+  EXPECT_TRUE(a2.Texts(1001) == std::vector<std::string>{"only here now"});
+  EXPECT_TRUE(a1.Texts(1002).empty());
 }
 
 }  // namespace
