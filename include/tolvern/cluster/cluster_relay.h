@@ -65,7 +65,8 @@ class ClusterRelay {
   /// endpoint's connections, those registered now and later, are announced to the cluster.
   /// Raises tolvern::Error 5 for a URL that does not parse, a bad cluster or hub name (see
   /// ValidClusterName, ValidHubName) or an absent server. Hub names must be unique in the
-  /// cluster: "host:port" of the endpoint is a good one.
+  /// cluster: "host:port" of the endpoint is a good one. The relay keeps the endpoint alive
+  /// while it lives; use both on the thread that made them.
   ClusterRelay(std::shared_ptr<CServerSocket> server, const std::string& redisUrl,
                const std::string& cluster, const std::string& hubName, HubOptions options = {});
   /// Parts the endpoint from the cluster at once, without a word to Redis (its entries expire
