@@ -152,84 +152,22 @@ void Messages(Table& table) {
 
 // ---- Broadcast ----------------------------------------------------------------------------------
 
-/// Broadcasts still to send, a batch per turn of the server's loop.
-struct Batches {
-  std::string text;
-  int64_t left = 0;
-};
-
-void SendBatches(ServerHost& host, std::shared_ptr<Batches> batches) {
-  constexpr int kBatch = 100;
-  host.Post([&host, batches](CServerSocket& server) {
-    for (int i = 0; i < kBatch && batches->left > 0; ++i, --batches->left)
-      server.SendMessage(kMessageID, batches->text);
-    if (batches->left > 0) SendBatches(host, batches);
-  });
-}
-
 /// Deliveries per second (messages x clients) of `count` broadcasts of 64 bytes from the server's
 /// host (SendMessage with no target) to `clients` client endpoints, counted at the clients. The
 /// clients are shared by two threads, each with its own loop, as the ZeroMQ row reads its
 /// subscribers; the server's host sends a batch per turn of its loop.
 double BroadcastRun(int clients, int64_t count) {
-  constexpr int kReaders = 2;
   std::atomic<int> accepted{0};
   ServerHost host([&accepted](CServerSocket& server) {
     server.SocketAccept = [a = &accepted](const std::string&, int16_t, const std::string&) {
       ++*a;
     };
   });
-
-  struct Reader {
-    int clients = 0;
-    Arrival connected;
-    Arrival done;
-    std::atomic<bool> stop{false};
-  };
-  std::vector<std::unique_ptr<Reader>> readers;
-  std::vector<std::thread> threads;
-  for (int r = 0; r < kReaders; ++r) {
-    auto reader = std::make_unique<Reader>();
-    reader->clients = clients / kReaders + (r < clients % kReaders ? 1 : 0);
-    Reader* const self = reader.get();
-    readers.push_back(std::move(reader));
-    threads.emplace_back([self, count, port = host.Port()] {
-      try {
-        const auto endpoints = ConnectClients(port, self->clients);
-        int64_t delivered = 0;
-        for (const auto& endpoint : endpoints)
-          endpoint->SocketMSGReceive = [d = &delivered](const std::shared_ptr<CMessage>&) { ++*d; };
-        self->connected.Set(Clock::now());
-        const int64_t expected = count * self->clients;
-        PumpUntil([&] { return delivered >= expected || self->stop.load(); });
-        self->done.Set(Clock::now());
-      } catch (...) {
-        self->connected.Fail(std::current_exception());
-        self->done.Fail(std::current_exception());
-      }
-    });
-  }
-  auto joinAll = [&] {
-    for (auto& reader : readers) reader->stop = true;
-    for (auto& thread : threads) thread.join();
-  };
-
-  double result = 0;
-  try {
-    for (auto& reader : readers) reader->connected.Wait();
-    PumpUntil([&] { return accepted.load() == clients; });  // the server knows them all
-    const auto start = Clock::now();
-    SendBatches(host, std::make_shared<Batches>(Batches{std::string(64, 'b'), count}));
-    Clock::time_point end = start;
-    for (auto& reader : readers) end = std::max(end, reader->done.Wait());
-    result = PerSecond(static_cast<double>(count * clients),
-                       std::chrono::duration<double>(end - start).count());
-    host.Stop();
-  } catch (...) {
-    joinAll();
-    throw;
-  }
-  joinAll();
+  const double result = MeasureBroadcast(
+      std::vector<int>(static_cast<std::size_t>(clients), host.Port()), count,
+      [&] { return accepted.load() == clients; },  // the server knows them all
+      [&] { SendBroadcasts(host, kMessageID, std::string(64, 'b'), count); });
+  host.Stop();
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "endpoint_support.h"
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -94,6 +96,87 @@ void ServerHost::Stop() {
   if (EventLoop* loop = loop_.load()) loop->Stop();
   thread_.join();
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+namespace {
+
+/// Broadcasts still to send, a batch per turn of the sending host's loop.
+struct Batches {
+  int32_t id = 0;
+  std::string text;
+  int64_t left = 0;
+};
+
+void SendBatches(ServerHost& host, std::shared_ptr<Batches> batches) {
+  constexpr int kBatch = 100;
+  host.Post([&host, batches](CServerSocket& server) {
+    for (int i = 0; i < kBatch && batches->left > 0; ++i, --batches->left)
+      server.SendMessage(batches->id, batches->text);
+    if (batches->left > 0) SendBatches(host, batches);
+  });
+}
+
+}  // namespace
+
+void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t count) {
+  SendBatches(host, std::make_shared<Batches>(Batches{id, std::move(text), count}));
+}
+
+double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
+                        const std::function<bool()>& ready, const std::function<void()>& send) {
+  constexpr std::size_t kReaders = 2;
+  struct Reader {
+    std::vector<int> ports;
+    Arrival connected;
+    Arrival done;
+    std::atomic<bool> stop{false};
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (std::size_t r = 0; r < kReaders; ++r) readers.push_back(std::make_unique<Reader>());
+  for (std::size_t c = 0; c < ports.size(); ++c) readers[c % kReaders]->ports.push_back(ports[c]);
+  std::vector<std::thread> threads;
+  for (auto& reader : readers) {
+    Reader* const self = reader.get();
+    threads.emplace_back([self, count] {
+      try {
+        std::map<int, int> perPort;
+        for (const int port : self->ports) ++perPort[port];
+        std::vector<std::shared_ptr<CClientSocket>> endpoints;
+        for (const auto& [port, clients] : perPort)
+          for (const auto& endpoint : ConnectClients(port, clients)) endpoints.push_back(endpoint);
+        int64_t delivered = 0;
+        for (const auto& endpoint : endpoints)
+          endpoint->SocketMSGReceive = [d = &delivered](const std::shared_ptr<CMessage>&) { ++*d; };
+        self->connected.Set(Clock::now());
+        const int64_t expected = count * static_cast<int64_t>(self->ports.size());
+        PumpUntil([&] { return delivered >= expected || self->stop.load(); });
+        self->done.Set(Clock::now());
+      } catch (...) {
+        self->connected.Fail(std::current_exception());
+        self->done.Fail(std::current_exception());
+      }
+    });
+  }
+  auto joinAll = [&] {
+    for (auto& reader : readers) reader->stop = true;
+    for (auto& thread : threads) thread.join();
+  };
+  double result = 0;
+  try {
+    for (auto& reader : readers) reader->connected.Wait();
+    PumpUntil(ready);
+    const auto start = Clock::now();
+    send();
+    Clock::time_point end = start;
+    for (auto& reader : readers) end = std::max(end, reader->done.Wait());
+    result = PerSecond(static_cast<double>(count) * static_cast<double>(ports.size()),
+                       std::chrono::duration<double>(end - start).count());
+  } catch (...) {
+    joinAll();
+    throw;
+  }
+  joinAll();
+  return result;
 }
 
 std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,18 @@ class ServerHost {
 
 /// `count` client endpoints of this thread, each connected to 127.0.0.1:`port`.
 std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count);
+
+/// Sends `count` broadcasts of `text` under `id` from `host`'s host (SendMessage with no
+/// target), a batch of 100 per turn of its loop. Returns at once; callable from any thread.
+void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t count);
+
+/// Deliveries per second (messages x clients) of `count` broadcasts to client endpoints, one
+/// connected to each port of `ports`, read by two threads each with its own loop (as the ZeroMQ
+/// row reads its subscribers). Once every client is connected and `ready()` holds (polled on
+/// this thread's loop), the clock starts and `send()` starts the broadcasts; it stops when every
+/// client has had `count` messages.
+double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
+                        const std::function<bool()>& ready, const std::function<void()>& send);
 
 /// A SocketX listening on 127.0.0.1 (on a port the system picks) that adopts the first
 /// connection into `connection`, with TCP_NODELAY, and calls `onReceive` on each of its Receive

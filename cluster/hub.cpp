@@ -3,10 +3,12 @@
 #include "tolvern/cluster/hub.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,13 @@ std::string Hex(uint64_t value) {
   static const char digits[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i, value >>= 4) out[i] = digits[value & 0xF];
+  return out;
+}
+
+std::string Lower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -133,7 +142,8 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
         clientsKey(prefix + "clients:" + this->name),
         channelPrefix(ChannelPrefix(this->cluster, db)),
         broadcastChannel(channelPrefix + "broadcast"),
-        directChannel(channelPrefix + "to:" + this->name) {
+        directChannel(channelPrefix + "to:" + this->name),
+        membersChannel(channelPrefix + "members") {
     if (this->options.expiry < std::chrono::milliseconds(100))
       this->options.expiry = std::chrono::milliseconds(100);
     if (this->options.heartbeat <= std::chrono::milliseconds(0) ||
@@ -147,7 +157,11 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     link->StateChange = [weak](bool up, const std::string& reason) {
       auto self = weak.lock();
       if (!self) return;
-      if (up) self->Announce();
+      if (up) {
+        self->upSince = std::chrono::steady_clock::now();
+        self->Announce(true);
+        self->RefreshDirectory();
+      }
       if (self->hub != nullptr && self->hub->StateChange) {
         auto handler = self->hub->StateChange;
         handler(up, reason);
@@ -158,15 +172,105 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     };
     link->Subscribe(broadcastChannel, receive);
     link->Subscribe(directChannel, receive);
-    heartbeat = EventLoop::Current().Every(options.heartbeat, [weak] {
-      if (auto self = weak.lock()) self->Announce();
+    link->Subscribe(membersChannel, [weak](const std::string&, const std::string& payload) {
+      if (auto self = weak.lock()) self->MemberEvent(payload);
     });
+    heartbeat = EventLoop::Current().Every(options.heartbeat, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->Announce(false);
+      self->RefreshDirectory();
+    });
+  }
+
+  // --- the directory of the other hubs' clients ----------------------------------------------
+
+  void MemberEvent(const std::string& payload) {
+    if (left) return;
+    if (listing) eventsSinceListing.push_back(payload);
+    Apply(payload, true);
+  }
+
+  /// One event of the members channel; `fresh` when it has just arrived (not replayed over a
+  /// listing).
+  void Apply(const std::string& payload, bool fresh) {
+    if (payload.size() < 2) return;
+    const char kind = payload[0];
+    const std::size_t space = payload.find(' ', 1);
+    const std::string from = payload.substr(1, space == std::string::npos ? space : space - 1);
+    if (from == name) return;
+    if (kind == '+' || kind == '-') {
+      if (space == std::string::npos || space + 1 >= payload.size()) return;
+      const std::string id = Lower(payload.substr(space + 1));
+      if (kind == '+') {
+        directory[id].insert(from);
+        return;
+      }
+      const auto found = directory.find(id);
+      if (found == directory.end()) return;
+      found->second.erase(from);
+      if (found->second.empty()) directory.erase(found);
+    } else if (kind == '=') {
+      for (auto it = directory.begin(); it != directory.end();) {
+        it->second.erase(from);
+        it = it->second.empty() ? directory.erase(it) : std::next(it);
+      }
+    } else if (kind == '!' && fresh) {
+      RefreshDirectory();  // that hub's clients are back in Redis
+    }
+  }
+
+  /// Replaces the directory with the cluster's listing, then replays over it the events that
+  /// arrived while the listing was on its way (they may be newer than it).
+  void RefreshDirectory() {
+    if (left) return;
+    if (listing) {
+      refreshAgain = true;
+      return;
+    }
+    listing = true;
+    eventsSinceListing.clear();
+    std::weak_ptr<Impl> weak = shared_from_this();
+    ListClusterClients(*link, cluster, [weak](bool ok, const std::vector<ClusterClient>& clients) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->Listed(ok, clients);
+    });
+  }
+
+  void Listed(bool ok, const std::vector<ClusterClient>& clients) {
+    listing = false;
+    if (ok && !left) {
+      std::unordered_map<std::string, std::set<std::string>> listed;
+      std::set<std::string> hubs;
+      for (const ClusterClient& client : clients) {
+        hubs.insert(client.hub);
+        if (client.hub != name) listed[Lower(client.clientId)].insert(client.hub);
+      }
+      // Within an expiry of relinking, a hub missing from the listing may not have announced
+      // itself to a restarted Redis yet: what was known of it stays until it does, or until a
+      // later listing still misses it.
+      if (std::chrono::steady_clock::now() - upSince < options.expiry) {
+        for (const auto& [id, holders] : directory)
+          for (const std::string& holder : holders)
+            if (hubs.count(holder) == 0) listed[id].insert(holder);
+      }
+      directory = std::move(listed);
+      for (const std::string& event : eventsSinceListing) Apply(event, false);
+      ++stats.listings;
+    }
+    eventsSinceListing.clear();
+    if (refreshAgain) {
+      refreshAgain = false;
+      RefreshDirectory();
+    }
   }
 
   std::string Expiry() const { return std::to_string(options.expiry.count()); }
 
-  /// Rewrites the hub's entries in full, so they come back after Redis lost them.
-  void Announce() {
+  /// Rewrites the hub's entries in full, so they come back after Redis lost them; `tellOthers`
+  /// (when the link has just come up) asks the other hubs to take a new listing once it is done.
+  void Announce(bool tellOthers) {
     if (left) return;
     if (!link->CommandsReady()) {
       ++stats.heartbeatsFailed;
@@ -186,13 +290,15 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     commands.push_back({"SET", hubKey, Hex(epoch), "PX", Expiry()});
     commands.push_back({"SADD", hubsKey, name});
     std::weak_ptr<Impl> weak = shared_from_this();
-    link->Transaction(std::move(commands), [weak](const RedisReply& reply) {
+    link->Transaction(std::move(commands), [weak, tellOthers](const RedisReply& reply) {
       auto self = weak.lock();
       if (!self) return;
-      if (reply.type == RedisReply::Type::Array)
-        ++self->stats.heartbeats;
-      else
+      if (reply.type != RedisReply::Type::Array) {
         ++self->stats.heartbeatsFailed;
+        return;
+      }
+      ++self->stats.heartbeats;
+      if (tellOthers && !self->left) self->link->Publish(self->membersChannel, "!" + self->name);
     });
   }
 
@@ -235,9 +341,26 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     message.sequence = counter + 1;
     const std::string payload = EncodeRelay(message);  // may refuse: no number is used then
     counter = message.sequence;
-    const bool sent = !left && link->Publish(channel, payload);
+    bool sent = false;
+    if (!left) {
+      if (message.toClient.empty()) {
+        sent = link->Publish(channel, payload);
+      } else {
+        // A targeted send has one hub to hear it: Redis says whether it was there.
+        std::weak_ptr<Impl> weak = shared_from_this();
+        sent = link->Command({"PUBLISH", channel, payload}, [weak](const RedisReply& reply) {
+          auto self = weak.lock();
+          if (self && reply.type == RedisReply::Type::Integer && reply.integer == 0)
+            ++self->stats.unheard;
+        });
+      }
+    }
     ++(sent ? stats.published : stats.publishDropped);
     return sent;
+  }
+
+  void PublishMember(const std::string& event) {
+    if (!left && link->CommandsReady()) link->Publish(membersChannel, event);
   }
 
   void Close() {
@@ -251,7 +374,8 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   std::string name;
   HubOptions options;
   uint64_t epoch;
-  std::string prefix, hubsKey, hubKey, clientsKey, channelPrefix, broadcastChannel, directChannel;
+  std::string prefix, hubsKey, hubKey, clientsKey, channelPrefix, broadcastChannel, directChannel,
+      membersChannel;
   std::unique_ptr<RedisLink> link;
   Timer heartbeat;
   std::set<std::string> clients;
@@ -260,6 +384,12 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, Stream> streams;
   HubStatistics stats;
   bool left = false;
+  // The other hubs' clients: client ID in lower case -> the hubs that hold it.
+  std::unordered_map<std::string, std::set<std::string>> directory;
+  std::chrono::steady_clock::time_point upSince;  // when the link last came up
+  bool listing = false;                           // a listing is on its way
+  bool refreshAgain = false;                      // and another was asked for meanwhile
+  std::vector<std::string> eventsSinceListing;
 };
 
 Hub::Hub(const std::string& redisUrl, const std::string& cluster, const std::string& name,
@@ -281,12 +411,20 @@ void Hub::AddClient(const std::string& clientId) {
   if (!impl.clients.insert(clientId).second || impl.left || !impl.link->CommandsReady()) return;
   impl.link->Transaction({{"HSET", impl.clientsKey, clientId, impl.name},
                           {"PEXPIRE", impl.clientsKey, impl.Expiry()}});
+  impl.PublishMember("+" + impl.name + " " + clientId);
 }
 
 void Hub::RemoveClient(const std::string& clientId) {
   Impl& impl = *impl_;
   if (impl.clients.erase(clientId) == 0 || impl.left || !impl.link->CommandsReady()) return;
   impl.link->Command({"HDEL", impl.clientsKey, clientId});
+  impl.PublishMember("-" + impl.name + " " + clientId);
+}
+
+std::vector<std::string> Hub::HubsOf(const std::string& clientId) const {
+  const auto found = impl_->directory.find(Lower(clientId));
+  if (found == impl_->directory.end()) return {};
+  return {found->second.begin(), found->second.end()};
 }
 
 std::vector<std::string> Hub::Clients() const {
@@ -319,16 +457,27 @@ void Hub::ListClients(
   ListClusterClients(*impl_->link, impl_->cluster, std::move(done));
 }
 
-void Hub::Leave() {
+void Hub::Leave(std::function<void(bool removed)> done) {
   Impl& impl = *impl_;
-  if (impl.left) return;
-  impl.left = true;
-  impl.heartbeat.Stop();
-  impl.link->Unsubscribe(impl.broadcastChannel);
-  impl.link->Unsubscribe(impl.directChannel);
-  if (impl.link->CommandsReady())
-    impl.link->Transaction(
-        {{"DEL", impl.clientsKey}, {"DEL", impl.hubKey}, {"SREM", impl.hubsKey, impl.name}});
+  const bool tellRedis = !impl.left && impl.link->CommandsReady();
+  if (!impl.left) {
+    impl.left = true;
+    impl.heartbeat.Stop();
+    impl.link->Unsubscribe(impl.broadcastChannel);
+    impl.link->Unsubscribe(impl.directChannel);
+    impl.link->Unsubscribe(impl.membersChannel);
+    impl.directory.clear();
+  }
+  if (!tellRedis) {
+    if (done) EventLoop::Current().Post([done = std::move(done)] { done(false); });
+    return;
+  }
+  impl.link->Transaction(
+      {{"DEL", impl.clientsKey}, {"DEL", impl.hubKey}, {"SREM", impl.hubsKey, impl.name}},
+      [done = std::move(done)](const RedisReply& reply) {
+        if (done) done(reply.type == RedisReply::Type::Array);
+      });
+  impl.link->Publish(impl.membersChannel, "=" + impl.name);
 }
 
 bool Hub::Up() const {

@@ -48,6 +48,10 @@ void CClients::Remove(const std::string& ClientID) {
   colClients_.Remove(ClientID);
 }
 
+bool CClients::Registered(const std::string& ClientID) const {
+  return !detail::TrimSpaces(ClientID).empty() && colClients_.Contains(ClientID);
+}
+
 std::shared_ptr<CClient> CClients::GetClientByID(const std::string& ClientID) const {
   if (detail::TrimSpaces(ClientID).empty()) return nullptr;
   try {
@@ -66,33 +70,34 @@ void CClients::SendMessage(const CMessage& oMessage, const std::string& szTarget
         return detail::FrameText(arrivedId, oMessage.Broadcast(), oMessage.Message());
       return detail::FrameText(oMessage.MessageID(), oMessage.Broadcast(), oMessage.Message());
     });
-    SendFrame(frame, oMessage.FromClient(), szTargetClientID);
+    (void)SendFrame(frame, oMessage.FromClient(), szTargetClientID);
   });
 }
 
-void CClients::SendMessage(int32_t lMessageID, bool bBroadcast, std::string_view szMessageText,
-                           const std::string& szTargetClientID) {
-  Traced("CClients.SendMessage", [&] {
+int32_t CClients::SendMessage(int32_t lMessageID, bool bBroadcast, std::string_view szMessageText,
+                              const std::string& szTargetClientID) {
+  return Traced("CClients.SendMessage", [&] {
     const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
       return detail::FrameText(lMessageID, bBroadcast, szMessageText);
     });
-    SendFrame(frame, std::string(), szTargetClientID);
+    return SendFrame(frame, std::string(), szTargetClientID);
   });
 }
 
-void CClients::SendFrame(const detail::FrameText& frame, const std::string& sender,
-                         const std::string& szTargetClientID) {
+int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& sender,
+                            const std::string& szTargetClientID) {
   const std::size_t size = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
   if (!detail::TrimSpaces(szTargetClientID).empty()) {
+    int32_t sent = 0;
     try {
       if (frame.Size() <= size) {
         // One piece: it goes out straight from the message's text.
         const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
-        if (!target || target->GetSocketState() != transport::state::kConnected) return;
+        if (!target || target->GetSocketState() != transport::state::kConnected) return 0;
         auto& connection = detail::ServerAccess::Of(*target);
         connection.SendFramePiece(frame.Slice(0, size));
         ++connection.counts.messagesOut;
-        return;
+        return 1;
       }
       const auto whole = std::make_shared<const std::string>(frame.Join());
       detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
@@ -100,13 +105,16 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
         if (target && target->GetSocketState() == transport::state::kConnected) {
           auto& connection = detail::ServerAccess::Of(*target);
           connection.SendShared(whole, at, size);
-          if (at == 0) ++connection.counts.messagesOut;
+          if (at == 0) {
+            ++connection.counts.messagesOut;
+            sent = 1;
+          }
         }
       });
     } catch (const Error& e) {
       if (!IsConnectionLostError(e.Number())) throw;
     }
-    return;
+    return sent;
   }
 
   // One frame for every recipient, built once and shared by their queues (each counts what it
@@ -114,6 +122,7 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
   // change during the loops below.
   const auto whole = std::make_shared<const std::string>(frame.Join());
   std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss
+  int32_t sent = 0;
   detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
     std::size_t position = 0;
     for (const std::shared_ptr<CClient>& client : colClients_) {
@@ -124,7 +133,10 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
       auto& connection = detail::ServerAccess::Of(*client);
       try {
         connection.SendShared(whole, at, size);
-        if (at == 0) ++connection.counts.messagesOut;
+        if (at == 0) {
+          ++connection.counts.messagesOut;
+          ++sent;
+        }
       } catch (const Error& e) {
         if (!IsConnectionLostError(e.Number())) throw;
         // The rest of this frame would only be garbage to the peer: skip it from now on.
@@ -133,6 +145,7 @@ void CClients::SendFrame(const detail::FrameText& frame, const std::string& send
       }
     }
   });
+  return sent;
 }
 
 }  // namespace tolvern

@@ -37,16 +37,20 @@ class CClients {
   /// on one.
   void SendMessage(const CMessage& oMessage, const std::string& szTargetClientID = std::string());
   /// The same for a message given by its parts (the server endpoint's own messages, whose
-  /// sender is empty): the text is sent without a record made of it.
-  void SendMessage(int32_t lMessageID, bool bBroadcast, std::string_view szMessageText,
-                   const std::string& szTargetClientID);
+  /// sender is empty): the text is sent without a record made of it. Returns how many
+  /// connections it was handed to.
+  int32_t SendMessage(int32_t lMessageID, bool bBroadcast, std::string_view szMessageText,
+                      const std::string& szTargetClientID);
+  /// Whether a connection is registered under `ClientID` (a blank ID is none).
+  bool Registered(const std::string& ClientID) const;
 
   /// The collection itself, not a copy.
   Clients& GetPrivateCollection() noexcept { return colClients_; }
 
  private:
-  void SendFrame(const detail::FrameText& frame, const std::string& sender,
-                 const std::string& szTargetClientID);
+  /// Returns how many connections the frame's first piece was handed to.
+  int32_t SendFrame(const detail::FrameText& frame, const std::string& sender,
+                    const std::string& szTargetClientID);
   /// The connection under `ClientID`, or nullptr for a blank or unregistered ID.
   std::shared_ptr<CClient> GetClientByID(const std::string& ClientID) const;
 

@@ -78,6 +78,7 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
 }
 
 CClient::Impl::~Impl() {
+  LeaveRelay();
   ReleaseSocket();
   buffer.Clear();
   NoteHeld();
@@ -241,6 +242,7 @@ std::shared_ptr<CServerSocket> CClient::Impl::Endpoint() const {
 }
 
 void CClient::Impl::NoteClosed() {
+  LeaveRelay();  // a closed connection leaves the other hubs' listing at once
   if (notedClosed) return;
   const std::shared_ptr<CServerSocket> endpoint = Endpoint();
   if (!endpoint) return;
@@ -248,7 +250,29 @@ void CClient::Impl::NoteClosed() {
   notedClosed = true;
 }
 
+void CClient::Impl::JoinRelay() {
+  if (announced) return;
+  const std::shared_ptr<ServerRelay> relay = shared->relay.lock();
+  if (!relay) return;
+  announced = true;
+  announcedTo = relay;
+  relay->ClientJoined(detail::TextOf(clientId));
+}
+
+void CClient::Impl::LeaveRelay() noexcept {
+  if (!announced) return;
+  announced = false;
+  const std::shared_ptr<ServerRelay> relay = announcedTo.lock();
+  announcedTo.reset();
+  if (!relay) return;
+  try {
+    relay->ClientLeft(detail::TextOf(clientId));
+  } catch (...) {  // the relay's listing expires the ID by itself if it cannot be told now
+  }
+}
+
 void CClient::Impl::Detach() noexcept {
+  LeaveRelay();
   ReleaseSocket();
   server.reset();
 }

@@ -14,6 +14,7 @@
 #include "messages/inbound_queue.h"
 #include "messages/message_wire.h"
 #include "messages/read_pacing.h"
+#include "tolvern/relay.h"
 #include "tolvern/server_socket.h"
 #include "tolvern/statistics.h"
 #include "transport/socketx.h"
@@ -68,6 +69,8 @@ struct ServerShared {
   int64_t closedAtQueueBound = 0;
   int64_t closedAtBufferBound = 0;
   CClient::Impl* live = nullptr;  // the connections alive, newest first
+  /// The hubs this endpoint is joined to, while the relay lives (SetRelay).
+  std::weak_ptr<ServerRelay> relay;
 };
 
 }  // namespace detail
@@ -106,6 +109,10 @@ struct CClient::Impl {
   /// Tells the endpoint, once, that this connection is no longer connected, so its next sweep
   /// looks at it.
   void NoteClosed();
+  /// Announces the connection to the endpoint's relay, if any (it was registered).
+  void JoinRelay();
+  /// Tells the relay, once per JoinRelay, that the connection has closed or gone.
+  void LeaveRelay() noexcept;
   /// The endpoint closes, listens anew or goes: the connection is closed with it and is no
   /// longer its (a host may still hold it).
   void Detach() noexcept;
@@ -135,8 +142,10 @@ struct CClient::Impl {
   std::size_t heldCounted = 0;  // buffer.Memory() as counted in shared->held
   bool paused = false;          // reading stopped at the pending bound
   int16_t closedAtBound = 0;
-  bool notedClosed = false;  // NoteClosed has told the endpoint
-  Impl* newer = nullptr;     // neighbours in shared->live
+  bool notedClosed = false;                // NoteClosed has told the endpoint
+  std::weak_ptr<ServerRelay> announcedTo;  // the relay JoinRelay told, until LeaveRelay
+  bool announced = false;
+  Impl* newer = nullptr;  // neighbours in shared->live
   Impl* older = nullptr;
 
  private:
@@ -165,6 +174,8 @@ struct CServerSocket::Impl {
   void objServerSocket_Done(transport::SocketX* source, int32_t operation, int16_t code);
   void Register(const std::shared_ptr<CClient>& client);
   void Dispatch(const std::shared_ptr<CMessage>& message);
+  /// Hands a broadcast just relayed to this endpoint's clients to the relay, if any.
+  void RelayAcross(const CMessage& message);
   /// Drops the messages of this endpoint's connections that wait in the thread's queue.
   /// Messages a RaiseMessages has already taken are still raised.
   void DropOwnMessages() noexcept;

@@ -73,6 +73,16 @@ bool IsRelayed(const CMessage& message) {
   return message.Broadcast() && message.MessageID() >= kFirstHostMessageID;
 }
 
+// What comes from other hubs is checked as the host's own sends are, and more: only host IDs,
+// so no hub (nor anyone able to publish to the hubs) can hand a client a call reply.
+void CheckRelayed(int32_t id, std::string_view text) {
+  if (id < kFirstHostMessageID)
+    throw Error(
+        errc::kInvalidCall, "CServerSocket",
+        "A relayed message must have a host message ID (1001 and up), not " + std::to_string(id));
+  detail::CheckMessageText(text);
+}
+
 }  // namespace
 
 std::shared_ptr<CServerSocket> CServerSocket::Create() {
@@ -188,6 +198,7 @@ void CServerSocket::Impl::Register(const std::shared_ptr<CClient>& client) {
     clients.Remove(clientId);
   objClients->Add(client, clientId);
   if (unchanged) sweptChanges = clients.ChangeCount();  // the endpoint's own change
+  if (IsConnected(client)) detail::ServerAccess::Of(*client).JoinRelay();
 }
 
 void CServerSocket::Impl::SweepAfterAccept(const std::shared_ptr<CClient>& accepted) {
@@ -310,6 +321,17 @@ void CServerSocket::SetMaxPendingSize(int64_t bytes) {
   }
 }
 
+void CServerSocket::SetRelay(std::weak_ptr<ServerRelay> relay) {
+  Traced("CServerSocket.SetRelay", [&] {
+    detail::ServerShared& shared = *impl_->shared;
+    for (auto* c = shared.live; c; c = c->older) c->LeaveRelay();
+    shared.relay = std::move(relay);
+    if (!impl_->objClients) return;
+    for (const std::shared_ptr<CClient>& client : *impl_->objClients)
+      if (IsConnected(client)) detail::ServerAccess::Of(*client).JoinRelay();
+  });
+}
+
 void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
   detail::ServerShared& shared = *impl_->shared;
   shared.lingerTime = time.count() < 0 ? transport::kDefaultLingerTime : time;
@@ -353,7 +375,34 @@ void CServerSocket::SendMessage(int32_t lMessageID, const std::string& szMessage
     message.MessageID(lMessageID);
     const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
     detail::CheckMessageText(szMessageText);
+    const std::shared_ptr<ServerRelay> relay =
+        lMessageID >= kFirstHostMessageID ? impl_->shared->relay.lock() : nullptr;
+    if (relay && !broadcast && !impl_->objClients->Registered(szTargetClientID)) {
+      // Not one of this hub's clients: perhaps another hub's. The frame must be one that can be
+      // built (an ID beyond its five digits raises 6 as a local send does).
+      (void)detail::FrameText(lMessageID, false, szMessageText);
+      relay->RelayTo(szTargetClientID, lMessageID, szMessageText);
+      return;
+    }
     impl_->objClients->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID);
+    if (relay && broadcast) relay->RelayBroadcast(lMessageID, szMessageText, std::string());
+  });
+}
+
+int32_t CServerSocket::DeliverRelayedBroadcast(int32_t lMessageID, std::string_view szMessageText) {
+  return Traced("CServerSocket.DeliverRelayedBroadcast", [&] {
+    CheckRelayed(lMessageID, szMessageText);
+    if (!impl_->objClients) return int32_t{0};
+    return impl_->objClients->SendMessage(lMessageID, true, szMessageText, std::string());
+  });
+}
+
+bool CServerSocket::DeliverRelayedMessage(const std::string& szClientID, int32_t lMessageID,
+                                          std::string_view szMessageText) {
+  return Traced("CServerSocket.DeliverRelayedMessage", [&] {
+    CheckRelayed(lMessageID, szMessageText);
+    if (!impl_->objClients || detail::TrimSpaces(szClientID).empty()) return false;
+    return impl_->objClients->SendMessage(lMessageID, false, szMessageText, szClientID) > 0;
   });
 }
 
@@ -427,6 +476,7 @@ void CServerSocket::Impl::Dispatch(const std::shared_ptr<CMessage>& message) {
     if (!objClients) throw Error::Standard(errc::kObjectNotSet);
     const std::shared_ptr<CClients> clients = objClients;
     clients->SendMessage(*message);
+    RelayAcross(*message);
   }
   const std::shared_ptr<CRPC> rpc =
       message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
@@ -436,6 +486,17 @@ void CServerSocket::Impl::Dispatch(const std::shared_ptr<CMessage>& message) {
   } else {
     RaiseEvent(self.SocketMSGReceive, message);
   }
+}
+
+void CServerSocket::Impl::RelayAcross(const CMessage& message) {
+  const std::shared_ptr<ServerRelay> relay = shared->relay.lock();
+  if (!relay) return;
+  // One whose ID field cannot be written again went on to this hub's clients as it came; the
+  // other hubs take an ID as a number, so it stays here.
+  if (!detail::MessageWire::ArrivedIdField(message).empty() ||
+      message.MessageID() > detail::kMaxFrameID)
+    return;
+  relay->RelayBroadcast(message.MessageID(), message.Message(), message.FromClient());
 }
 
 }  // namespace tolvern

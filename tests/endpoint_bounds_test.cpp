@@ -290,6 +290,15 @@ TEST(TotalBufferBound, EndlessFramesStayUnderTheTotalBoundWhileOthersWork) {
       },
       120s);
   ASSERT_TRUE(allFed) << finished << " peers done";
+  // Fed means handed to the kernel: what still sits in the connections' buffers arrives as the
+  // loop reads it, and with it the frames' total passes the bound.
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        const Statistics now = s.server->GetStatistics();
+        mostHeld = std::max(mostHeld, now.heldBytes);
+        return now.closedAtBufferBound >= 1;
+      },
+      120s));
   ASSERT_TRUE(PumpUntil([&] {
     int goods = 0;
     for (const auto& m : s.messages) goods += m->Message().rfind("good ", 0) == 0;

@@ -459,6 +459,7 @@ TEST(Tool, ServeStatsPrintsTheFiguresEveryFewSecondsAndOnExit) {
   // Text: without a period the figures come every 5 s, and on exit.
   Listening text(kTool, {"serve", "--port", "{port}", "--stats"}, "listening on");
   ASSERT_EQ(test::Run(kTool, {"send", text.At(), "1001", "hello"}).code, 0);
+  ASSERT_TRUE(text.process->WaitForLine("close ")) << text.process->Out();  // the sender left
   text.process->Signal(SIGTERM);
   EXPECT_EQ(text.process->Wait(), 0) << text.process->Err();
   EXPECT_TRUE(Contains(text.process->Out(),

@@ -33,7 +33,7 @@ const Option kOptions[] = {
     {"json", 0, nullptr, ""},
     {"quiet", 'q', nullptr, ""},
     {"verbose", 'v', nullptr, "serve send send-table watch"},
-    {"connect-timeout", 0, "S", "send send-table call watch"},
+    {"connect-timeout", 0, "S", "send send-table call watch clients"},
     {"broadcast", 'b', nullptr, "send send-table"},
     {"file", 'f', "PATH", "send"},
     {"lines", 'l', nullptr, "send"},
@@ -44,6 +44,9 @@ const Option kOptions[] = {
     {"exec-timeout", 0, "S", "serve"},
     {"timestamps", 0, nullptr, "serve watch"},
     {"stats", 0, "[S]", "serve"},
+    {"redis", 0, "URL", "serve"},
+    {"cluster", 0, "NAME", "serve clients"},
+    {"hub", 0, "NAME", "serve"},
     {"timeout", 't', "S", "call"},
     {"count", 'C', "N", "watch"},
     {"time-limit", 'W', "S", "watch"},
@@ -51,7 +54,7 @@ const Option kOptions[] = {
     {"reconnect", 0, nullptr, "watch"},
 };
 
-const char* const kCommands[] = {"serve", "send", "send-table", "call", "watch"};
+const char* const kCommands[] = {"serve", "send", "send-table", "call", "watch", "clients"};
 
 const Option* FindOption(const std::string& name) {
   for (const Option& option : kOptions)
@@ -181,6 +184,7 @@ const char* const kOverview =
     "  call HOST[:PORT] RPCID [VALUE...]\n"
     "                               call a procedure, print the returned text and data set\n"
     "  watch HOST[:PORT]            print the messages the server sends\n"
+    "  clients REDIS_URL            list the clients of a cluster of hubs (serve --redis)\n"
     "\n"
     "Options (in brackets the commands they apply to; all others apply to every command):\n"
     "  -h, --help                   this text; 'tolvern COMMAND --help' tells more\n"
@@ -191,7 +195,7 @@ const char* const kOverview =
     "  -v, --verbose                also each message's frame, messages skipped by --id,\n"
     "                               calls as they arrive [serve send send-table watch]\n"
     "      --connect-timeout S      give up connecting after S seconds (default 10)\n"
-    "                               [send send-table call watch]\n"
+    "                               [send send-table call watch clients]\n"
     "  -b, --broadcast              ask the server to relay the message to its other\n"
     "                               clients [send send-table]\n"
     "  -f, --file PATH              the message's text from PATH, \"-\" for stdin [send]\n"
@@ -206,6 +210,11 @@ const char* const kOverview =
     "      --timestamps             start each line with the local time [serve watch]\n"
     "      --stats [S]              print the server's statistics every S seconds (default\n"
     "                               5) and on exit [serve]\n"
+    "      --redis URL              join a cluster of hubs through Redis at URL\n"
+    "                               (redis://[:PASSWORD@]HOST[:PORT][/DB]) [serve]\n"
+    "      --cluster NAME           the cluster's name (default \"default\") [serve clients]\n"
+    "      --hub NAME               this hub's name in the cluster (default: this\n"
+    "                               computer's name, \":\", the port) [serve]\n"
     "  -t, --timeout S              wait S whole seconds for the reply (default 10) [call]\n"
     "  -C, --count N                end after N messages [watch]\n"
     "  -W, --time-limit S           end after S seconds, with exit code 3 [watch]\n"
@@ -230,6 +239,7 @@ const std::map<std::string, std::string>& CommandUsage() {
       {"serve",
        "usage: tolvern serve [-a A] [-p P] [--reply ID=TEXT]... [--exec 'PROGRAM [ARG...]']\n"
        "                     [--exec-timeout S] [--timestamps] [--stats [S]] [-q] [-v] [--json]\n"
+       "                     [--redis URL [--cluster NAME] [--hub NAME]]\n"
        "\n"
        "Listens on A (default 127.0.0.1; 0.0.0.0 for every interface, \"\" for this computer's\n"
        "own address) and port P (default 1678, at most 32767), raising its descriptor limit as\n"
@@ -265,7 +275,25 @@ const std::map<std::string, std::string>& CommandUsage() {
        "moved and holds (messages and bytes in and out, frames dropped, connections closed at\n"
        "a bound, pending, held and queued bytes, paused connections; then each connection)\n"
        "every S seconds (default 5) and once more on exit. Runs until interrupted (Ctrl-C or\n"
-       "SIGTERM: exit 0); exit 1 when it cannot listen, 2 for a bad option.\n"},
+       "SIGTERM: exit 0); exit 1 when it cannot listen, 2 for a bad option.\n"
+       "\n"
+       "--redis URL joins this hub to the cluster NAME (--cluster, default \"default\") of hubs\n"
+       "sharing that Redis: broadcasts reach the clients of every hub, a targeted send to a\n"
+       "client of another hub reaches it there, calls stay here, and the hub's clients are\n"
+       "listed for `tolvern clients`. URL is redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]; a\n"
+       "password may come from TOLVERN_REDIS_PASSWORD instead (the command line shows in the\n"
+       "process list). Local traffic never waits for Redis; while it is away serve goes on\n"
+       "alone and counts what could not cross. Delivery across hubs is at most once. The\n"
+       "hub's name (--hub) must be unique in the cluster. With --stats the cluster's counts\n"
+       "follow the server's.\n"},
+      {"clients",
+       "usage: tolvern clients REDIS_URL [--cluster NAME] [--connect-timeout S] [--json]\n"
+       "\n"
+       "Lists the clients of the cluster NAME (default \"default\") of hubs joined through the\n"
+       "Redis at REDIS_URL (serve --redis): one line per client, its client ID and its hub,\n"
+       "ordered by hub. Hubs whose entries have expired (a hub that died) are left out. Exit 0\n"
+       "when listed, 1 when Redis cannot be reached within the connect timeout (default 10)\n"
+       "or cannot list, 2 for a bad URL or name.\n"},
       {"send",
        "usage: tolvern send HOST[:PORT] ID TEXT [-b] [--connect-timeout S] [-q] [-v] [--json]\n"
        "       tolvern send HOST[:PORT] ID -                   one message per line of stdin\n"
@@ -462,6 +490,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
       line.timestamps = true;
     else if (name == "stats")
       line.stats = value.empty() ? kDefaultStatsPeriod : ParseSeconds(value, "--stats");
+    else if (name == "redis")
+      line.redis = value;
+    else if (name == "cluster")
+      line.cluster = value;
+    else if (name == "hub")
+      line.hub = value;
     else if (name == "timeout")
       line.timeoutSeconds = static_cast<int>(ParseInteger(value, 1, 86400, "--timeout"));
     else if (name == "count")
@@ -473,6 +507,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
     else if (name == "reconnect")
       line.reconnect = true;
   }
+  if ((line.hub || line.cluster != "default") && line.command == "serve" && !line.redis)
+    throw InputError(std::string(line.hub ? "--hub" : "--cluster") + " needs --redis URL");
   std::set<int32_t> replied;
   for (const auto& [id, text] : line.replies)
     if (!replied.insert(id).second)

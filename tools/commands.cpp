@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster_join.h"
 #include "csv.h"
 #include "system.h"
 #include "tolvern/tolvern.h"
@@ -25,7 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kSendLimit = 10s;  // for a message to leave
+constexpr auto kSendLimit = 10s;    // for a message to leave
+constexpr auto kConnectSlack = 1s;  // beyond the endpoint's connect timeout
+constexpr int16_t kConnectTimedOut = 10060;
 constexpr auto kFirstBackoff = 100ms;
 constexpr auto kLongestBackoff = 5s;
 constexpr int32_t kLowestInt = std::numeric_limits<int32_t>::min();
@@ -71,6 +74,7 @@ std::shared_ptr<CClientSocket> Connected(const Endpoint& endpoint,
     code = c;
     errorText = text;
   };
+  client->SetConnectTimeout(limit);  // an attempt nobody answers ends with SocketConnect(10060)
   try {
     client->Connect(endpoint.host, endpoint.port);
   } catch (const Error& e) {
@@ -79,10 +83,11 @@ std::shared_ptr<CClientSocket> Connected(const Endpoint& endpoint,
       throw Failure(exitcode::kFailure, "cannot resolve " + endpoint.host, e);
     throw Failure(exitcode::kFailure, "cannot connect to " + endpoint.Text(), e);
   }
-  const Waited waited = RunUntil([&] { return done; }, Clock::now() + limit);
+  // The endpoint's own limit ends the attempt; this deadline only backs it up.
+  const Waited waited = RunUntil([&] { return done; }, Clock::now() + limit + kConnectSlack);
   client->SocketConnect = nullptr;  // it refers to this function's locals
   if (waited == Waited::kInterrupted) return nullptr;
-  if (waited == Waited::kTimedOut) {
+  if (waited == Waited::kTimedOut || code == kConnectTimedOut) {
     client->CloseSocket();
     throw Failure(exitcode::kFailure,
                   "no connection to " + endpoint.Text() + " within " + SecondsText(limit) + " s");
@@ -480,6 +485,10 @@ int Main(const std::vector<std::string>& argv) {
     if (line.command == "call") {
       ExpectArguments(line, 2, std::numeric_limits<std::size_t>::max());
       return Call(line, events);
+    }
+    if (line.command == "clients") {
+      ExpectArguments(line, 1, 1);
+      return Clients(line, events);
     }
     ExpectArguments(line, 1, 1);
     return Watch(line, events);

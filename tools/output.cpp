@@ -340,6 +340,43 @@ std::string InOut(int64_t messagesIn, int64_t bytesIn, int64_t messagesOut, int6
 
 }  // namespace
 
+void Events::Cluster(const std::string& state, const std::string& hub, const std::string& cluster,
+                     const std::string& detail) {
+  if (style_.quiet) return;
+  if (style_.json) {
+    JsonObject object = Object("cluster");
+    object.Add("state", state).Add("hub", hub).Add("cluster", cluster);
+    object.Add(state == "joining" ? "redis" : "reason", detail);
+    return Line(object);
+  }
+  if (state == "joining")
+    return Line("joining cluster " + EscapeText(cluster) + " as hub " + EscapeText(hub) +
+                " through " + EscapeText(detail));
+  Line("cluster " + state + ": hub " + EscapeText(hub) + " of " + EscapeText(cluster) + " (" +
+       EscapeText(detail) + ")");
+}
+
+void Events::ClusterStats(bool up, const std::vector<std::pair<std::string, int64_t>>& counts) {
+  if (style_.json) {
+    JsonObject object = Object("cluster-stats");
+    object.Add("up", up);
+    for (const auto& [name, value] : counts) object.Add(name, value);
+    return Line(object);
+  }
+  std::string line = std::string("cluster stats: ") + (up ? "up" : "down");
+  for (const auto& [name, value] : counts) line += ", " + name + " " + std::to_string(value);
+  Line(line);
+}
+
+void Events::ClusterClient(const std::string& client, const std::string& hub) {
+  if (style_.json) {
+    JsonObject object = Object("client");
+    object.Add("client", client).Add("hub", hub);
+    return Line(object);
+  }
+  Line(EscapeText(client) + " " + EscapeText(hub));
+}
+
 void Events::Stats(const Statistics& stats) {
   if (style_.json) {
     std::string connections = "[";

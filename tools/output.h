@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tolvern/datasets.h"
@@ -107,6 +108,14 @@ class Events {
   /// An endpoint's statistics (serve --stats): the totals and the figures now, then one line
   /// per connection. Printed also when quiet: the user asked for them.
   void Stats(const Statistics& stats);
+  /// serve --redis: the hub is `joining` the cluster (`detail` the masked Redis URL), or its
+  /// link is `up` or `down` (`detail` the reason). A progress line.
+  void Cluster(const std::string& state, const std::string& hub, const std::string& cluster,
+               const std::string& detail);
+  /// The cluster's counts (serve --redis --stats), by name in order. Printed also when quiet.
+  void ClusterStats(bool up, const std::vector<std::pair<std::string, int64_t>>& counts);
+  /// One client of the cluster and the hub that holds it (tolvern clients).
+  void ClusterClient(const std::string& client, const std::string& hub);
   /// A problem that does not end the command (stderr).
   void Warning(const std::string& what, const std::optional<Error>& error);
   /// The error that ends the command (stderr).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster_join.h"
 #include "commands.h"
 #include "system.h"
 #include "tolvern/tolvern.h"
@@ -45,7 +46,9 @@ class ServeHost {
   }
   ~ServeHost() {
     running_.clear();  // stops the commands still running
+    cluster_.reset();
     server_->SocketConnect = nullptr;
+    server_->SocketClientClose = nullptr;
     server_->SocketClose = nullptr;
     server_->SocketAccept = nullptr;
     server_->SocketMSGReceive = nullptr;
@@ -70,14 +73,14 @@ class ServeHost {
   void OnAccept(const std::string& id, int16_t code, const std::string& text);
   void OnMessage(const std::shared_ptr<CMessage>& message);
   void OnCall(const std::shared_ptr<CRPC>& call);
-  /// A connection announced by OnAccept has closed. The sweep finds such connections; it is
-  /// also where a close event of the endpoint would report them.
+  /// A connection announced by OnAccept has closed (SocketClientClose, or the same ID
+  /// accepted again).
   void OnConnectionClosed(const std::string& id);
 
-  /// Every few milliseconds: raises what arrived, reports connections that closed, collects
+  /// Every few milliseconds: raises what arrived, sweeps the connections that closed, collects
   /// the commands that ended, and prints the statistics when they are due.
   void Tick();
-  void Sweep();
+  void PrintStats();
   void StartCommands();
   void CollectCommands();
 
@@ -92,6 +95,8 @@ class ServeHost {
   std::vector<std::string> open_;  // connections announced and not yet reported closed
   std::deque<std::shared_ptr<CRPC>> waiting_;
   std::vector<Job> running_;
+  std::unique_ptr<ClusterJoin> cluster_;  // --redis
+  bool sweepDue_ = false;                 // a connection closed since the last sweep
   bool listenDone_ = false;
   int16_t listenCode_ = 0;
   std::string listenError_;
@@ -116,6 +121,7 @@ void ServeHost::CheckRules() const {
       throw InputError("--reply " + std::to_string(id) +
                        "=...: the text holds the frame end \"!>\"");
   }
+  if (line_.redis) CheckClusterOptions(line_);
   if (!line_.exec.empty()) {
     if (!os::CanRunCommands()) throw InputError("--exec is not available on this system");
     if (os::FindProgram(line_.exec.front()).empty())
@@ -136,6 +142,10 @@ void ServeHost::Listen() {
   };
   server_->SocketAccept = [this](const std::string& id, int16_t code, const std::string& text) {
     OnAccept(id, code, text);
+  };
+  server_->SocketClientClose = [this](const std::string& id, int16_t, const std::string&) {
+    OnConnectionClosed(id);
+    sweepDue_ = true;
   };
   server_->SocketMSGReceive = [this](const std::shared_ptr<CMessage>& m) { OnMessage(m); };
   server_->SocketRPCReceive = [this](const std::shared_ptr<CRPC>& call) { OnCall(call); };
@@ -167,14 +177,16 @@ int ServeHost::Run() {
   if (capacity) *capacity = std::max(0LL, *capacity - kReservedDescriptors);
   Listen();
   events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity);
+  if (line_.redis) cluster_ = JoinCluster(server_, line_, events_);
 
   os::CatchInterrupts();
   if (line_.stats) nextStats_ = Clock::now() + *line_.stats;
   Timer ticking = EventLoop::Current().Every(kTickPeriod, [this] { Tick(); });
   RunUntil([&] { return stopped_; }, std::nullopt);
   ticking.Stop();
-  if (line_.stats) events_.Stats(server_->GetStatistics());
+  if (line_.stats) PrintStats();
   running_.clear();
+  cluster_.reset();  // leaves the cluster cleanly
   server_->CloseServerSocket();
   if (stopped_) throw Failure(exitcode::kFailure, "stopped listening: " + stopError_);
   return exitcode::kOk;
@@ -229,20 +241,20 @@ void ServeHost::Tick() {
   } catch (const Error& e) {
     events_.Warning("a received message could not be handled", e);
   }
-  Sweep();
+  if (sweepDue_) {
+    sweepDue_ = false;
+    server_->ClearStaleClientSockets();
+  }
   CollectCommands();
   if (line_.stats && Clock::now() >= nextStats_) {
     nextStats_ = Clock::now() + *line_.stats;
-    events_.Stats(server_->GetStatistics());
+    PrintStats();
   }
 }
 
-void ServeHost::Sweep() {
-  std::vector<std::string> gone;
-  for (const std::string& id : open_)
-    if (!ConnectionOpen(id)) gone.push_back(id);
-  for (const std::string& id : gone) OnConnectionClosed(id);
-  server_->ClearStaleClientSockets();
+void ServeHost::PrintStats() {
+  events_.Stats(server_->GetStatistics());
+  if (cluster_) cluster_->PrintStats(events_);
 }
 
 bool ServeHost::ConnectionOpen(const std::string& id) {

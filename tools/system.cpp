@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #if defined(__unix__) || defined(__APPLE__)
 #define TOLVERN_TOOL_POSIX 1
@@ -236,7 +237,18 @@ std::unique_ptr<RunningCommand> RunningCommand::Start(
   return std::make_unique<PosixCommand>(pid, fds[0], timeLimit, maxOutput);
 }
 
+std::string ComputerName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 #else  // not POSIX
+
+std::string ComputerName() {
+  const char* name = std::getenv("COMPUTERNAME");
+  return name != nullptr ? name : "";
+}
 
 void CatchInterrupts() {
   std::signal(SIGINT, OnInterrupt);

@@ -22,6 +22,9 @@ bool Interrupted();
 /// returns the limit in force. nullopt where the system has no such limit to tell.
 std::optional<long long> RaiseDescriptorLimit();
 
+/// This computer's name ("" when the system does not tell).
+std::string ComputerName();
+
 /// All of standard input, as bytes (no line-end translation).
 std::string ReadStandardInput();
 

@@ -61,7 +61,7 @@ constexpr std::chrono::milliseconds kDefaultStatsPeriod{5000};
 
 /// The command line, parsed.
 struct CommandLine {
-  std::string command;            ///< serve, send, send-table, call, watch ("" with --help)
+  std::string command;  ///< serve, send, send-table, call, watch, clients ("" with --help)
   std::vector<std::string> args;  ///< positional arguments after the command
   // Every command.
   bool json = false;     ///< --json
@@ -84,6 +84,9 @@ struct CommandLine {
   bool timestamps = false;  ///< --timestamps (serve, watch)
   /// --stats [S] (serve): how often the statistics are printed; none without the option.
   std::optional<std::chrono::milliseconds> stats;
+  std::optional<std::string> redis;  ///< --redis URL (serve): join a cluster of hubs
+  std::string cluster = "default";   ///< --cluster NAME (serve, clients)
+  std::optional<std::string> hub;    ///< --hub NAME (serve): this hub's name in the cluster
   // call
   int timeoutSeconds = 10;  ///< --timeout, -t
   // watch

@@ -27,6 +27,8 @@
 
 namespace tolvern {
 
+class ServerRelay;  // tolvern/relay.h
+
 namespace detail {
 struct ServerAccess;
 struct ServerShared;
@@ -176,6 +178,25 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// background (negative: the default 10 s; 0: what is queued is dropped at once). Applies to
   /// every connection, also those open now.
   void SetLingerTime(std::chrono::milliseconds time);
+  /// Joins the endpoint to other hubs through `relay` (tolvern/relay.h), which the endpoint
+  /// holds weakly: it is used while it lives. The relay is handed the broadcasts relayed to this
+  /// endpoint's clients and the host's own (after the local send), the host's targeted sends to
+  /// client IDs not registered here, and the connections as they are registered and close
+  /// (those registered now at once). Messages under reserved IDs are never handed to it. An
+  /// empty pointer leaves the endpoint on its own; a relay replaced hears every connection
+  /// leave.
+  void SetRelay(std::weak_ptr<ServerRelay> relay);
+  /// A broadcast from another hub: sent to every connected client of this endpoint, each once,
+  /// through the same shared frame and bounds as the endpoint's own; not handed back to the
+  /// relay and not raised to the host. Returns how many clients it was sent to; does nothing
+  /// while not listening. Raises 5 for a reserved ID (below 1001) or a text holding "!>", 6 for
+  /// an ID the frame cannot hold.
+  int32_t DeliverRelayedBroadcast(int32_t lMessageID, std::string_view szMessageText);
+  /// A message from another hub for the connection `szClientID` (matched as SendMessage
+  /// matches): true when it was sent to it, false when that connection is not here or not
+  /// connected. Otherwise as DeliverRelayedBroadcast.
+  bool DeliverRelayedMessage(const std::string& szClientID, int32_t lMessageID,
+                             std::string_view szMessageText);
   /// Totals since the endpoint was made and each connection's figures now: messages and bytes
   /// in and out, frames dropped, connections closed at a bound, pending, held and queued bytes.
   /// Costs a walk of the connections.

@@ -7,6 +7,7 @@
 #include "tolvern/error.h"
 #include "tolvern/event_loop.h"
 #include "tolvern/message.h"
+#include "tolvern/relay.h"
 #include "tolvern/rpc.h"
 #include "tolvern/server_socket.h"
 #include "tolvern/statistics.h"

@@ -31,4 +31,11 @@ bool RecordingClient::ConnectTo(int port) {
   return PumpUntil([&] { return connects > before; }) && connectCode == 0;
 }
 
+std::vector<std::string> RecordingClient::Texts(int32_t id) const {
+  std::vector<std::string> texts;
+  for (const auto& m : received)
+    if (m->MessageID() == id) texts.push_back(m->Message());
+  return texts;
+}
+
 }  // namespace tolvern::test

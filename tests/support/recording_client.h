@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tolvern/client_socket.h"
@@ -24,6 +25,8 @@ struct RecordingClient {
 
   /// Connects to 127.0.0.1:`port` and pumps until SocketConnect; true when it connected.
   bool ConnectTo(int port);
+  /// The texts of the messages received under `id`, in order.
+  std::vector<std::string> Texts(int32_t id) const;
 
   std::shared_ptr<CClientSocket> socket = CClientSocket::Create();
   std::vector<std::shared_ptr<CMessage>> received;  ///< each SocketMSGReceive, in order

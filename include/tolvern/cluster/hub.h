@@ -14,6 +14,10 @@
 //   tolvern:C:clients:H      hash, client ID -> H; expires after E unless refreshed
 //   tolvern:C:broadcast      channel: broadcasts of the cluster
 //   tolvern:C:to:H           channel: messages for clients of hub H
+//   tolvern:C:members        channel: "+H ID" a client joined hub H, "-H ID" it left, "=H" hub H
+//                            left, "!H" hub H announced itself anew (after Redis came back)
+// Each hub keeps a directory of the other hubs' clients (HubsOf) from the listing, taken when the
+// link comes up and at every heartbeat, kept current between listings by the members channel.
 // Channels are the server's, not a database's: on database N (not 0) they are
 // tolvern:C@N:broadcast and tolvern:C@N:to:H, so a cluster of that name on another database is
 // another cluster.
@@ -60,6 +64,8 @@ struct HubStatistics {
   uint64_t duplicates = 0;      ///< messages at or behind one already seen, ignored
   uint64_t heartbeats = 0;      ///< full announcements Redis confirmed
   uint64_t heartbeatsFailed = 0;
+  uint64_t unheard = 0;   ///< targeted sends Redis handed to no hub (none was listening)
+  uint64_t listings = 0;  ///< directory refreshes from the cluster's listing
 };
 
 /// Validity of the names used in keys and channels: a cluster name is 1 to 64 of A-Z a-z 0-9
@@ -104,16 +110,23 @@ class Hub {
   /// Publishes a broadcast to the other hubs. Returns false when it was not sent; it is counted
   /// then, and its sequence number is used all the same, so the receivers see the gap.
   bool Broadcast(int32_t messageId, const std::string& text, const std::string& fromClient = "");
-  /// Publishes a message for client `toClient` of hub `hub`; as Broadcast otherwise.
+  /// Publishes a message for client `toClient` of hub `hub`; as Broadcast otherwise. One that
+  /// Redis handed to no hub (that hub has gone) is counted in GetStatistics().unheard.
   bool SendTo(const std::string& hub, const std::string& toClient, int32_t messageId,
               const std::string& text, const std::string& fromClient = "");
 
   /// ListClusterClients for this hub's cluster.
   void ListClients(std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
+  /// The other hubs that hold client `clientId` (compared without regard to ASCII case), as this
+  /// hub's directory knows them now; no wait for Redis. Usually one; none when no other live hub
+  /// holds it; more than one when hubs on different machines see clients of the same address
+  /// and port.
+  std::vector<std::string> HubsOf(const std::string& clientId) const;
 
   /// Leaves the cluster: stops the heartbeat and the subscriptions and removes this hub's
-  /// entries from Redis (sent at once if the link is up; not waited for).
-  void Leave();
+  /// entries from Redis (sent at once if the link is up; not waited for). `done`, if given, is
+  /// called from the loop once Redis has removed them (true) or could not be asked (false).
+  void Leave(std::function<void(bool removed)> done = {});
 
   bool Up() const;
   const std::string& Name() const;
