@@ -80,6 +80,12 @@ inline constexpr const char* kBigFrameEndpoints = "endpoints.bigframe";      ///
 inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";  ///< MB/s
 inline constexpr const char* kIdlePeak = "endpoints.idle10000.peak";                ///< MB
 inline constexpr const char* kIdlePerConnection = "endpoints.idle10000.each";       ///< KB
+inline constexpr const char* kHostileQuietMedian = "endpoints.hostile.quiet.median";  ///< us
+inline constexpr const char* kHostileQuietP99 = "endpoints.hostile.quiet.p99";        ///< us
+inline constexpr const char* kHostileBusyMedian = "endpoints.hostile.busy.median";    ///< us
+inline constexpr const char* kHostileBusyP99 = "endpoints.hostile.busy.p99";          ///< us
+inline constexpr const char* kHostileDeliveryCost = "endpoints.hostile.delivery";     ///< us
+inline constexpr const char* kHostileServerBusy = "endpoints.hostile.busy";           ///< %
 inline constexpr const char* kChurn100 = "endpoints.churn.100";      ///< connections/s
 inline constexpr const char* kChurn10000 = "endpoints.churn.10000";  ///< connections/s
 
