@@ -1,8 +1,6 @@
 #include "endpoint_support.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -112,9 +110,6 @@ struct Batches {
 void SendBatches(ServerHost& host, std::shared_ptr<Batches> batches) {
   constexpr int kBatch = 100;
   host.Post([&host, batches](CServerSocket& server) {
-    thread_local double cpu0 = 0; thread_local Clock::time_point wall0;
-    if (cpu0 == 0) { cpu0 = ThreadCpuSeconds(); wall0 = Clock::now(); }
-    if (batches->left <= kBatch && getenv("TOLVERN_BENCH_CPU")) { fprintf(stderr, "server cpu %.2f\n", (ThreadCpuSeconds() - cpu0) / SecondsSince(wall0)); cpu0 = 0; }
     for (int i = 0; i < kBatch && batches->left > 0; ++i, --batches->left)
       server.SendMessage(batches->id, batches->text);
     if (batches->left > 0) SendBatches(host, batches);
@@ -153,12 +148,9 @@ double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
         for (const auto& endpoint : endpoints)
           endpoint->SocketMSGReceive = [d = &delivered](const std::shared_ptr<CMessage>&) { ++*d; };
         self->connected.Set(Clock::now());
-        const double cpu0 = ThreadCpuSeconds();
-        const auto wall0 = Clock::now();
         const int64_t expected = count * static_cast<int64_t>(self->ports.size());
         PumpUntil([&] { return delivered >= expected || self->stop.load(); });
         self->done.Set(Clock::now());
-        if (getenv("TOLVERN_BENCH_CPU")) fprintf(stderr, "reader cpu %.2f\n", (ThreadCpuSeconds() - cpu0) / SecondsSince(wall0));
       } catch (...) {
         self->connected.Fail(std::current_exception());
         self->done.Fail(std::current_exception());
