@@ -165,7 +165,7 @@ double MessagesRun(std::size_t size, int64_t count) {
 void Messages(Table& table) {
   const double small = MedianOfRuns([] { return MessagesRun(64, Scaled(2000000, 5000)); });
   table.Add({"Endpoints", keys::kMessages64, "64 B messages client to server", small, "msg/s",
-             Better::kHigher, keys::kZmqPushPull64, 1.5});
+             Better::kHigher, keys::kZmqPushPull64, 2.5});
   table.Add({"Endpoints", keys::kMessages64VsRaw, "64 B messages client to server, vs raw TCP",
              small, "msg/s", Better::kHigher, keys::kRawBatched64});
   // The same figure against a fixed floor of 2 million messages a second through RaiseMessages.
@@ -202,10 +202,10 @@ double BroadcastRun(int clients, int64_t count) {
 void Broadcast(Table& table) {
   table.Add({"Endpoints", keys::kBroadcast100, "Broadcast 64 B to 100 clients",
              MedianOfRuns([] { return BroadcastRun(100, Scaled(20000, 100)); }), "deliveries/s",
-             Better::kHigher, keys::kZmqPubSub100, 1.0});
+             Better::kHigher, keys::kZmqPubSub100, 2.0});
   table.Add({"Endpoints", keys::kBroadcast1000, "Broadcast 64 B to 1,000 clients",
              MedianOfRuns([] { return BroadcastRun(1000, Scaled(2000, 20)); }), "deliveries/s",
-             Better::kHigher, keys::kZmqPubSub1000});
+             Better::kHigher, keys::kZmqPubSub1000, 2.0});
 }
 
 // ---- A 100 MiB frame ------------------------------------------------------------------------
@@ -241,10 +241,10 @@ void BigFrame(Table& table) {
   });
   host.Stop();
   table.Add({"Endpoints", keys::kBigFrameEndpoints, "100 MiB frame through the endpoints", rate,
-             "MB/s", Better::kHigher, keys::kMemcpy, 0.3});
+             "MB/s", Better::kHigher, keys::kMemcpy});
   table.Add({"Endpoints", keys::kBigFrameEndpointsVsRaw,
              "100 MiB frame through the endpoints, vs raw TCP", rate, "MB/s", Better::kHigher,
-             keys::kRawBig});
+             keys::kRawBig, 0.8});
 }
 
 }  // namespace
