@@ -52,7 +52,8 @@ stage_done normal
 
 # A shared library: it exports its public API only, the tests run on its static twin, and the
 # installed package works with it.
-run_suite shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON
+# The benchmarks too: they and the cluster's tests link the static twins, one copy of the core.
+run_suite shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON -DTOLVERN_BUILD_BENCH=ON
 bash scripts/check_exports.sh build/shared
 bash scripts/check_install.sh build/shared
 stage_done shared
