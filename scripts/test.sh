@@ -16,6 +16,21 @@ jobs=${TOLVERN_JOBS:-$(nproc)}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
+# Each stage's time, printed as it ends and again at the end.
+start_all=$SECONDS
+stage_start=$SECONDS
+times=()
+stage_done() {
+  times+=("$(printf '%-12s %5d s' "$1" $((SECONDS - stage_start)))")
+  echo "=== $1 stage: $((SECONDS - stage_start)) s ==="
+  stage_start=$SECONDS
+}
+print_times() {
+  echo "Stage times:"
+  printf '  %s\n' "${times[@]}"
+  echo "  total        $((SECONDS - start_all)) s"
+}
+
 run_suite() {
   local name=$1
   shift
@@ -33,26 +48,32 @@ bash scripts/check_install.sh build/test
 
 # Formatting and the clang-tidy checks, on the sources as the normal build compiles them.
 bash scripts/check_style.sh build/test
+stage_done normal
 
 # A shared library: it exports its public API only, the tests run on its static twin, and the
 # installed package works with it.
-run_suite shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON
+# The benchmarks too: they and the cluster's tests link the static twins, one copy of the core.
+run_suite shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON -DTOLVERN_BUILD_BENCH=ON
 bash scripts/check_exports.sh build/shared
 bash scripts/check_install.sh build/shared
+stage_done shared
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DTOLVERN_SANITIZE=address,undefined
+stage_done sanitizers
 
 ran="normal, shared and sanitizer builds"
 if [ "${TOLVERN_LIBCXX:-1}" != 0 ]; then
   bash scripts/libcxx.sh
+  stage_done libc++
   ran+=", clang + libc++"
 else
   echo "=== clang + libc++ build skipped (TOLVERN_LIBCXX=0) ==="
 fi
 if [ "${TOLVERN_WINDOWS:-1}" != 0 ]; then
   bash scripts/windows.sh
+  stage_done Windows
   ran+=", Windows under Wine"
 else
   echo "=== Windows build skipped (TOLVERN_WINDOWS=0) ==="
@@ -61,7 +82,10 @@ fi
 fuzz_seconds=${TOLVERN_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" != 0 ]; then
   TOLVERN_FUZZ_WERROR=${werror} bash scripts/fuzz.sh "$fuzz_seconds"
+  stage_done fuzz
+  print_times
   echo "All tests passed (${ran}, ${fuzz_seconds} s of fuzzing per target)."
 else
+  print_times
   echo "All tests passed (${ran}; fuzzing skipped)."
 fi

@@ -1,8 +1,15 @@
 // What the library asks of the platform it runs on, checked there (under Wine for Windows): Asio
 // itself on loopback, threads that used the library ending with their loops, and on Windows the
-// thread_local objects of an ending thread destroyed in their own storage.
+// thread_local objects of an ending thread destroyed in their own storage; writes made for a C
+// library on the loop that cannot raise SIGPIPE.
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <gtest/gtest.h>
@@ -15,12 +22,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "support/pump.h"
 #include "support/recording_client.h"
 #include "support/server_peers.h"
+#include "tolvern/event_loop_asio.h"
 #include "tolvern/tolvern.h"
 
 using namespace std::chrono_literals;
@@ -103,6 +112,73 @@ TEST(Platform, AThreadMadeWithCreateThreadEnds) {
   EXPECT_EQ(::WaitForSingleObject(thread, 30000), WAIT_OBJECT_0) << "the thread did not end";
   ::CloseHandle(thread);
   EXPECT_TRUE(worked);
+}
+#endif
+
+#if !defined(_WIN32)
+bool SigpipeBlocked() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool SigpipePending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+struct PipeWrite {
+  int fd = -1;
+  ssize_t written = 0;
+  int error = 0;
+  bool blockedInside = false;
+};
+
+void WriteToPipe(void* arg) {
+  auto* write = static_cast<PipeWrite*>(arg);
+  write->blockedInside = SigpipeBlocked();
+  write->written = ::write(write->fd, "x", 1);
+  write->error = errno;
+}
+
+void Throw(void*) {
+  throw std::runtime_error("thrown inside");
+}
+
+// A write(2) to a pipe nobody reads would end the process with SIGPIPE (its default action):
+// inside CallWithoutSigpipe it fails with EPIPE, the signal it raised is taken back, and the
+// thread's mask is as it was afterwards, also when the function throws.
+TEST(Platform, CallWithoutSigpipeSparesTheProcessAndRestoresTheMask) {
+  ASSERT_FALSE(SigpipeBlocked());
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  PipeWrite write;
+  write.fd = ends[1];
+  tolvern::CallWithoutSigpipe(&WriteToPipe, &write);
+  ::close(ends[1]);
+  EXPECT_TRUE(write.blockedInside);
+  EXPECT_EQ(write.written, -1);
+  EXPECT_EQ(write.error, EPIPE);
+  EXPECT_FALSE(SigpipeBlocked());
+  EXPECT_FALSE(SigpipePending());
+
+  EXPECT_THROW(tolvern::CallWithoutSigpipe(&Throw, nullptr), std::runtime_error);
+  EXPECT_FALSE(SigpipeBlocked());
+}
+#else
+void CountCall(void* calls) {
+  ++*static_cast<int*>(calls);
+}
+
+// Winsock's writes raise no signal: the function is only called.
+TEST(Platform, CallWithoutSigpipeCallsTheFunction) {
+  int calls = 0;
+  tolvern::CallWithoutSigpipe(&CountCall, &calls);
+  EXPECT_EQ(calls, 1);
 }
 #endif
 

@@ -412,4 +412,8 @@ asio::io_context& AsioContext(EventLoop& loop) {
   return detail::EventLoopAccess::Core(loop)->io;
 }
 
+void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
+  transport::platform::CallWithoutSigpipe(fn, arg);
+}
+
 }  // namespace tolvern

@@ -84,6 +84,12 @@ void LoopEnding() noexcept;
 /// C runtime's _heapmin on Windows); nothing where the allocator has no such call.
 void ReturnFreedMemory() noexcept;
 
+/// Calls fn(arg) with SIGPIPE blocked on this thread, so that a write fn makes to a connection
+/// whose peer has gone fails with EPIPE instead of ending the process; a SIGPIPE that fn raised
+/// is taken back before the thread's signal mask is restored. Where writes raise no signal
+/// (Windows) this only calls fn(arg).
+void CallWithoutSigpipe(void (*fn)(void*), void* arg);
+
 /// A hint that [data, data + size) is about to be written in full, so the system may back it
 /// with huge pages (Linux); nothing elsewhere. Never fails.
 void AdviseHugePages(void* data, std::size_t size) noexcept;

@@ -5,7 +5,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>  // names the C library, so that __GLIBC__ is defined where it is glibc
@@ -217,6 +220,42 @@ void ReturnFreedMemory() noexcept {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
+  // Restores the thread's mask however fn ends; a SIGPIPE that was pending before the call is
+  // the process's own and is left for its handler.
+  class Blocked {
+   public:
+    Blocked() {
+      sigemptyset(&pipe_);
+      sigaddset(&pipe_, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+      wasPending_ = Pending();
+    }
+    ~Blocked() {
+      if (!wasPending_ && Pending()) {
+        const timespec noWait{0, 0};
+        sigtimedwait(&pipe_, nullptr, &noWait);
+      }
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    Blocked(const Blocked&) = delete;
+    Blocked& operator=(const Blocked&) = delete;
+
+   private:
+    static bool Pending() {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      return sigismember(&pending, SIGPIPE) == 1;
+    }
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool wasPending_ = false;
+  };
+  const Blocked blocked;
+  fn(arg);
 }
 
 void AdviseHugePages(void* data, std::size_t size) noexcept {

@@ -201,6 +201,10 @@ void ReturnFreedMemory() noexcept {
   ::_heapmin();
 }
 
+void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
+  fn(arg);  // Winsock's writes raise no signal
+}
+
 void AdviseHugePages(void* data, std::size_t size) noexcept {
   (void)data;  // Windows backs large pages only on request at allocation, with a privilege
   (void)size;
