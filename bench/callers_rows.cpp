@@ -172,7 +172,8 @@ class RawEpollServer {
         const int fd = events[e].data.fd;
         if (fd == listener_) {
           for (;;) {
-            const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int accepted =
+                ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (accepted < 0) break;
             const int one = 1;
             ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -212,7 +213,8 @@ class RawEpollServer {
 
 #ifdef TOLVERN_BENCH_ZMQ
 void ZmqCheck(int rc, const char* what) {
-  if (rc < 0) throw std::runtime_error(std::string("zmq ") + what + ": " + zmq_strerror(zmq_errno()));
+  if (rc < 0)
+    throw std::runtime_error(std::string("zmq ") + what + ": " + zmq_strerror(zmq_errno()));
 }
 
 /// A ROUTER that echoes every request to its DEALER, on a thread of its own with a context of
@@ -262,8 +264,7 @@ class ZmqRouterServer {
 
 /// kCallers DEALER sockets on kCallerThreads threads, each with one request of `request`'s bytes
 /// outstanding until `calls` replies have come in all.
-CallsRun DriveZmqCallers(const std::string& endpoint, const std::string& request,
-                         int64_t calls) {
+CallsRun DriveZmqCallers(const std::string& endpoint, const std::string& request, int64_t calls) {
   void* context = zmq_ctx_new();
   std::atomic<int64_t> left{calls};
   std::vector<std::vector<double>> latencies(kCallerThreads);
@@ -390,7 +391,7 @@ void Callers(Table& table) {
           if (r >= 0) zmq.Add(run);
         }
 #endif
-          break;
+        break;
       }
     }
   }

@@ -39,7 +39,9 @@ struct TimedKind {
   std::function<void()> call;
   double cpuSeconds = 0;
   int64_t calls = 0;
-  double CpuPerCallUs() const { return calls > 0 ? cpuSeconds / static_cast<double>(calls) * 1e6 : 0; }
+  double CpuPerCallUs() const {
+    return calls > 0 ? cpuSeconds / static_cast<double>(calls) * 1e6 : 0;
+  }
 };
 
 std::function<void()> CountingCpu(TimedKind& kind) {
@@ -78,9 +80,9 @@ void RpcRoundTrip(Table& table) {
   const auto socketx = SocketXPingPong(payload.size());
   const auto zmq = ZmqReqRep(payload.size());
   enum { kRpc, kRaw, kSocketX, kNotified, kPoll0, kPoll200, kZmq };
-  std::vector<TimedKind> kinds = {{call(*clients[0])},       {[&] { raw->RoundTrip(); }},
-                                  {[&] { socketx->RoundTrip(); }}, {call(*notifiedClients[0])},
-                                  {call(*clients[1])},       {call(*clients[2])}};
+  std::vector<TimedKind> kinds = {
+      {call(*clients[0])},         {[&] { raw->RoundTrip(); }}, {[&] { socketx->RoundTrip(); }},
+      {call(*notifiedClients[0])}, {call(*clients[1])},         {call(*clients[2])}};
   if (zmq) kinds.push_back({[&] { zmq->RoundTrip(); }});
   std::vector<std::function<void()>> timed;
   for (TimedKind& kind : kinds) timed.push_back(CountingCpu(kind));
@@ -108,8 +110,8 @@ void RpcRoundTrip(Table& table) {
              rpc.median, "us", Better::kLower, keys::kRpcZmqMedian, 0.5});
   table.Add({"Endpoints", keys::kRpcP99, "RPC round trip 64 B, p99", rpc.p99, "us", Better::kLower,
              keys::kRpcRawP99});
-  table.Add({"Endpoints", keys::kRpcCpu, "RPC round trip 64 B, CPU per call", kinds[kRpc].CpuPerCallUs(),
-             "us", Better::kLower, keys::kRpcMedian});
+  table.Add({"Endpoints", keys::kRpcCpu, "RPC round trip 64 B, CPU per call",
+             kinds[kRpc].CpuPerCallUs(), "us", Better::kLower, keys::kRpcMedian});
   table.Add({"Endpoints", keys::kRpcVsSocketX, "RPC round trip 64 B, median, vs SocketX",
              rpc.median, "us", Better::kLower, keys::kRpcSocketXMedian});
   table.Add({"Endpoints", keys::kRpcNotifiedMedian,

@@ -123,13 +123,12 @@ void HostileFanOut(Table& table) {
                           static_cast<double>(busy.size());
   const std::string label = "fan-out to " + WithThousands(idle) + " idle connections";
   table.Add({"Endpoints", keys::kHostileQuietMedian,
-             "bystander's call, nobody broadcasting, median", Median(quiet), "us",
-             Better::kLower});
+             "bystander's call, nobody broadcasting, median", Median(quiet), "us", Better::kLower});
   table.Add({"Endpoints", keys::kHostileQuietP99, "bystander's call, nobody broadcasting, p99",
              Percentile(quiet, 0.99), "us", Better::kLower});
   table.Add({"Endpoints", keys::kHostileBusyMedian,
-             "bystander's call during a " + label + ", median", Median(busy), "us",
-             Better::kLower, keys::kHostileQuietMedian});
+             "bystander's call during a " + label + ", median", Median(busy), "us", Better::kLower,
+             keys::kHostileQuietMedian});
   table.Add({"Endpoints", keys::kHostileBusyP99, "bystander's call during a " + label + ", p99",
              Percentile(busy, 0.99), "us", Better::kLower, keys::kHostileQuietP99});
   table.Add({"Endpoints", keys::kHostileDeliveryCost, label + ", server time per delivery",

@@ -397,8 +397,8 @@ TEST(SharedBroadcast, AFanOutToThousandsLeavesInSlicesAndInOrder) {
   EXPECT_GT(owedWhenPostedRan, 0);
 
   const std::string both = WireFrame(1001, true, "first") + WireFrame(1003, true, "second");
-  const std::string targeted =
-      WireFrame(1001, true, "first") + WireFrame(1002, false, "to one") + WireFrame(1003, true, "second");
+  const std::string targeted = WireFrame(1001, true, "first") + WireFrame(1002, false, "to one") +
+                               WireFrame(1003, true, "second");
   std::vector<std::string> got(static_cast<std::size_t>(kPeers));
   ASSERT_TRUE(PumpUntil(
       [&] {

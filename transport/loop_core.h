@@ -78,6 +78,7 @@ struct LoopCore {
   std::vector<TurnEndEntry> turnEnd;
   std::size_t turnEndNext = 0;      // turnEnd's entries before it are done
   std::size_t pruneTurnEndAt = 64;  // the size at which released instances are dropped from it
+  std::size_t pruneUrgentAt = 64;   // the same for turnEndUrgent
   /// Connections whose turn is to be finished from the loop (FinishTurn), in order; one handler
   /// posted for all of them does it, for at most kTurnEndSlice at a time.
   std::deque<TurnEndEntry> toFinish;

@@ -231,6 +231,25 @@ void Stream::ScheduleArm() {
   ScheduleTurnEnd(true);
 }
 
+namespace {
+
+/// Appends `entry` to `list`, whose first `done` entries are done. A loop run only through Asio
+/// never empties the lists: they are kept to the live streams.
+void ListForTurnEnd(std::vector<LoopCore::TurnEndEntry>& list, std::size_t& done,
+                    std::size_t& pruneAt, const LoopCore::TurnEndEntry& entry) {
+  if (list.size() >= pruneAt) {
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(done));
+    done = 0;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const LoopCore::TurnEndEntry& e) { return e.alive.expired(); }),
+               list.end());
+    pruneAt = std::max<std::size_t>(64, list.size() * 2);
+  }
+  list.push_back(entry);
+}
+
+}  // namespace
+
 void Stream::ScheduleTurnEnd(bool urgent) {
   if (urgent ? !listedUrgent_ : !listedForTurnEnd_) {
     if (!listedForTurnEnd_) ++listing_;  // a new listing; an earlier one is done or stale
@@ -238,19 +257,10 @@ void Stream::ScheduleTurnEnd(bool urgent) {
     listedUrgent_ = listedUrgent_ || urgent;
     const LoopCore::TurnEndEntry entry{this, std::weak_ptr<char>(life_), listing_};
     if (urgent) {
-      core_->turnEndUrgent.push_back(entry);
+      std::size_t none = 0;
+      ListForTurnEnd(core_->turnEndUrgent, none, core_->pruneUrgentAt, entry);
     } else {
-      std::vector<LoopCore::TurnEndEntry>& list = core_->turnEnd;
-      // A loop run only through Asio never empties the list: keep it to the live streams.
-      if (list.size() >= core_->pruneTurnEndAt) {
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(core_->turnEndNext));
-        core_->turnEndNext = 0;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [](const LoopCore::TurnEndEntry& e) { return e.alive.expired(); }),
-                   list.end());
-        core_->pruneTurnEndAt = std::max<std::size_t>(64, list.size() * 2);
-      }
-      list.push_back(entry);
+      ListForTurnEnd(core_->turnEnd, core_->turnEndNext, core_->pruneTurnEndAt, entry);
     }
   }
   if (turnEndPosted_) return;
@@ -323,8 +333,6 @@ void Stream::Close(bool abortive, int32_t lingerSeconds) noexcept {
     socket_.close(ec);
   }
   ++gen_;
-  ++listing_;  // entries listed before do nothing
-  listedForTurnEnd_ = listedUrgent_ = false;
   connected_ = false;
   readArmed_ = writeArmed_ = false;
   flushWanted_ = armWanted_ = turnEndPosted_ = false;
