@@ -415,6 +415,40 @@ TEST(SharedBroadcast, AFanOutToThousandsLeavesInSlicesAndInOrder) {
   EXPECT_EQ(s.server->GetStatistics().queuedBytes, 0);
 }
 
+// Short broadcasts share one buffer written one after another (in chunks), which the
+// recipients' queues reference: each peer still gets exactly its bytes in order, across the
+// chunks, with the targeted sends between them, and a peer's relayed broadcasts reach the others
+// but not itself.
+TEST(SharedBroadcast, ShortBroadcastsInOneBufferArriveInOrderAcrossItsChunks) {
+  ServerWithPeers s;
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(s.Connect());
+  const std::string target = ServerWithPeers::IdOf(peers[1]);
+  std::vector<std::string> expected(peers.size());
+  for (int k = 0; k < 1500; ++k) {  // about 170 KB: three chunks of the shared buffer
+    const std::string text = "broadcast " + std::to_string(k) + std::string(90, 'b');
+    s.server->SendMessage(1001, text);
+    for (std::string& e : expected) e += WireFrame(1001, true, text);
+    if (k % 100 == 0) {
+      s.server->SendMessage(1002, "to one " + std::to_string(k), target);
+      expected[1] += WireFrame(1002, false, "to one " + std::to_string(k));
+    }
+  }
+  // A peer's own broadcast is relayed to the others only.
+  peers[0].SendAll(WireFrame(1003, true, "from peer 0"));
+  ASSERT_TRUE(s.RaiseUntil(1));
+  expected[1] += WireFrame(1003, true, "from peer 0");
+  expected[2] += WireFrame(1003, true, "from peer 0");
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const std::string got = tolvern::test::ReceiveBytes(peers[i], expected[i].size());
+    EXPECT_TRUE(got == expected[i]) << "peer " << i << ": " << got.size() << " bytes of "
+                                    << expected[i].size();
+  }
+  EXPECT_EQ(s.server->GetStatistics().queuedBytes, 0);
+  PumpUntil([] { return false; }, 20ms);
+  for (RawSocket& peer : peers) EXPECT_EQ(peer.TryReceive(), "");  // nothing more
+}
+
 // ---- The outgoing bound on the backlog -----------------------------------------------------
 
 // A message larger than the outgoing bound still leaves whole while the peer reads, both ways

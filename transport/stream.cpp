@@ -199,8 +199,8 @@ void Stream::Queue(const std::string_view* parts, std::size_t count, std::size_t
 }
 
 void Stream::QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                         std::size_t length) {
-  queue_.AppendShared(frame, offset, length);
+                         std::size_t length, bool run) {
+  queue_.AppendShared(frame, offset, length, run);
   ScheduleFlush(false);
 }
 

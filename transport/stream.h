@@ -72,9 +72,10 @@ class Stream final : private TurnEndWork {
   int32_t WriteNow(const std::string_view* parts, std::size_t count);
   /// Queues the texts (copied) for the end of the turn.
   void Queue(const std::string_view* parts, std::size_t count, std::size_t total);
-  /// Queues bytes [offset, offset + length) of `frame` by reference for the end of the turn.
+  /// Queues bytes [offset, offset + length) of `frame` by reference for the end of the turn
+  /// (`run`: see SendQueue::AppendShared).
   void QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                   std::size_t length);
+                   std::size_t length, bool run = false);
   /// Hands the system what it takes now: 0 when the queue is empty, wsa::kWouldBlock when the
   /// system took all it could, or the number of the failure.
   int32_t SendQueued();
