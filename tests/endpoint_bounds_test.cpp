@@ -675,6 +675,9 @@ TEST(PendingBound, AClientWhoseHandlerWaitsInACallStopsReadingAtItsBound) {
   EXPECT_TRUE(sawPause);
   EXPECT_LE(mostPending, kBound + (2 << 20));
   EXPECT_EQ(callOutcome, "error " + std::to_string(errc::kRPCTimeout));
+  // The late reply was queued behind the flood: it may arrive in a read after the last message.
+  EXPECT_TRUE(
+      PumpUntil([&] { return client.socket->GetStatistics().messagesIn == kMessages + 1; }));
   const Statistics st = client.socket->GetStatistics();
   EXPECT_EQ(st.pendingBytes, 0);
   EXPECT_GE(st.pauses, 1);
