@@ -9,7 +9,7 @@
 #include <asio/error.hpp>
 #include <system_error>
 
-#include "no_sigpipe.h"
+#include "tolvern/event_loop_asio.h"
 
 namespace tolvern::cluster::detail {
 namespace {
@@ -103,7 +103,8 @@ void RedisAdapter::ArmWrite() {
     self->writeArmed_ = false;
     if (error == asio::error::operation_aborted || self->context_ == nullptr || !self->wantWrite_)
       return;
-    CallWithoutSigpipe(&HandleWrite, self->context_);
+    // hiredis writes with write(2), which does not ask the system to spare the process.
+    tolvern::CallWithoutSigpipe(&HandleWrite, self->context_);
     self->ArmWrite();
     if (self->after_) self->after_();
   });

@@ -10,11 +10,12 @@
 
 set(TOLVERN_LAYER_ROOT ${PROJECT_BINARY_DIR}/layers)
 
-# tolvern_subsystem(<folder> [USES <folder>...] [PUBLIC_HEADERS_ONLY])
+# tolvern_subsystem(<folder> [USES <folder>...] [EXCLUDE <file>...])
 #   Makes tolvern_<folder> (OBJECT, the sources) and tolvern_<folder>_headers (INTERFACE, the
-#   include root and those of the folders it uses).
+#   include root and those of the folders it uses). EXCLUDE names sources of the folder that this
+#   build leaves out (another platform's).
 function(tolvern_subsystem folder)
-  cmake_parse_arguments(arg "" "" "USES" ${ARGN})
+  cmake_parse_arguments(arg "" "" "USES;EXCLUDE" ${ARGN})
   set(root ${TOLVERN_LAYER_ROOT}/${folder})
   if(NOT EXISTS ${root}/${folder})
     file(MAKE_DIRECTORY ${root})
@@ -33,8 +34,16 @@ function(tolvern_subsystem folder)
 
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+  foreach(excluded ${arg_EXCLUDE})
+    list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/${folder}/${excluded})
+  endforeach()
   add_library(tolvern_${folder} OBJECT ${sources})
   target_link_libraries(tolvern_${folder} PRIVATE tolvern_${folder}_headers tolvern_warnings)
+  # Only what export.h marks leaves a shared library.
+  set_target_properties(tolvern_${folder} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(tolvern_${folder} PRIVATE TOLVERN_BUILDING
+    $<$<BOOL:${BUILD_SHARED_LIBS}>:TOLVERN_SHARED>)
 
   # The layering check: every include of another folder's header must name a folder in USES.
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/tolvern_${folder}_layers.stamp)

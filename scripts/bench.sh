@@ -13,7 +13,7 @@ fi
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_BENCH=ON \
   -DTOLVERN_BUILD_TESTS=OFF -DTOLVERN_BUILD_EXAMPLES=OFF -DTOLVERN_BUILD_TOOLS=OFF >/dev/null
-jobs=$(nproc)
+jobs=${TOLVERN_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 cmake --build build/bench -j"$jobs" --target tolvern_bench
 exec build/bench/bench/tolvern_bench "$@"

@@ -11,6 +11,9 @@ prefix="$work/prefix"
 
 echo "=== install check (${build} into a temporary prefix) ==="
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# A shared library is found at run time through its directory.
+libdir=$(dirname "$(dirname "$(find "$prefix" -name tolvern.pc | head -n 1)")")
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 # find_package(Tolvern CONFIG) and tolvern::tolvern.
 cmake -S tests/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
@@ -18,6 +21,14 @@ cmake -S tests/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_B
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer" >"$work/cmake.out" ||
   { echo "the demo built with find_package failed" >&2; exit 1; }
+# tolvern::asio, where the package found Asio: a host's own Asio timer on the library's loop.
+if [ -x "$work/cmake/asio_consumer" ]; then
+  "$work/cmake/asio_consumer" >"$work/asio.out" ||
+    { echo "the program using tolvern::asio failed" >&2; exit 1; }
+else
+  echo "tolvern::asio was not found by find_package" >&2
+  exit 1
+fi
 # The cluster library, where it was installed: its component and a program linking it.
 if [ -f "$(dirname "$(find "$prefix" -name TolvernConfig.cmake | head -n 1)")/TolvernClusterTargets.cmake" ]; then
   [ -x "$work/cmake/cluster_consumer" ] ||

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 need_packages clang-format-14 clang-tidy-14
 build=${1:?usage: $0 BUILD_DIR}
-jobs=$(nproc)
+jobs=${TOLVERN_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 
 echo "=== style: clang-format ==="
@@ -24,6 +24,10 @@ mapfile -t checked < <(git ls-files 'common/*.cpp' 'datasets/*.cpp' 'rpc/*.cpp' 
 if grep -q '/cluster/redis_link.cpp' "$build/compile_commands.json" 2>/dev/null; then
   mapfile -t -O "${#checked[@]}" checked < <(git ls-files 'cluster/*.cpp')
 fi
+# Only what this build compiles: the other platform's file of the transport is left out.
+mapfile -t checked < <(for file in "${checked[@]}"; do
+  grep -qF "\"$PWD/$file\"" "$build/compile_commands.json" && echo "$file"
+done)
 if ! printf '%s\n' "${checked[@]}" |
     xargs -P"$jobs" -n1 clang-tidy-14 -p "$build" --quiet 2>/dev/null; then
   echo "clang-tidy found warnings (the checks are in .clang-tidy)." >&2

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 need_packages "${BASE_PACKAGES[@]}"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_TESTS=OFF >/dev/null
-jobs=$(nproc)
+jobs=${TOLVERN_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 cmake --build build/release -j"$jobs" --target demo tolvern_tool
 exec build/release/examples/demo "$@"

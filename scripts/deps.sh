@@ -29,3 +29,10 @@ BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config)
 FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14 libasio-dev pkg-config)
 # The cluster library and its tests: hiredis, and a redis-server the tests start themselves.
 CLUSTER_PACKAGES=(libhiredis-dev redis-server)
+# The Windows cross-build and its runs under Wine (scripts/windows.sh): mingw-w64 with POSIX
+# threads, Wine, GoogleTest's sources to build for the target, and a native compiler for the
+# Linux demo it compares with.
+WINDOWS_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64-posix wine64 libasio-dev googletest python3)
+# The clang + libc++ build (scripts/libcxx.sh): libc++ and GoogleTest's sources to build for it.
+LIBCXX_PACKAGES=(cmake make clang-14 libc++-14-dev libc++abi-14-dev libasio-dev googletest
+  pkg-config)

@@ -17,7 +17,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   echo "usage: $0 [SECONDS]" >&2
   exit 2
 fi
-jobs=$(nproc)
+jobs=${TOLVERN_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 build=build/fuzz
 work=fuzz/corpus-work

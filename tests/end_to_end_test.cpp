@@ -3,7 +3,6 @@
 // packet size), broadcasts, the call of the walk-through and one nobody answers, the CPU a
 // waiting call leaves alone, and threads that each run their own endpoints.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "support/error_matchers.h"
+#include "support/process_stats.h"
 #include "support/pump.h"
 #include "support/server_peers.h"
 #include "tolvern/tolvern.h"
@@ -165,8 +165,7 @@ TEST(EndToEnd, UnansweredCallTimesOutWithoutSpinning) {
   int requests = 0;
   net.server.SocketRPCReceive = [&](const std::shared_ptr<CRPC>&) { ++requests; };
 
-  rusage before{};
-  getrusage(RUSAGE_THREAD, &before);
+  const auto before = tolvern::test::ThreadCpuTime();
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<CDataSet> returned;
   EXPECT_TOLVERN_ERROR_TEXT(
@@ -174,14 +173,7 @@ TEST(EndToEnd, UnansweredCallTimesOutWithoutSpinning) {
       "RPC waiting for results time expired - Tolvern.DLL->CClientSocket.GetRPCReturn() - "
       "Tolvern.DLL->CClientSocket.RPC()");
   const auto wall = std::chrono::steady_clock::now() - start;
-  rusage after{};
-  getrusage(RUSAGE_THREAD, &after);
-
-  const auto cpuOf = [](const rusage& u) {
-    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-  };
-  const auto cpu = cpuOf(after) - cpuOf(before);
+  const auto cpu = tolvern::test::ThreadCpuTime() - before;
   EXPECT_EQ(requests, 1);  // the request did reach the server host
   EXPECT_GE(wall, 1s);
   // Waiting sleeps in the loop: the thread's CPU time stays a small part of the wall time,

@@ -4,8 +4,6 @@
 // for all its recipients, messages larger than the outgoing bound still arrive, closes hand what
 // was queued to the peer, and lowered bounds apply at once. Each test prints its figures.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +29,7 @@
 
 using namespace std::chrono_literals;
 using namespace tolvern;
+namespace net = tolvern::test::net;
 using tolvern::test::kSanitized;
 using tolvern::test::LiveHeapBytes;
 using tolvern::test::PeakResidentBytes;
@@ -76,14 +75,12 @@ class Sender {
   Sender(RawSocket& peer, std::string_view bytes) : bytes_(bytes) {
     thread_ = std::thread([this, fd = peer.fd()] {
       while (sent < bytes_.size() && !stop) {
-        const ssize_t n =
-            ::send(fd, bytes_.data() + sent, std::min<std::size_t>(bytes_.size() - sent, 64 << 10),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long n = net::Send(fd, bytes_.data() + sent,
+                                 std::min<std::size_t>(bytes_.size() - sent, 64 << 10));
         if (n > 0) {
           sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          pollfd writable{fd, POLLOUT, 0};
-          ::poll(&writable, 1, 10);  // until the system takes more (or a look at `stop`)
+        } else if (n < 0 && net::WouldBlock(net::LastError())) {
+          net::Wait(fd, true, 10);  // until the system takes more (or a look at `stop`)
         } else {
           return;
         }
@@ -124,7 +121,9 @@ struct InOrder {
 // not held up. Once the host raises, every message arrives, in order, and the memory the flood
 // took goes back to the system.
 TEST(PendingBound, AFloodAtAHostThatDoesNotRaiseStopsAtTheBoundThenArrivesInOrder) {
-  const int64_t kFrames = kSanitized ? 300000 : 1500000;
+  // Sanitized, the flood is still twice what the system's buffers take in on loopback (about
+  // 4.4 MiB here, more on a busy machine), or it could all fit there without being held back.
+  const int64_t kFrames = kSanitized ? 600000 : 1500000;
   const int64_t kBound = kSanitized ? int64_t{8} << 20 : int64_t{64} << 20;  // the default
   ServerWithPeers s;
   if (kSanitized) s.server->SetMaxPendingSize(kBound);
@@ -250,21 +249,19 @@ TEST(TotalBufferBound, EndlessFramesStayUnderTheTotalBoundWhileOthersWork) {
       for (int i = 0; i < kPeers; ++i) {
         if (done[i]) continue;
         const std::string& chunk = sent[i] == 0 ? head : filler;
-        const ssize_t n =
-            ::send(peers[i].fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long n = net::Send(peers[i].fd(), chunk.data(), chunk.size());
         if (n > 0) {
           sent[i] += sent[i] == 0 ? chunk.size() : static_cast<std::size_t>(n);
           progress = true;
         }
-        if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || sent[i] >= kPerPeer) {
+        if ((n < 0 && !net::WouldBlock(net::LastError())) || sent[i] >= kPerPeer) {
           done[i] = true;  // sent it all, or the server closed this one
           --open;
           ++finished;
         }
       }
       if (!progress) {
-        pollfd any{peers[0].fd(), POLLOUT, 0};
-        ::poll(&any, 1, 1);  // until some connection takes more
+        net::Wait(peers[0].fd(), true, 1);  // until some connection takes more
       }
     }
   });
@@ -608,6 +605,9 @@ TEST(PendingBound, AClientWhoseHandlerWaitsInACallStopsReadingAtItsBound) {
   EXPECT_TRUE(sawPause);
   EXPECT_LE(mostPending, kBound + (2 << 20));
   EXPECT_EQ(callOutcome, "error " + std::to_string(errc::kRPCTimeout));
+  // The late reply was queued behind the flood: it may arrive in a read after the last message.
+  EXPECT_TRUE(
+      PumpUntil([&] { return client.socket->GetStatistics().messagesIn == kMessages + 1; }));
   const Statistics st = client.socket->GetStatistics();
   EXPECT_EQ(st.pendingBytes, 0);
   EXPECT_GE(st.pauses, 1);

@@ -55,9 +55,10 @@ bool AwaitReplies(RawSocket& peer, std::set<std::string> guids,
   std::vector<std::shared_ptr<tolvern::CMessage>> messages;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!guids.empty() && std::chrono::steady_clock::now() < deadline) {
-    const std::string got = peer.TryReceive();
+    bool closed = false;
+    const std::string got = peer.TryReceive(&closed);
     if (got.empty()) {
-      if (peer.PeerClosed()) return false;
+      if (closed) return false;          // (PeerClosed would drop what arrives meanwhile)
       std::this_thread::sleep_for(1ms);  // a process on its own: nothing of ours to pump
       continue;
     }
@@ -88,8 +89,8 @@ TEST(Examples, DemoTellsTheWholeStoryAndExitsZero) {
       "carol   got the returned text \"2 values received\"",
       "          2        | 12",
       "alice   error -2147171502 from Tolvern.DLL:",
-      "RPC waiting for results time expired - Tolvern.DLL->CClientSocket.GetRPCReturn() - "
-      "Tolvern.DLL->CClientSocket.RPC()",
+      ("RPC waiting for results time expired - Tolvern.DLL->CClientSocket.GetRPCReturn() - "
+       "Tolvern.DLL->CClientSocket.RPC()"),  // one step, in two pieces
       "server  swept 1 closed connection (bob); 2 clients remain",
       "Done",
   };

@@ -3,19 +3,19 @@
 // connections that come and go without leaving descriptors or memory behind, and peers that
 // reset before the server has even accepted them.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "support/child_role.h"
 #include "support/ports.h"
 #include "support/process_stats.h"
 #include "support/pump.h"
@@ -34,77 +34,69 @@ namespace {
 constexpr int32_t kAnswered = 7;  // the server host answers this call
 constexpr int32_t kVanish = 8;    // the server host vanishes on receiving this call
 
-/// A server host in a process of its own, so that it can vanish as a host does: killed (the
-/// system closes its connections) or frozen (its connections stay open, nothing answers).
+/// A server host in a process of its own (this program in the role vanishing_host), so that it
+/// can vanish as a host does: killed (the system closes its connections) or frozen (its
+/// connections stay open, nothing answers).
 class ServerProcess {
  public:
   enum class Vanish { Killed, Frozen };
 
   /// Starts the host listening on 127.0.0.1:`port` (0: a free port of its choosing).
-  ServerProcess(Vanish how, int port) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(pipeFds[0]);
-      Serve(how, port, pipeFds[1]);
-    }
-    ::close(pipeFds[1]);
-    int32_t listening = 0;
-    const bool told = ::read(pipeFds[0], &listening, sizeof listening) == sizeof listening;
-    ::close(pipeFds[0]);
-    if (!told || listening <= 0) throw std::runtime_error("the server host did not start");
-    port_ = listening;
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  ServerProcess(Vanish how, int port)
+      : process_(StartRole("vanishing_host",
+                           {how == Vanish::Killed ? "killed" : "frozen", std::to_string(port)})) {
+    const std::optional<std::string> line = process_->WaitForLine("listening ");
+    if (!line) throw std::runtime_error("the server host did not start: " + process_->Err());
+    port_ = std::stoi(line->substr(line->find(' ') + 1));
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int Port() const { return port_; }
-  /// True once the host has vanished the way it was told to.
+  /// True once the host has vanished the way it was told to: killed, it has ended as a killed
+  /// process does; frozen, it said so and still runs.
   bool Vanished(Vanish how) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WUNTRACED | WNOHANG) != pid_) return false;
-    return how == Vanish::Killed ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL
-                                 : WIFSTOPPED(status);
+    if (how == Vanish::Killed) return process_->Wait(5s) == kKilledExitCode;
+    return process_->WaitForLine("freezing", 5s) && !process_->Wait(0ms);
+  }
+
+  /// The role: serves until call kVanish comes, then vanishes as `args[0]` says.
+  static int Serve(const std::vector<std::string>& args) {
+    const bool kill = args.at(0) == "killed";
+    const int port = std::stoi(args.at(1));
+    auto server = CServerSocket::Create();
+    server->SocketRPCReceive = [&](const std::shared_ptr<CRPC>& call) {
+      if (call->RPCID() == kVanish) {
+        if (kill) KillThisProcess();
+        std::cout << "freezing" << std::endl;
+        FreezeThisProcess();
+      }
+      call->SetReturnString("answered");
+      server->ReplyRPC(call);
+    };
+    int listening = port;
+    try {
+      if (port > 0) {
+        server->Listen("127.0.0.1", port);
+      } else {
+        listening = StartOnFreePort([&](int p) { server->Listen("127.0.0.1", p); });
+      }
+    } catch (const Error& e) {
+      std::cerr << e.Description() << std::endl;
+      return 1;
+    }
+    std::cout << "listening " << listening << std::endl;
+    Timer raising = EventLoop::Current().Every(1ms, [&] { server->RaiseMessages(); });
+    EventLoop::Current().Run();
+    return 0;
   }
 
  private:
-  // The child: a thread of its own gets a fresh EventLoop (the parent's is not the child's).
-  [[noreturn]] static void Serve(Vanish how, int port, int report) {
-    std::thread([how, port, report] {
-      auto server = CServerSocket::Create();
-      server->SocketRPCReceive = [&](const std::shared_ptr<CRPC>& call) {
-        if (call->RPCID() == kVanish) ::raise(how == Vanish::Killed ? SIGKILL : SIGSTOP);
-        call->SetReturnString("answered");
-        server->ReplyRPC(call);
-      };
-      int32_t listening = 0;
-      try {
-        if (port > 0) {
-          server->Listen("127.0.0.1", port);
-          listening = port;
-        } else {
-          listening = StartOnFreePort([&](int p) { server->Listen("127.0.0.1", p); });
-        }
-      } catch (...) {
-      }
-      if (::write(report, &listening, sizeof listening) != sizeof listening || listening == 0)
-        ::_exit(1);
-      ::close(report);
-      Timer raising = EventLoop::Current().Every(1ms, [&] { server->RaiseMessages(); });
-      EventLoop::Current().Run();
-    }).join();
-    ::_exit(0);
-  }
-
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
   int port_ = 0;
 };
+
+TOLVERN_TEST_ROLE(vanishing_host, &ServerProcess::Serve);
 
 void PrintTo(ServerProcess::Vanish how, std::ostream* os) {
   *os << (how == ServerProcess::Vanish::Killed ? "killed" : "frozen");
@@ -226,7 +218,9 @@ TEST(ConnectionChurn, TenThousandConnectAndDisconnectCyclesLeaveNoDescriptorsOrM
   PumpUntil([] { return false; }, 20ms);
   EXPECT_EQ(received, kCycles);
   EXPECT_EQ(server.GetAllClients().Count(), 0);
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  if (DescriptorsCountable()) {
+    EXPECT_EQ(OpenDescriptorCount(), fds);
+  }
   const int64_t heapGrowth = LiveHeapBytes() - heap;
   std::printf("%d cycles: descriptors %d -> %d, heap growth %lld bytes, resident growth %lld KiB\n",
               kCycles, fds, OpenDescriptorCount(), static_cast<long long>(heapGrowth),
@@ -238,7 +232,7 @@ TEST(ConnectionChurn, TenThousandConnectAndDisconnectCyclesLeaveNoDescriptorsOrM
 TEST(ConnectionChurn, ConnectionsResetBeforeTheyAreAcceptedAreNamedByTheirPeerAndSwept) {
   constexpr int kPeers = 1000;
   ServerWithPeers s;
-  const int fds = OpenDescriptorCount();
+  [[maybe_unused]] const int fds = OpenDescriptorCount();
   // Each peer connects and resets before the server's loop runs: the server accepts connections
   // whose peer is already gone.
   std::set<std::string> peers;
@@ -247,6 +241,20 @@ TEST(ConnectionChurn, ConnectionsResetBeforeTheyAreAcceptedAreNamedByTheirPeerAn
     peers.insert(ServerWithPeers::IdOf(peer));
     peer.Reset();
   }
+#if defined(_WIN32)
+  // Winsock does not hand over a connection reset while it waited to be accepted (Wine fails the
+  // accept with Win32 error 59), so such a connection is never announced; the listener goes on
+  // with the next one.
+  RecordingClient client;
+  ASSERT_TRUE(client.ConnectTo(s.port));
+  ASSERT_TRUE(
+      PumpUntil([&] { return s.server->GetAllClients().Contains(client.socket->GetClientID()); }));
+  for (const std::string& id : s.accepted) {
+    if (id != client.socket->GetClientID()) {
+      EXPECT_EQ(peers.count(id), 1u) << id;
+    }
+  }
+#else
   ASSERT_TRUE(PumpUntil([&] { return s.accepted.size() == kPeers; }, 30s)) << s.accepted.size();
   // Each was announced under its own peer's address and port, once.
   EXPECT_EQ(std::set<std::string>(s.accepted.begin(), s.accepted.end()), peers);
@@ -254,10 +262,13 @@ TEST(ConnectionChurn, ConnectionsResetBeforeTheyAreAcceptedAreNamedByTheirPeerAn
     s.server->ClearStaleClientSockets();
     return s.server->GetAllClients().Count() == 0;
   }));
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  if (DescriptorsCountable()) {
+    EXPECT_EQ(OpenDescriptorCount(), fds);
+  }
   // The server goes on serving.
   RecordingClient client;
   ASSERT_TRUE(client.ConnectTo(s.port));
+#endif
   client.socket->SendMessage(1001, "after the resets");
   ASSERT_TRUE(s.RaiseUntil(1));
   EXPECT_EQ(s.messages[0]->FromClient(), client.socket->GetClientID());

@@ -1,16 +1,17 @@
 // Scale: 10,000 concurrent connections on one server endpoint. Each sends one message, which
 // the server raises, and each receives one broadcast, exactly once. The peers live in a child
-// process, so each side has its own descriptor limit; the test raises the limit itself.
-#include <fcntl.h>
+// process (this program in the role scale_peers), so each side has its own descriptor limit; the
+// test raises the limit itself.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "support/child_role.h"
 #include "support/process_stats.h"
 #include "support/pump.h"
 #include "support/raw_tcp.h"
@@ -23,15 +24,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kConnections = 10000;
+// Ten thousand; fewer under Wine (see ConnectionsForScale).
+const int kConnections = ConnectionsForScale(10000);
+constexpr const char* kBroadcastText = "to all ten thousand";
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The child: connects every peer, sends one frame on each, then reads the broadcast on each and
-// reports how many peers got exactly the broadcast and nothing else.
-[[noreturn]] void RunPeers(int port, const std::string& broadcast, int report) {
+// The child: connects every peer to the port it is given, sends one frame on each, then reads the
+// broadcast on each and reports how many peers got exactly the broadcast and nothing else.
+int RunPeers(const std::vector<std::string>& args) {
+  const int port = std::stoi(args.at(0));
+  const std::string broadcast = WireFrame(1001, true, kBroadcastText);
   int32_t connected = 0, exact = 0;
   std::vector<RawSocket> peers;
   try {
@@ -42,7 +47,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
     }
   } catch (...) {
   }
-  if (::write(report, &connected, sizeof connected) != sizeof connected) ::_exit(2);
+  std::cout << "connected " << connected << std::endl;
   try {
     for (RawSocket& peer : peers) peer.SendAll(WireFrame(1001, false, "hello"), 30s);
     for (RawSocket& peer : peers) {
@@ -51,8 +56,16 @@ double Seconds(std::chrono::steady_clock::duration d) {
     }
   } catch (...) {
   }
-  if (::write(report, &exact, sizeof exact) != sizeof exact) ::_exit(3);
-  ::_exit(0);  // closes every peer at once
+  std::cout << "exact " << exact << std::endl;
+  std::_Exit(0);  // closes every peer at once
+}
+
+TOLVERN_TEST_ROLE(scale_peers, RunPeers);
+
+/// The number after `name ` in the child's report line, or -1 when none came in time.
+int Report(Process& child, const std::string& name, std::chrono::milliseconds timeout) {
+  const std::optional<std::string> line = child.WaitForLine(name + " ", timeout);
+  return line ? std::stoi(line->substr(name.size() + 1)) : -1;
 }
 
 TEST(Scale, TenThousandConcurrentConnectionsEachSendAndReceiveOnce) {
@@ -67,52 +80,37 @@ TEST(Scale, TenThousandConcurrentConnectionsEachSendAndReceiveOnce) {
   server.SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
     if (m->Message() == "hello") ++received;
   };
-  const std::string text = "to all ten thousand";
-  const std::string broadcast = WireFrame(1001, true, text);
   const int fdsBefore = OpenDescriptorCount();
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   const int64_t heapBefore = LiveHeapBytes();
   const int64_t residentBefore = ResidentBytes();
   const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    RunPeers(s.port, broadcast, pipeFds[1]);
-  }
-  ::close(pipeFds[1]);
-  ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-  const auto readReport = [&](int32_t& value) {
-    return ::read(pipeFds[0], &value, sizeof value) == sizeof value;
-  };
+  std::unique_ptr<Process> child = StartRole("scale_peers", {std::to_string(s.port)});
+  // The child's pipes; the server accepts nothing until the loop runs.
+  const int fdsWithChild = OpenDescriptorCount();
 
   ASSERT_TRUE(PumpUntil(
       [&] {
         server.RaiseMessages();
-        return server.GetAllClients().Count() == kConnections && received == kConnections;
+        return server.GetAllClients().Count() == kConnections &&
+               received == static_cast<std::size_t>(kConnections);
       },
       180s))
       << server.GetAllClients().Count() << " registered, " << received << " received";
   const auto accepted = std::chrono::steady_clock::now();
-  int32_t connected = 0;
-  ASSERT_TRUE(PumpUntil([&] { return readReport(connected); }, 30s));
-  EXPECT_EQ(connected, kConnections);
+  EXPECT_EQ(Report(*child, "connected", 30s), kConnections);
   const int64_t heapPerConnection = (LiveHeapBytes() - heapBefore) / kConnections;
   const int64_t residentGrowth = ResidentBytes() - residentBefore;
-  EXPECT_EQ(OpenDescriptorCount(), fdsBefore + kConnections + 1);  // and the pipe's end
+  if (DescriptorsCountable()) {
+    EXPECT_EQ(OpenDescriptorCount(), fdsWithChild + kConnections);
+  }
 
-  server.SendMessage(1001, text);
+  server.SendMessage(1001, kBroadcastText);
   const auto sent = std::chrono::steady_clock::now();
-  int32_t exact = 0;
-  ASSERT_TRUE(PumpUntil([&] { return readReport(exact); }, 180s));
+  EXPECT_EQ(Report(*child, "exact", 180s), kConnections);
   const auto delivered = std::chrono::steady_clock::now();
-  EXPECT_EQ(exact, kConnections);
 
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(pipeFds[0]);
+  EXPECT_EQ(child->Wait(60s), 0) << child->Err();
+  child.reset();
   // The peers went together: every connection notices, gives its socket back and is swept.
   // A sweep looks at every connection: sweep now and then, not on every event.
   auto nextSweep = std::chrono::steady_clock::now();
@@ -124,7 +122,9 @@ TEST(Scale, TenThousandConcurrentConnectionsEachSendAndReceiveOnce) {
         return server.GetAllClients().Count() == 0;
       },
       120s));
-  EXPECT_EQ(OpenDescriptorCount(), fdsBefore);
+  if (DescriptorsCountable()) {
+    EXPECT_EQ(OpenDescriptorCount(), fdsBefore);
+  }
   std::printf(
       "%d connections: connected, registered and raised their messages in %.2f s; heap %lld "
       "bytes per connection, resident growth %.1f MiB; broadcast queued in %.3f s, all received "

@@ -2,12 +2,15 @@
 // runs it: serve, send, send-table, call and watch talking to each other, to servers this test or
 // an example hosts and to raw peers, --json output parsed, every option, exit codes on bad input,
 // time limits and failures.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <csignal>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -97,6 +100,19 @@ test::Outcome RunWithInput(const Lines& args, const std::string& input) {
   outcome.out = child.Out();
   outcome.err = child.Err();
   return outcome;
+}
+
+/// The exit code of a serve or watch that `signal` interrupted: 0. Windows has no signal to send
+/// a program, and Wine running headless has no console for Ctrl-C or Ctrl-Break events, so there
+/// the test ends the program instead (test::Process::Signal) and it exits with 128 + `signal`:
+/// what an interrupt does is tested on POSIX only.
+int InterruptedExitCode(int signal) {
+#if defined(_WIN32)
+  return 128 + signal;
+#else
+  (void)signal;
+  return 0;
+#endif
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -256,67 +272,69 @@ TEST(Tool, HelpAndBadInputEndWithDocumentedCodes) {
     const char* error;
   };
   const Case cases[] = {
-      {{}, "no command"},
-      {{"frobnicate"}, "unknown command"},
-      {{"send", "127.0.0.1:0", "1001", "x"}, "the port must be a whole number from 1 to 32767"},
-      {{"send", "127.0.0.1:32768", "1001", "x"}, "the port"},
-      {{"send", "127.0.0.1:http", "1001", "x"}, "the port"},
-      {{"send", ":5000", "1001", "x"}, "is not HOST[:PORT]"},
-      {{"send", idle, "5", "x"}, "System message ID is reserved from 1 to 1000."},
-      {{"send", idle, "0", "x"}, "message ID 0 is refused"},
-      {{"send", idle, "100000", "x"}, "five digits"},
-      {{"send", idle, "10x", "x"}, "the message ID must be a whole number"},
-      {{"send", idle, "1001"}, "too few arguments for send"},
-      {{"send-table", idle, "1001", "/nonexistent/t.csv"}, "cannot read /nonexistent/t.csv"},
-      {{"send-table", idle, "1001", WriteTempFile("bad.csv", "a,\"b\n")}, "no closing quote"},
-      {{"call", idle, "7", "--timeout", "0"}, "--timeout must be a whole number from 1"},
-      {{"call", idle, "seven"}, "the call number"},
-      {{"call", idle, "7", "a\\,\\b"}, "the values cannot travel"},
-      {{"call", idle, "7", "--bogus"}, "unknown option --bogus"},
-      {{"watch", idle, "--port", "5"}, "--port does not apply to watch"},
-      {{"serve", "--port", "99999"}, "--port must be"},
-      // Short options are options: an unknown one is refused, a misspelt long one answered
-      // with the nearest, and values that start with "-" go after "--".
-      {{"call", idle, "7", "-x"},
-       "unknown option -x (values that start with \"-\" go after \"--\""},
-      {{"call", idle, "7", "-5"}, "tolvern call HOST 7 -- -5"},
-      {{"call", idle, "7", "--timout", "3"}, "unknown option --timout (did you mean --timeout?)"},
-      {{"send", idle, "1001", "x", "--broad"}, "(did you mean --broadcast?)"},
-      {{"wach", idle}, "unknown command \"wach\" (did you mean watch?)"},
-      {{"call", idle, "7", "-t"}, "-t needs a value"},
-      {{"call", idle, "7", "-t", "1.5"}, "--timeout must be a whole number"},
-      {{"watch", idle, "-t", "1"}, "--timeout does not apply to watch"},
-      // Inputs the library would refuse, refused before connecting with the valid range.
-      {{"send", idle, "999", "x"}, "(valid IDs: 1 for a call, 1001 to 99999 for messages)"},
-      {{"call", idle, "7", "a!>b"},
-       "the values cannot travel in a call: a value holds the frame end"},
-      {{"send", idle, "1001", "a!>b"}, "the text holds the frame end \"!>\""},
-      {{"send-table", idle, "1001", WriteTempFile("end.csv", "A,B\nxx,y!>y\n")},
-       "end.csv: line 2: a value or column name holds the frame end"},
-      // send's sources of text.
-      {{"send", idle, "1001", "x", "--file", "/nonexistent/t.txt"},
-       "either as TEXT or with --file"},
-      {{"send", idle, "1001", "--file", "/nonexistent/t.txt"}, "cannot read /nonexistent/t.txt"},
-      {{"send", idle, "1001", "text", "--lines"}, "--lines reads stdin or --file"},
-      {{"send", idle, "1001"}, "give TEXT, \"-\" or --file PATH"},
-      // watch's limits and filter.
-      {{"watch", idle, "-C", "0"}, "--count must be a whole number from 1"},
-      {{"watch", idle, "-W", "soon"}, "--time-limit must be a number of seconds above 0"},
-      {{"watch", idle, "-W", "0"}, "--time-limit must be a number of seconds above 0"},
-      {{"watch", idle, "--connect-timeout", "-1"}, "--connect-timeout must be"},
-      {{"watch", idle, "--id", "1005-1001"}, "a range goes from the lower ID to the higher"},
-      {{"watch", idle, "-i", "1001,x"}, "--id must be a whole number"},
-      {{"serve", "--count", "3"}, "--count does not apply to serve"},
-      {{"serve", "--reconnect"}, "--reconnect does not apply to serve"},
-      // serve's rules.
-      {{"serve", "--reply", "7"}, "--reply takes ID=TEXT"},
-      {{"serve", "--reply", "x=y"}, "the call number of --reply must be"},
-      {{"serve", "--reply", "7=a", "--reply", "7=b"}, "--reply gives call 7 more than one answer"},
-      {{"serve", "--reply", "7=a!>b"}, "--reply 7=...: the text holds the frame end"},
-      {{"serve", "--reply", "7=a{\\,\\}b"}, "--reply 7=...: the text cannot travel"},
-      {{"serve", "--exec", "/nonexistent/answer"}, "there is no program /nonexistent/answer"},
-      {{"serve", "--exec", " "}, "--exec needs a program"},
-      {{"serve", "--exec-timeout", "0"}, "--exec-timeout must be"},
+    {{}, "no command"},
+    {{"frobnicate"}, "unknown command"},
+    {{"send", "127.0.0.1:0", "1001", "x"}, "the port must be a whole number from 1 to 32767"},
+    {{"send", "127.0.0.1:32768", "1001", "x"}, "the port"},
+    {{"send", "127.0.0.1:http", "1001", "x"}, "the port"},
+    {{"send", ":5000", "1001", "x"}, "is not HOST[:PORT]"},
+    {{"send", idle, "5", "x"}, "System message ID is reserved from 1 to 1000."},
+    {{"send", idle, "0", "x"}, "message ID 0 is refused"},
+    {{"send", idle, "100000", "x"}, "five digits"},
+    {{"send", idle, "10x", "x"}, "the message ID must be a whole number"},
+    {{"send", idle, "1001"}, "too few arguments for send"},
+    {{"send-table", idle, "1001", "/nonexistent/t.csv"}, "cannot read /nonexistent/t.csv"},
+    {{"send-table", idle, "1001", WriteTempFile("bad.csv", "a,\"b\n")}, "no closing quote"},
+    {{"call", idle, "7", "--timeout", "0"}, "--timeout must be a whole number from 1"},
+    {{"call", idle, "seven"}, "the call number"},
+    {{"call", idle, "7", "a\\,\\b"}, "the values cannot travel"},
+    {{"call", idle, "7", "--bogus"}, "unknown option --bogus"},
+    {{"watch", idle, "--port", "5"}, "--port does not apply to watch"},
+    {{"serve", "--port", "99999"}, "--port must be"},
+    // Short options are options: an unknown one is refused, a misspelt long one answered
+    // with the nearest, and values that start with "-" go after "--".
+    {{"call", idle, "7", "-x"}, "unknown option -x (values that start with \"-\" go after \"--\""},
+    {{"call", idle, "7", "-5"}, "tolvern call HOST 7 -- -5"},
+    {{"call", idle, "7", "--timout", "3"}, "unknown option --timout (did you mean --timeout?)"},
+    {{"send", idle, "1001", "x", "--broad"}, "(did you mean --broadcast?)"},
+    {{"wach", idle}, "unknown command \"wach\" (did you mean watch?)"},
+    {{"call", idle, "7", "-t"}, "-t needs a value"},
+    {{"call", idle, "7", "-t", "1.5"}, "--timeout must be a whole number"},
+    {{"watch", idle, "-t", "1"}, "--timeout does not apply to watch"},
+    // Inputs the library would refuse, refused before connecting with the valid range.
+    {{"send", idle, "999", "x"}, "(valid IDs: 1 for a call, 1001 to 99999 for messages)"},
+    {{"call", idle, "7", "a!>b"},
+     "the values cannot travel in a call: a value holds the frame end"},
+    {{"send", idle, "1001", "a!>b"}, "the text holds the frame end \"!>\""},
+    {{"send-table", idle, "1001", WriteTempFile("end.csv", "A,B\nxx,y!>y\n")},
+     "end.csv: line 2: a value or column name holds the frame end"},
+    // send's sources of text.
+    {{"send", idle, "1001", "x", "--file", "/nonexistent/t.txt"}, "either as TEXT or with --file"},
+    {{"send", idle, "1001", "--file", "/nonexistent/t.txt"}, "cannot read /nonexistent/t.txt"},
+    {{"send", idle, "1001", "text", "--lines"}, "--lines reads stdin or --file"},
+    {{"send", idle, "1001"}, "give TEXT, \"-\" or --file PATH"},
+    // watch's limits and filter.
+    {{"watch", idle, "-C", "0"}, "--count must be a whole number from 1"},
+    {{"watch", idle, "-W", "soon"}, "--time-limit must be a number of seconds above 0"},
+    {{"watch", idle, "-W", "0"}, "--time-limit must be a number of seconds above 0"},
+    {{"watch", idle, "--connect-timeout", "-1"}, "--connect-timeout must be"},
+    {{"watch", idle, "--id", "1005-1001"}, "a range goes from the lower ID to the higher"},
+    {{"watch", idle, "-i", "1001,x"}, "--id must be a whole number"},
+    {{"serve", "--count", "3"}, "--count does not apply to serve"},
+    {{"serve", "--reconnect"}, "--reconnect does not apply to serve"},
+    // serve's rules.
+    {{"serve", "--reply", "7"}, "--reply takes ID=TEXT"},
+    {{"serve", "--reply", "x=y"}, "the call number of --reply must be"},
+    {{"serve", "--reply", "7=a", "--reply", "7=b"}, "--reply gives call 7 more than one answer"},
+    {{"serve", "--reply", "7=a!>b"}, "--reply 7=...: the text holds the frame end"},
+    {{"serve", "--reply", "7=a{\\,\\}b"}, "--reply 7=...: the text cannot travel"},
+#if defined(_WIN32)
+    {{"serve", "--exec", "/nonexistent/answer"}, "--exec is not available on this system"},
+#else
+    {{"serve", "--exec", "/nonexistent/answer"}, "there is no program /nonexistent/answer"},
+    {{"serve", "--exec", " "}, "--exec needs a program"},
+#endif
+    {{"serve", "--exec-timeout", "0"}, "--exec-timeout must be"},
   };
   for (const Case& c : cases) {
     const auto run = test::Run(kTool, c.args);
@@ -399,12 +417,12 @@ TEST(Tool, ServeSendCallAndWatchTalkToEachOther) {
 
   // Interrupted, watch ends with 0; serve reports its close, then ends with 0 too.
   watch.Signal(SIGTERM);
-  EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+  EXPECT_EQ(watch.Wait(), InterruptedExitCode(SIGTERM)) << watch.Err();
   EXPECT_EQ(watch.Out().find("just the server"), std::string::npos);
   EXPECT_TRUE(WaitForEvent(*serve.process, "close",
                            [&](const Json& j) { return j["client"].text == watcher; }));
   serve.process->Signal(SIGINT);
-  EXPECT_EQ(serve.process->Wait(), 0) << serve.process->Err();
+  EXPECT_EQ(serve.process->Wait(), InterruptedExitCode(SIGINT)) << serve.process->Err();
   EXPECT_EQ(serve.process->Err(), "");
   for (const Json& event : JsonLines(serve.process->Out())) EXPECT_TRUE(event.Has("event"));
 }
@@ -432,7 +450,8 @@ TEST(Tool, ServeStatsPrintsTheFiguresEveryFewSecondsAndOnExit) {
   EXPECT_EQ(one["messages_in"].number, 0);
   EXPECT_FALSE(one["paused"].boolean);
   serve.process->Signal(SIGINT);
-  EXPECT_EQ(serve.process->Wait(), 0) << serve.process->Err();
+  EXPECT_EQ(serve.process->Wait(), InterruptedExitCode(SIGINT)) << serve.process->Err();
+#if !defined(_WIN32)  // the figures on exit follow an interrupt, which only POSIX can send here
   const std::vector<Json> events = JsonLines(serve.process->Out());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["event"].text, "stats") << "the figures on exit";
@@ -447,6 +466,7 @@ TEST(Tool, ServeStatsPrintsTheFiguresEveryFewSecondsAndOnExit) {
                        "stats: 0 connections (0 paused), in 1 (15 B), out 0 "
                        "(0 B)"))
       << text.process->Out();
+#endif
   const auto bad = test::Run(kTool, {"serve", "--stats=0"});
   EXPECT_EQ(bad.code, tool::exitcode::kBadInput);
   EXPECT_TRUE(Contains(bad.err, "--stats")) << bad.err;
@@ -458,7 +478,11 @@ TEST(Tool, SendWaitsUntilEverythingHasLeft) {
   host.server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
     received.push_back(m->Message());
   };
+#if defined(_WIN32)
+  const std::string text(32000, 'x');  // a command line holds at most 32767 characters
+#else
   const std::string text(100000, 'x');  // near the largest argument the system passes
+#endif
   EXPECT_EQ(test::Run(kTool, {"send", host.At(), "1001", text}).code, 0);
   ASSERT_TRUE(test::PumpUntil([&] { return received.size() == 1; }));
   EXPECT_EQ(received[0], text);
@@ -621,7 +645,7 @@ TEST(Tool, WatchWaitsForTheServerAndReconnectsWithBackoff) {
   ASSERT_TRUE(WaitForEvent(watch, "message")) << watch.Out();
   ASSERT_TRUE(serve->WaitForLine("message 1001"));
   serve->Signal(SIGTERM);
-  EXPECT_EQ(serve->Wait(), 0);
+  EXPECT_EQ(serve->Wait(), InterruptedExitCode(SIGTERM));
   EXPECT_EQ(serve->Lines().size(), 1u) << serve->Out();
 
   // The server goes: watch says so, waits from 0.1 s again, and connects to the next one.
@@ -677,6 +701,9 @@ TEST(Tool, EveryConnectingCommandGivesUpAtItsConnectTimeLimit) {
 // ---- serve: answering by rules, what it reports ------------------------------------------------
 
 TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "serve --exec runs POSIX programs; the tool refuses it on Windows";
+#else
   const std::string dir = ::testing::TempDir();
   const std::string marker = dir + "tolvern_exec_marker";
   ::unlink(marker.c_str());
@@ -715,7 +742,7 @@ TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
       {{"slow"}, 7, 3, "ran longer than --exec-timeout and was stopped"},
       {{"big"}, 7, 3, "printed more than 1048576 bytes and was stopped"},
   };
-  std::vector<std::unique_ptr<Process>> calls;
+  std::vector<std::unique_ptr<Process> > calls;
   for (const Case& c : cases) {
     Lines args{"call", serve.At(), std::to_string(c.rpc), "-t", "3", "--"};
     args.insert(args.end(), c.values.begin(), c.values.end());
@@ -739,9 +766,13 @@ TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
   EXPECT_NE(::stat(marker.c_str(), &info), 0) << "a value ran as a shell command";
   EXPECT_TRUE(WaitForEvent(*serve.process, "call-arrived",
                            [](const Json& j) { return j["how"].text == "--exec"; }));
+#endif
 }
 
 TEST(Tool, ServeSaysWhenACallerHasGoneBeforeItsReply) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs serve --exec and a named pipe (mkfifo): POSIX only";
+#else
   // The command answering the call blocks on a pipe until the test has seen the caller go.
   const std::string fifo = ::testing::TempDir() + "tolvern_release";
   ::unlink(fifo.c_str());
@@ -769,6 +800,7 @@ TEST(Tool, ServeSaysWhenACallerHasGoneBeforeItsReply) {
   EXPECT_FALSE(call->Has("reply"));
   EXPECT_EQ((*call)["error"].text, "the caller's connection has closed");
   ::unlink(fifo.c_str());
+#endif
 }
 
 TEST(Tool, ServeAndWatchReportMessagesThatAreNotWhatTheyClaim) {
@@ -827,7 +859,7 @@ TEST(Tool, TextOutputKeepsEachRecordOnALineOfItsOwn) {
       Contains(*line, ": first\\nmessage 1001 from 10.0.0.9:5: forged\\t\\x1b[2J C:\\\\dir"))
       << *line;
   serve.process->Signal(SIGTERM);
-  EXPECT_EQ(serve.process->Wait(), 0);
+  EXPECT_EQ(serve.process->Wait(), InterruptedExitCode(SIGTERM));
   for (const std::string& l : serve.process->Lines())
     EXPECT_NE(l.rfind("message 1001 from 10.0.0.9", 0), 0u) << l;
 }
@@ -866,6 +898,9 @@ TEST(Tool, QuietLeavesOutProgressLinesButNotWhatArrived) {
 }
 
 TEST(Tool, ServeRaisesItsDescriptorLimitAndSaysHowManyConnectionsFit) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no descriptor limit for sockets";
+#else
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   Listening serve(kTool, {"serve", "--port", "{port}", "--json", "--timestamps"}, "\"listening\"");
@@ -875,6 +910,7 @@ TEST(Tool, ServeRaisesItsDescriptorLimitAndSaysHowManyConnectionsFit) {
       << (*listening)["time"].text;
   if (limit.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no hard limit to raise to";
   EXPECT_EQ((*listening)["connections"].number, static_cast<double>(limit.rlim_max) - 16);
+#endif
 }
 
 // ---- Failures: time-out, closed connection, nobody there ---------------------------------------

@@ -2,9 +2,7 @@
 // outgoing bound on the backlog, closes that hand the queued bytes over in the background, a
 // connection paused by not reading, and the traffic counters.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -28,6 +26,7 @@
 using namespace std::chrono_literals;
 using tolvern::Error;
 using tolvern::EventLoop;
+using tolvern::test::DescriptorsCountable;
 using tolvern::test::kSanitized;
 using tolvern::test::LiveHeapBytes;
 using tolvern::test::OpenDescriptorCount;
@@ -334,8 +333,10 @@ TEST(GracefulClose, QueuedBytesArriveWholeAfterEveryKindOfClose) {
     EXPECT_TRUE(PeerSeesClose(out->peer));
     EXPECT_TRUE(watch.expired()) << "the frame outlived its last byte";
     out.reset();  // the peer closes its side: the drain ends
-    EXPECT_TRUE(PumpUntil([&] { return OpenDescriptorCount() == fds; }))
-        << OpenDescriptorCount() << " descriptors, " << fds << " before";
+    if (DescriptorsCountable()) {
+      EXPECT_TRUE(PumpUntil([&] { return OpenDescriptorCount() == fds; }))
+          << OpenDescriptorCount() << " descriptors, " << fds << " before";
+    }
     if (std::optional<RawSocket> stray = other.TryAccept()) stray->Close();
   }
 }
@@ -365,10 +366,15 @@ TEST(GracefulClose, DrainEndsWhenThePeerGoesOrAtTheLimit) {
     out->socket.reset();
     if (c.peerResets) out->peer.Reset();
     const int left = c.peerResets ? fds + 1 : fds + 2;  // the listener, and the peer unless reset
-    ASSERT_TRUE(PumpUntil([&] { return OpenDescriptorCount() == left; }, 20s))
+    // The drain gives back its socket and its queue (the frame's last holder but ours) together.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          return watch.use_count() == 1 &&
+                 (!DescriptorsCountable() || OpenDescriptorCount() == left);
+        },
+        20s))
         << OpenDescriptorCount() << " descriptors, " << left << " expected";
     const auto took = Clock::now() - start;
-    EXPECT_EQ(watch.use_count(), 1) << "the drain still holds the frame";
     if (c.linger == 300ms) {
       EXPECT_GE(took, 300ms);
     }
@@ -424,7 +430,9 @@ TEST(GracefulClose, AThreadEndingWithADrainRunningReleasesIt) {
     ASSERT_TRUE(connected);
     EXPECT_TRUE(watch.expired());
     RawSocket peer = listener.Accept();
-    EXPECT_EQ(OpenDescriptorCount(), fds + 1);  // only the peer's end is left
+    if (DescriptorsCountable()) {
+      EXPECT_EQ(OpenDescriptorCount(), fds + 1);  // the peer's end alone
+    }
     EXPECT_TRUE(peer.WaitPeerClosed());
   }
 }
@@ -453,9 +461,8 @@ TEST(PausedReading, AnOwnerThatDoesNotReadHoldsOneReadAndThePeerIsHeldBack) {
   std::size_t sent = 0;
   auto sendWhatFits = [&] {
     while (sent < text.size()) {
-      const ssize_t n =
-          ::send(peer.fd(), text.data() + sent, std::min<std::size_t>(text.size() - sent, 1 << 20),
-                 MSG_DONTWAIT | MSG_NOSIGNAL);
+      const long n = tolvern::test::net::Send(peer.fd(), text.data() + sent,
+                                              std::min<std::size_t>(text.size() - sent, 1 << 20));
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }

@@ -1,16 +1,12 @@
 // SocketX over real loopback sockets: listening, accepting, connecting, reading, writing, closing,
 // look-ups, the outgoing bound, nesting, and when events may and may not arrive.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -18,13 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_role.h"
 #include "support/error_matchers.h"
 #include "support/fake_socket.h"
 #include "support/ports.h"
+#include "support/process_stats.h"
 #include "support/pump.h"
 #include "support/raw_tcp.h"
+#include "support/sockets.h"
 #include "tolvern/event_loop.h"
 #include "tolvern/event_loop_asio.h"
+#include "transport/platform.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
 
@@ -205,15 +205,13 @@ TEST_F(TransportTest, FirstSettingTurnsOnNoDelayAndTheRestDefaultAtZero) {
   RawSocket peer = RawSocket::Connect(port);
   ASSERT_TRUE(PumpUntil([&] { return server != nullptr; }));
   // The handle of an accepted connection is its descriptor, now owned by `server`.
-  int on = 0;
-  socklen_t len = sizeof on;
-  ASSERT_EQ(::getsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
-  EXPECT_NE(on, 0);
+  namespace net = tolvern::test::net;
+  const auto fd = static_cast<net::Fd>(handle);
+  EXPECT_GT(net::GetOption(fd, net::Option::kNoDelay), 0);
   EXPECT_EQ(server->MaxReadSize(), tolvern::transport::kDefaultMaxReadSize);
   EXPECT_EQ(server->MaxQueueSize(), tolvern::transport::kDefaultMaxQueueSize);
   server->KeepAlive(true);  // a setting written on an open connection applies at once
-  ASSERT_EQ(::getsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-  EXPECT_NE(on, 0);
+  EXPECT_GT(net::GetOption(fd, net::Option::kKeepAlive), 0);
 }
 
 TEST_F(TransportTest, LargeWriteArrivesWholeWhileTheWritersLoopStaysResponsive) {
@@ -819,14 +817,25 @@ TEST_F(TransportTest, FactoryCanBeReplacedForTests) {
 }
 
 TEST(ComputerName, IsTheSystemsFullName) {
-  char expected[256] = {};
-  ASSERT_EQ(::gethostname(expected, sizeof expected - 1), 0);
+  const std::string expected = tolvern::test::net::HostName();  // gethostname
   EXPECT_EQ(tolvern::transport::GetThisComputerName(), expected);
   EXPECT_FALSE(tolvern::transport::GetThisComputerName().empty());
 }
 
-TEST(WsaErrors, OneTableMapsSystemErrorsToWindowsSocketsNumbers) {
+// POSIX errors come through one table; on Windows the numbers are Winsock's own, and the Win32
+// codes of overlapped operations are translated.
+TEST(WsaErrors, SystemErrorsBecomeWindowsSocketsNumbers) {
   namespace tr = tolvern::transport;
+#if defined(_WIN32)
+  const std::pair<int, int32_t> rows[] = {
+      {10054, 10054}, {10061, 10061}, {10048, 10048},
+      {11001, 11001}, {0, 0},         {64, 10054},  // ERROR_NETNAME_DELETED
+      {1225, 10061},                                // ERROR_CONNECTION_REFUSED
+      {1236, 10053},                                // ERROR_CONNECTION_ABORTED
+      {121, 10060},                                 // ERROR_SEM_TIMEOUT
+      {2, 10107},                                   // ERROR_FILE_NOT_FOUND: no closer number
+  };
+#else
   const std::pair<int, int32_t> rows[] = {
       {ECONNRESET, 10054},    {ENOTCONN, 10057},
       {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
@@ -837,16 +846,38 @@ TEST(WsaErrors, OneTableMapsSystemErrorsToWindowsSocketsNumbers) {
       {EMFILE, 10024},        {0, 0},
       {EDOM, 10107},
   };
-  for (const auto& [error, number] : rows) EXPECT_EQ(tr::WsaFromErrno(error), number) << error;
+#endif
+  for (const auto& [error, number] : rows)
+    EXPECT_EQ(tr::platform::WsaNumber(error), number) << error;
   const Error e = tr::SocketError(10061);
   EXPECT_EQ(e.Source(), "SocketX");
   EXPECT_EQ(e.Description(), "Connection refused");
 }
 
 // 10,000 idle connections on one listening instance fit in well under 100 MB. The clients live in
-// a child process, so each side has its own descriptor limit.
+// a child process (this program in the role idle_clients), so each side has its own descriptor
+// limit.
+int IdleClients(const std::vector<std::string>& args) {
+  const int port = std::stoi(args.at(0));
+  const int count = std::stoi(args.at(1));
+  std::vector<RawSocket> clients;
+  clients.reserve(count);
+  bool connected = true;
+  try {
+    for (int i = 0; i < count; ++i) clients.push_back(RawSocket::Connect(port));
+  } catch (...) {
+    connected = false;
+  }
+  std::cout << (connected ? "connected" : "not connected") << std::endl;
+  std::string go;
+  std::getline(std::cin, go);
+  std::_Exit(0);  // closes every client connection at once
+}
+
+TOLVERN_TEST_ROLE(idle_clients, IdleClients);
+
 TEST_F(TransportTest, TenThousandIdleConnectionsStaySmall) {
-  constexpr int kConnections = 10000;
+  const int kConnections = tolvern::test::ConnectionsForScale(10000);
   StartListener();
   std::vector<std::unique_ptr<SocketX>> accepted;
   accepted.reserve(kConnections);
@@ -863,54 +894,24 @@ TEST_F(TransportTest, TenThousandIdleConnectionsStaySmall) {
     s->AttachHandle(handle);
     accepted.push_back(std::move(s));
   };
-  const auto residentBytes = [] {
-    long pages = 0, resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
-  };
-  const long before = residentBytes();
+  const int64_t before = tolvern::test::ResidentBytes();
 
-  int toParent[2], toChild[2];
-  ASSERT_EQ(::pipe(toParent), 0);
-  ASSERT_EQ(::pipe(toChild), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(toParent[0]);
-    ::close(toChild[1]);
-    std::vector<RawSocket> clients;
-    clients.reserve(kConnections);
-    char status = 'y';
-    try {
-      for (int i = 0; i < kConnections; ++i) clients.push_back(RawSocket::Connect(port));
-    } catch (...) {
-      status = 'n';
-    }
-    if (::write(toParent[1], &status, 1) != 1) ::_exit(2);
-    char go = 0;
-    if (::read(toChild[0], &go, 1) < 0) ::_exit(3);
-    ::_exit(0);  // closes every client connection at once
-  }
-  ::close(toParent[1]);
-  ::close(toChild[0]);
-
-  ASSERT_TRUE(PumpUntil([&] { return accepted.size() == kConnections; }, 120s)) << accepted.size();
-  const long growth = residentBytes() - before;
+  std::unique_ptr<tolvern::test::Process> child = tolvern::test::StartRole(
+      "idle_clients", {std::to_string(port), std::to_string(kConnections)});
+  ASSERT_TRUE(
+      PumpUntil([&] { return accepted.size() == static_cast<std::size_t>(kConnections); }, 120s))
+      << accepted.size();
+  const int64_t growth = tolvern::test::ResidentBytes() - before;
   for (const auto& s : accepted) ASSERT_EQ(s->State(), st::kConnected);
-  char status = 0;
-  ASSERT_EQ(::read(toParent[0], &status, 1), 1);
-  EXPECT_EQ(status, 'y');
+  EXPECT_EQ(child->WaitForLine("connected"), "connected");
   std::printf("resident growth for %d connections: %.1f MB\n", kConnections, growth / 1048576.0);
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(growth, 100L << 20);
+  EXPECT_LT(growth, int64_t{100} << 20);
 #endif
 
   // The clients go away together: every connection notices and gives its socket back.
-  const char go = 'x';
-  ASSERT_EQ(::write(toChild[1], &go, 1), 1);
-  int childStatus = 0;
-  ::waitpid(child, &childStatus, 0);
-  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+  child->Write("go\n");
+  EXPECT_EQ(child->Wait(), 0);
   EXPECT_TRUE(PumpUntil(
       [&] {
         for (const auto& s : accepted) {
@@ -919,8 +920,22 @@ TEST_F(TransportTest, TenThousandIdleConnectionsStaySmall) {
         return true;
       },
       120s));
-  ::close(toParent[0]);
-  ::close(toChild[1]);
+}
+
+// An accepted connection is not handed to the processes started later: closed here, it is closed
+// for the peer at once, though a child started while it was open still runs.
+TEST_F(TransportTest, AConnectionClosedWhileAChildRunsIsClosedForThePeer) {
+  RawSocket peer = ConnectRawPeer();
+  std::unique_ptr<tolvern::test::Process> child =
+      tolvern::test::StartRole("idle_clients", {std::to_string(port), "0"});
+  ASSERT_TRUE(child->WaitForLine("connected"));
+  server->LingerTime(0ms);  // closes the socket itself, not only its sending side
+  server->Disconnect();
+  EXPECT_TRUE(PumpUntil([&] { return peer.PeerClosed(); }, 5s))
+      << "the child process holds the connection open";
+  EXPECT_FALSE(child->Wait(0ms)) << "the child ended first";
+  child->Write("go\n");
+  EXPECT_EQ(child->Wait(), 0);
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ int ServeHost::Run() {
   Timer ticking = EventLoop::Current().Every(kTickPeriod, [this] { Tick(); });
   RunUntil([&] { return stopped_; }, std::nullopt);
   ticking.Stop();
+  // A connection whose close was printed is not counted on exit, however soon the stop came.
+  if (sweepDue_) server_->ClearStaleClientSockets();
   if (line_.stats) PrintStats();
   running_.clear();
   cluster_.reset();  // leaves the cluster cleanly

@@ -10,6 +10,7 @@
 #include "tolvern/event_loop_asio.h"
 #include "transport/loop_calls.h"
 #include "transport/loop_core.h"
+#include "transport/platform.h"
 
 namespace tolvern {
 
@@ -194,6 +195,7 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
 }
 
 EventLoop::~EventLoop() {
+  transport::platform::LoopEnding();  // the loop goes with its thread
   // From here on, handles find the loop gone; one posting right now finishes first.
   std::lock_guard<std::mutex> lock(impl_->handle->mutex);
   impl_->handle->impl = nullptr;
@@ -351,6 +353,10 @@ void EndTurn(LoopCore& core) {
 
 asio::io_context& AsioContext(EventLoop& loop) {
   return detail::EventLoopAccess::Core(loop)->io;
+}
+
+void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
+  transport::platform::CallWithoutSigpipe(fn, arg);
 }
 
 }  // namespace tolvern

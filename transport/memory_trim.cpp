@@ -1,12 +1,7 @@
 #include "transport/memory_trim.h"
 
-#include <cstdlib>  // names the C library, so that __GLIBC__ is defined where it is glibc
-
 #include "tolvern/event_loop.h"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "transport/platform.h"
 
 namespace tolvern::transport {
 
@@ -15,9 +10,7 @@ thread_local bool trimPosted = false;
 }  // namespace
 
 void ReturnFreedMemory() noexcept {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  platform::ReturnFreedMemory();
 }
 
 void ReturnFreedMemorySoon() noexcept {

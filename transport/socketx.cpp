@@ -1,13 +1,10 @@
 // Event delivery shared by every SocketX implementation, the factory, and the computer's name.
 #include "transport/socketx.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <limits>
 #include <utility>
 
+#include "transport/platform.h"
 #include "transport/wsa_errors.h"
 
 namespace tolvern::transport {
@@ -142,8 +139,8 @@ void ReleaseQuietly(std::unique_ptr<SocketX>& socket) noexcept {
 
 std::string GetThisComputerName() {
   // The whole name: a shortened one would not look up to this machine.
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) throw SocketError(WsaFromErrno(errno));
+  std::string name;
+  if (const int32_t code = platform::ComputerName(name)) throw SocketError(code);
   return name;
 }
 

@@ -51,10 +51,9 @@ constexpr int32_t kNoRecovery = 11003;            // WSANO_RECOVERY
 constexpr int32_t kNoData = 11004;                // WSANO_DATA
 }  // namespace wsa
 
-/// The Windows Sockets number for an errno value (kSystemCallFailure when none fits).
-int32_t WsaFromErrno(int error) noexcept;
-/// The Windows Sockets number for a getaddrinfo() result code.
-int32_t WsaFromAddrInfo(int result) noexcept;
+// The system's own error values become these numbers in the platform seam
+// (platform::WsaNumber in platform.h).
+
 /// The description of a Windows Sockets number ("Connection refused"); "" for 0.
 std::string WsaDescription(int32_t number);
 /// The component's error for `number`: source kSocketErrorSource and its description.

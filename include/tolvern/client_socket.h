@@ -11,16 +11,25 @@
 #include <utility>
 
 #include "tolvern/datasets.h"
+#include "tolvern/export.h"
 #include "tolvern/message.h"
 #include "tolvern/statistics.h"
 #include "tolvern/value.h"
+
+// <windows.h> defines SendMessage as SendMessageA (or SendMessageW with UNICODE). The names here
+// stay what they are wherever it is included, before this header or after, and SendMessageA and
+// SendMessageW forward to SendMessage, so a host's call reads the same either way.
+#if defined(_WIN32)
+#pragma push_macro("SendMessage")
+#undef SendMessage
+#endif
 
 namespace tolvern {
 
 /// One client connection. Made with Create(); used on the thread that made it, whose EventLoop
 /// delivers its events. Events are raised synchronously on that thread; a handler may call the
 /// endpoint again, drop the last reference to it, or run the loop.
-class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
+class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   // Only Create can make the key, so endpoints are always owned by a shared_ptr.
   struct Passkey {
     explicit Passkey() = default;
@@ -71,6 +80,15 @@ class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   /// Sends a message, cut into pieces of the thread's maximum packet size. Does nothing unless
   /// connected. Raises -2147171503 for a reserved ID and 5 for a text containing "!>".
   void SendMessage(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast = false);
+#if defined(_WIN32)
+  /// SendMessage under the names <windows.h> gives it.
+  void SendMessageA(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast = false) {
+    SendMessage(lMessageID, szMessageText, bBroadcast);
+  }
+  void SendMessageW(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast = false) {
+    SendMessage(lMessageID, szMessageText, bBroadcast);
+  }
+#endif
   /// The server's end, "address:port" (port as signed 16-bit), once SocketConnect was raised.
   std::string GetServerID() const;
   /// This end, "address:port": the ID the server registered this connection under.
@@ -110,7 +128,7 @@ class CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   Statistics GetStatistics() const;
 
  private:
-  class Impl;
+  class TOLVERN_INTERNAL Impl;
 
   /// RPC with its values gathered: nullptr for none.
   std::string CallRPC(int32_t lRPCID, int32_t lExpireSeconds,
@@ -135,3 +153,7 @@ std::string CClientSocket::RPC(int32_t lRPCID, int32_t lExpireSeconds,
 }
 
 }  // namespace tolvern
+
+#if defined(_WIN32)
+#pragma pop_macro("SendMessage")
+#endif

@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "tolvern/collection.h"
+#include "tolvern/export.h"
 
 namespace tolvern {
 
 /// One named text value of a row.
-class CDataColumn {
+class TOLVERN_API CDataColumn {
  public:
   /// A column with an empty name and an empty value.
   CDataColumn() = default;
@@ -31,7 +32,7 @@ class CDataColumn {
 
 /// A row: named columns in the order they were added. Names are unique without regard to case
 /// and fixed when a column is added (renaming a column later does not change its key).
-class CDataRow {
+class TOLVERN_API CDataRow {
  public:
   /// Iterates the columns in order, yielding const std::shared_ptr<CDataColumn>&.
   using const_iterator = Collection<std::shared_ptr<CDataColumn>>::const_iterator;
@@ -73,7 +74,7 @@ class CDataRow {
 
 /// A table of rows. Rows have no common schema and are reached by position only; the set holds
 /// the very row objects handed to AddRow.
-class CDataSet {
+class TOLVERN_API CDataSet {
  public:
   /// Iterates the rows in order, yielding const std::shared_ptr<CDataRow>&.
   using const_iterator = Collection<std::shared_ptr<CDataRow>>::const_iterator;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tolvern/export.h"
+
 namespace tolvern {
 
 /// Error numbers raised by the library itself or passed through from the standard set.
@@ -25,7 +27,7 @@ constexpr int32_t kReplyWithoutSender = -2147171500;  ///< 0x8004C354, ReplyRPC 
 /// A failure reported by the library: number, source, description, help file and context.
 /// what() is the description. Errors that pass through several library operations carry
 /// " - Tolvern.DLL->Class.Operation()" for each of them, innermost first.
-class Error : public std::runtime_error {
+class TOLVERN_API Error : public std::runtime_error {
  public:
   /// An error with its number, source ("Tolvern.DLL", "CServerSocket", "SocketX", ...) and
   /// description; the help file and context are empty unless given.

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "tolvern/export.h"
+
 namespace tolvern {
 
 namespace detail {
@@ -14,7 +16,7 @@ struct EventLoopAccess;
 }
 
 /// A repeating timer made by EventLoop::Every. Move-only; it stops when it is destroyed.
-class Timer {
+class TOLVERN_API Timer {
  public:
   /// A timer that is not running.
   Timer() noexcept;
@@ -30,7 +32,7 @@ class Timer {
   /// True until Stop() (or destruction, or a move away).
   bool Active() const noexcept;
 
-  struct State;
+  struct TOLVERN_INTERNAL State;
 
  private:
   friend class EventLoop;
@@ -42,7 +44,7 @@ class Timer {
 /// Stop through it are safe even after the owning thread has ended and its loop is gone; they
 /// then do nothing and return false (a function not posted is destroyed on the calling thread).
 /// Copyable; all copies refer to the same loop.
-class LoopHandle {
+class TOLVERN_API LoopHandle {
  public:
   /// A handle on no loop: Post and Stop return false.
   LoopHandle() noexcept;
@@ -54,7 +56,7 @@ class LoopHandle {
   /// Whether the loop still exists (it may be gone a moment later).
   bool Alive() const;
 
-  struct Shared;
+  struct TOLVERN_INTERNAL Shared;
 
  private:
   friend class EventLoop;
@@ -66,7 +68,7 @@ class LoopHandle {
 /// belong on the owning thread, and it goes when that thread ends. Handlers may run the loop
 /// again (Poll, RunOne, RunFor, Run), nested to any depth. An exception a handler throws leaves
 /// the running call unchanged; the loop stays usable.
-class EventLoop {
+class TOLVERN_API EventLoop {
  public:
   /// The calling thread's loop.
   static EventLoop& Current();
@@ -103,7 +105,7 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  struct Impl;
+  struct TOLVERN_INTERNAL Impl;
 
  private:
   friend struct detail::EventLoopAccess;

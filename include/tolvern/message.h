@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tolvern/datasets.h"
+#include "tolvern/export.h"
 #include "tolvern/rpc.h"
 
 namespace tolvern {
@@ -17,7 +18,7 @@ struct MessageWire;
 
 /// One unit of traffic: a message ID, a broadcast flag and a text. On the receiving side it also
 /// carries the ID of the connection end it came from and what its text decodes to.
-class CMessage {
+class TOLVERN_API CMessage {
  public:
   /// An empty record: ID 0 (set one before sending), not a broadcast, empty text.
   CMessage() = default;

@@ -8,6 +8,7 @@
 
 #include "tolvern/collection.h"
 #include "tolvern/datasets.h"
+#include "tolvern/export.h"
 #include "tolvern/value.h"
 
 namespace tolvern {
@@ -18,7 +19,7 @@ struct RequestAccess;
 
 /// One remote procedure call: call number, call identity, parameter texts and the two results.
 /// Travels as its RPC stream: five fields each followed by "{\,\}".
-class CRPC {
+class TOLVERN_API CRPC {
  public:
   /// An empty record: call number 0, no GUID, no parameters, no results.
   CRPC() = default;

@@ -12,9 +12,18 @@
 
 #include "tolvern/collection.h"
 #include "tolvern/datasets.h"
+#include "tolvern/export.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 #include "tolvern/statistics.h"
+
+// <windows.h> defines SendMessage as SendMessageA (or SendMessageW with UNICODE). The names here
+// stay what they are wherever it is included, before this header or after, and SendMessageA and
+// SendMessageW forward to SendMessage, so a host's call reads the same either way.
+#if defined(_WIN32)
+#pragma push_macro("SendMessage")
+#undef SendMessage
+#endif
 
 namespace tolvern {
 
@@ -29,7 +38,7 @@ struct ServerShared;
 /// address, ":", and the remote port as a signed 16-bit number (port 50000 gives -15536).
 /// Made by the endpoint for each accepted connection; the host meets them in GetAllClients().
 /// Releasing the last reference closes the connection.
-class CClient {
+class TOLVERN_API CClient {
  public:
   /// Closes the connection.
   ~CClient();
@@ -48,6 +57,15 @@ class CClient {
   const std::string& GetClientID() const noexcept;
   /// Sends `szMessage` unchanged while connected; otherwise does nothing.
   void SendMessage(std::string_view szMessage);
+#if defined(_WIN32)
+  /// SendMessage under the names <windows.h> gives it.
+  void SendMessageA(std::string_view szMessage) {
+    SendMessage(szMessage);
+  }
+  void SendMessageW(std::string_view szMessage) {
+    SendMessage(szMessage);
+  }
+#endif
   /// 0 after CloseSocket, otherwise the socket's state (1 closed, 4 connected).
   int32_t GetSocketState() const;
   /// The socket's state as text ("Connected", "Closed", ...); error 91 after CloseSocket.
@@ -56,7 +74,7 @@ class CClient {
  private:
   friend struct detail::ServerAccess;  // the endpoint makes connections and reaches their state
   friend struct detail::ServerShared;  // which lists the endpoint's connections
-  struct Impl;
+  struct TOLVERN_INTERNAL Impl;
   explicit CClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -64,7 +82,7 @@ class CClient {
 /// The server endpoint. Made with Create(); everything runs on the thread that made it, driven
 /// by that thread's EventLoop. Events are raised synchronously; a handler may call back into the
 /// endpoint, close it, or drop the host's last reference to it.
-class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
+class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSocket> {
  public:
   using Clients = Collection<std::shared_ptr<CClient>>;
 
@@ -121,6 +139,17 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
   /// to every connection when it is blank. Does nothing while not listening.
   void SendMessage(int32_t lMessageID, const std::string& szMessageText,
                    const std::string& szTargetClientID = std::string());
+#if defined(_WIN32)
+  /// SendMessage under the names <windows.h> gives it.
+  void SendMessageA(int32_t lMessageID, const std::string& szMessageText,
+                    const std::string& szTargetClientID = std::string()) {
+    SendMessage(lMessageID, szMessageText, szTargetClientID);
+  }
+  void SendMessageW(int32_t lMessageID, const std::string& szMessageText,
+                    const std::string& szTargetClientID = std::string()) {
+    SendMessage(lMessageID, szMessageText, szTargetClientID);
+  }
+#endif
   /// Raises the messages received on this thread's server endpoints so far, in arrival order,
   /// relaying broadcasts first. A broadcast under one of the library's IDs (1 to 1000, or 0 or
   /// less) is raised but relayed to nobody. If a handler or a relay fails, the messages not yet
@@ -186,9 +215,13 @@ class CServerSocket : public std::enable_shared_from_this<CServerSocket> {
 
  private:
   friend struct detail::ServerAccess;  // its connections and registry reach its state
-  struct Impl;
+  struct TOLVERN_INTERNAL Impl;
   CServerSocket();
   std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tolvern
+
+#if defined(_WIN32)
+#pragma pop_macro("SendMessage")
+#endif

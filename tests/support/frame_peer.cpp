@@ -1,10 +1,5 @@
 #include "support/frame_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <stdexcept>
 #include <utility>
 
@@ -31,8 +26,8 @@ FramePeer::FramePeer() : listener_(RawListener::Open()) {}
 
 void FramePeer::Accept() {
   socket_.emplace(listener_.Accept());
-  const int one = 1;  // small writes leave at once, as the endpoints' own do
-  ::setsockopt(socket_->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Small writes leave at once, as the endpoints' own do.
+  net::SetOption(socket_->fd(), net::Option::kNoDelay, 1);
 }
 
 std::shared_ptr<CClientSocket> FramePeer::ConnectClient() {
@@ -50,11 +45,9 @@ std::shared_ptr<CClientSocket> FramePeer::ConnectClient() {
 int16_t FramePeer::ClientPort() const {
   if (!socket_) throw std::logic_error("FramePeer: nothing accepted yet");
   // The peer's port is the client's local port: read it from the other end's view.
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getpeername(socket_->fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    throw std::runtime_error("getpeername failed");
-  return static_cast<int16_t>(ntohs(sa.sin_port));
+  const int port = net::PeerPort(socket_->fd());
+  if (port < 0) throw std::runtime_error("getpeername failed");
+  return static_cast<int16_t>(port);
 }
 
 void FramePeer::Send(std::string_view data) {

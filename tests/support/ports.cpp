@@ -1,14 +1,10 @@
 #include "support/ports.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "support/sockets.h"
 #include "tolvern/error.h"
 
 namespace tolvern::test {
@@ -18,16 +14,12 @@ namespace {
 constexpr int kAddressInUse = 10048;
 
 bool PortIsFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
+  const net::Fd fd = net::OpenTcp();
+  if (fd == net::kNoFd) return false;
+  // With address reuse, as the listeners bind, a port whose old connections wait out their time
+  // is free too.
+  const bool free = net::BindLoopback(fd, port, true);
+  net::Close(fd);
   return free;
 }
 

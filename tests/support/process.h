@@ -1,15 +1,14 @@
 // Child processes for tests that run the tool and the examples: stdin, stdout and stderr through
 // pipes, lines of output awaited with a deadline, the exit awaited with a deadline. While it
 // waits, a Process also runs this thread's EventLoop, so endpoints the test itself hosts keep
-// working.
+// working. On Windows the child is started with CreateProcess and its output reads with "\r\n"
+// turned back into "\n", as the child's text-mode output wrote it.
 //
 //   Process serve(kTool, {"serve", "--port", "20001", "--json"});
 //   ASSERT_TRUE(serve.WaitForLine("\"listening\""));
 //   serve.Signal(SIGTERM);
 //   EXPECT_EQ(serve.Wait(), 0);
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -48,6 +47,8 @@ class Process {
   void Write(const std::string& text);
   /// Closes the child's stdin: it reads the end of its input.
   void CloseInput();
+  /// Sends `signal` (SIGTERM, SIGINT, ...). Windows has no signals: the child is ended at once
+  /// (TerminateProcess) with the exit code 128 + `signal`, as an uncaught signal would end it.
   void Signal(int signal);
 
   /// Everything the child wrote to stdout / stderr so far.
@@ -57,19 +58,28 @@ class Process {
   std::vector<std::string> Lines() const;
 
  private:
+  class Child;  // the platform's process and pipes
+
   /// Reads what the pipes hold, waiting at most `wait`; runs the thread's loop once.
   void Pump(std::chrono::milliseconds wait);
   bool Exited();
 
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int outPipe_ = -1;
-  int errPipe_ = -1;
+  std::unique_ptr<Child> child_;
   std::string out_;
   std::string err_;
   std::vector<bool> taken_;  // the lines of stdout an earlier WaitForLine returned
   std::optional<int> status_;
 };
+
+/// The exit code of a process that was killed (128 + SIGKILL on POSIX; the code Windows is
+/// given for it here).
+inline constexpr int kKilledExitCode = 137;
+/// Ends this process at once, as SIGKILL does: no handler, no clean-up; the system closes its
+/// connections.
+[[noreturn]] void KillThisProcess();
+/// Stops this process where it stands, as SIGSTOP does: its connections stay open and nothing in
+/// it runs again (until it is killed).
+void FreezeThisProcess();
 
 /// The exit code of `path args...` run to its end, and its output.
 struct Outcome {

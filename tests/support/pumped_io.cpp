@@ -1,9 +1,5 @@
 #include "support/pumped_io.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include "support/pump.h"
 
 namespace tolvern::test {
@@ -13,14 +9,14 @@ bool SendPumping(RawSocket& peer, std::string_view data, std::chrono::millisecon
   const bool sent = PumpUntil(
       [&] {
         while (!data.empty()) {
-          const ssize_t n =
-              ::send(peer.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          const long n = net::Send(peer.fd(), data.data(), data.size());
+          const int error = n < 0 ? net::LastError() : 0;
           if (n > 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
-          } else if (n < 0 && errno == EINTR) {
+          } else if (n < 0 && net::Interrupted(error)) {
             continue;
           } else {
-            failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            failed = n < 0 && !net::WouldBlock(error);
             return failed;  // no room now: let the loop run
           }
         }

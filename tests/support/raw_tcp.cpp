@@ -1,14 +1,5 @@
 #include "support/raw_tcp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -20,39 +11,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+[[noreturn]] void Fail(const std::string& what, int error) {
+  throw std::runtime_error(error == 0 ? what : what + ": " + net::ErrorText(error));
+}
 [[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  Fail(what, net::LastError());
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
-
-/// Waits for `events` on `fd` until `deadline`; true when ready.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+/// Waits until `fd` is readable (or writable) or `deadline` passes; true when ready.
+bool WaitFor(net::Fd fd, bool write, Clock::time_point deadline) {
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) return false;
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int rc = net::Wait(fd, write, static_cast<int>(left.count()));
     if (rc > 0) return true;
     if (rc == 0) return false;
-    if (errno != EINTR) Fail("poll");
+    if (!net::Interrupted(net::LastError())) Fail("poll");
   }
 }
 
 }  // namespace
 
-RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, net::kNoFd)) {}
 RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::exchange(other.fd_, net::kNoFd);
   }
   return *this;
 }
@@ -61,67 +46,60 @@ RawSocket::~RawSocket() {
 }
 
 RawSocket RawSocket::Connect(int port, int receiveBuffer, std::chrono::milliseconds timeout) {
-  RawSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  RawSocket s(net::OpenTcp());
   if (!s.valid()) Fail("socket");
-  if (receiveBuffer > 0) {
-    ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  const sockaddr_in sa = Loopback(port);
-  if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) Fail("connect");
-    if (!WaitFor(s.fd_, POLLOUT, Clock::now() + timeout)) Fail("connect timed out");
-    int error = 0;
-    socklen_t len = sizeof error;
-    ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &error, &len);
-    if (error != 0) {
-      errno = error;
-      Fail("connect");
-    }
+  if (receiveBuffer > 0) net::SetOption(s.fd_, net::Option::kReceiveBuffer, receiveBuffer);
+  const int started = net::StartConnect(s.fd_, port);
+  if (started < 0) Fail("connect");
+  if (started == 0) {
+    if (!WaitFor(s.fd_, true, Clock::now() + timeout)) Fail("connect timed out", 0);
+    if (const int error = net::ConnectError(s.fd_)) Fail("connect", error);
   }
   return s;
 }
 
 RawSocket RawSocket::StartConnect(int port) {
-  RawSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  RawSocket s(net::OpenTcp());
   if (!s.valid()) Fail("socket");
-  const sockaddr_in sa = Loopback(port);
-  if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 &&
-      errno != EINPROGRESS)
-    Fail("connect");
+  if (net::StartConnect(s.fd_, port) < 0) Fail("connect");
   return s;
 }
 
 int RawSocket::LocalPort() const {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) Fail("getsockname");
-  return ntohs(sa.sin_port);
+  const int port = net::LocalPort(fd_);
+  if (port < 0) Fail("getsockname");
+  return port;
 }
 
 void RawSocket::SendAll(std::string_view data, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long n = net::Send(fd_, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(fd_, POLLOUT, deadline)) Fail("send timed out");
-    } else if (n < 0 && errno != EINTR) {
-      Fail("send");
+      continue;
+    }
+    const int error = net::LastError();
+    if (n < 0 && net::WouldBlock(error)) {
+      if (!WaitFor(fd_, true, deadline)) Fail("send timed out", 0);
+    } else if (n < 0 && !net::Interrupted(error)) {
+      Fail("send", error);
     }
   }
 }
 
-std::string RawSocket::TryReceive() {
+std::string RawSocket::TryReceive(bool* closed) {
   std::string out;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const long n = net::Receive(fd_, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? net::LastError() : 0;
+    if (n < 0 && net::Interrupted(error)) continue;
+    if (closed) *closed = n == 0 || !net::WouldBlock(error);
     return out;  // nothing more now, end of stream or an error
   }
 }
@@ -130,15 +108,16 @@ std::string RawSocket::ReceiveExactly(std::size_t n, std::chrono::milliseconds t
   const auto deadline = Clock::now() + timeout;
   std::string out;
   while (out.size() < n) {
-    if (!WaitFor(fd_, POLLIN, deadline)) Fail("receive timed out");
+    if (!WaitFor(fd_, false, deadline)) Fail("receive timed out", 0);
     char buffer[65536];
-    const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), MSG_DONTWAIT);
+    const long got = net::Receive(fd_, buffer, std::min(sizeof buffer, n - out.size()));
     if (got > 0) {
       out.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
       throw std::runtime_error("peer closed after " + std::to_string(out.size()) + " bytes");
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      Fail("recv");
+    } else if (const int error = net::LastError();
+               !net::WouldBlock(error) && !net::Interrupted(error)) {
+      Fail("recv", error);
     }
   }
   return out;
@@ -147,82 +126,76 @@ std::string RawSocket::ReceiveExactly(std::size_t n, std::chrono::milliseconds t
 bool RawSocket::PeerClosed() {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const long n = net::Receive(fd_, buffer, sizeof buffer);
     if (n == 0) return true;
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;  // a reset counts as closed
+    if (n > 0) continue;
+    const int error = net::LastError();
+    if (net::Interrupted(error)) continue;
+    return !net::WouldBlock(error);  // a reset counts as closed
   }
 }
 
 bool RawSocket::WaitPeerClosed(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!PeerClosed()) {
-    if (!WaitFor(fd_, POLLIN, deadline)) return false;
+    if (!WaitFor(fd_, false, deadline)) return false;
   }
   return true;
 }
 
 void RawSocket::ShutdownWrite() {
-  ::shutdown(fd_, SHUT_WR);
+  net::ShutdownWrite(fd_);
 }
 
 void RawSocket::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ != net::kNoFd) net::Close(std::exchange(fd_, net::kNoFd));
 }
 
 void RawSocket::Reset() {
-  if (fd_ < 0) return;
-  const ::linger abortive{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  if (fd_ == net::kNoFd) return;
+  net::ResetOnClose(fd_);
   Close();
 }
 
 RawListener RawListener::Open(int backlog) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int port = PickFreePort();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) Fail("socket");
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in sa = Loopback(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::listen(fd, backlog) == 0) {
-      return RawListener(fd, port);
-    }
-    ::close(fd);
+    const net::Fd fd = net::OpenTcp();
+    if (fd == net::kNoFd) Fail("socket");
+    if (net::BindLoopback(fd, port, true) && net::Listen(fd, backlog)) return RawListener(fd, port);
+    net::Close(fd);
   }
   Fail("no port to listen on");
 }
 
 RawListener::RawListener(RawListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+    : fd_(std::exchange(other.fd_, net::kNoFd)), port_(other.port_) {}
 RawListener& RawListener::operator=(RawListener&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    net::Close(fd_);
+    fd_ = std::exchange(other.fd_, net::kNoFd);
     port_ = other.port_;
   }
   return *this;
 }
 RawListener::~RawListener() {
-  if (fd_ >= 0) ::close(fd_);
+  net::Close(fd_);
 }
 
 RawSocket RawListener::Accept(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (auto s = TryAccept()) return std::move(*s);
-    if (!WaitFor(fd_, POLLIN, deadline)) Fail("accept timed out");
+    if (!WaitFor(fd_, false, deadline)) Fail("accept timed out", 0);
   }
 }
 
 std::optional<RawSocket> RawListener::TryAccept() {
-  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) return RawSocket(fd);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-    return std::nullopt;
-  }
-  Fail("accept");
+  const net::Fd fd = net::Accept(fd_);
+  if (fd != net::kNoFd) return RawSocket(fd);
+  const int error = net::LastError();
+  if (net::WouldBlock(error) || net::Interrupted(error) || net::Aborted(error)) return std::nullopt;
+  Fail("accept", error);
 }
 
 }  // namespace tolvern::test

@@ -1,4 +1,4 @@
-// Plain blocking POSIX sockets on 127.0.0.1 with timeouts: tests use them to play a peer that
+// Plain sockets on 127.0.0.1 with timeouts (support/sockets.h): tests use them to play a peer that
 // writes exact bytes, stops reading, resets, and so on. Failures throw std::runtime_error.
 //
 // The blocking calls do not run the EventLoop: use them only when the other side needs no loop
@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/sockets.h"
+
 namespace tolvern::test {
 
 class RawSocket {
  public:
   RawSocket() = default;
-  explicit RawSocket(int fd) : fd_(fd) {}
+  explicit RawSocket(net::Fd fd) : fd_(fd) {}
   RawSocket(RawSocket&& other) noexcept;
   RawSocket& operator=(RawSocket&& other) noexcept;
   RawSocket(const RawSocket&) = delete;
@@ -30,15 +32,16 @@ class RawSocket {
   /// Starts connecting to 127.0.0.1:`port` and returns at once, connected or not.
   static RawSocket StartConnect(int port);
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  net::Fd fd() const { return fd_; }
+  bool valid() const { return fd_ != net::kNoFd; }
   /// This end's port, as the system numbers it (0 to 65535).
   int LocalPort() const;
 
   /// Sends all of `data`, waiting up to `timeout` for room.
   void SendAll(std::string_view data, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  /// What has arrived and not been taken yet, without waiting ("" when nothing).
-  std::string TryReceive();
+  /// What has arrived and not been taken yet, without waiting ("" when nothing). With `closed`,
+  /// also whether the peer has closed (end of stream or reset) after it.
+  std::string TryReceive(bool* closed = nullptr);
   /// Waits until `n` bytes have arrived and returns them.
   std::string ReceiveExactly(std::size_t n,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -56,7 +59,7 @@ class RawSocket {
   void Reset();
 
  private:
-  int fd_ = -1;
+  net::Fd fd_ = net::kNoFd;
 };
 
 class RawListener {
@@ -75,8 +78,8 @@ class RawListener {
   std::optional<RawSocket> TryAccept();
 
  private:
-  RawListener(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  RawListener(net::Fd fd, int port) : fd_(fd), port_(port) {}
+  net::Fd fd_ = net::kNoFd;
   int port_ = 0;
 };
 

@@ -1,11 +1,6 @@
 #include "support/recutting_proxy.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "support/server_peers.h"
@@ -15,8 +10,7 @@ namespace tolvern::test {
 namespace {
 
 void NoDelay(const RawSocket& s) {
-  const int one = 1;
-  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  net::SetOption(s.fd(), net::Option::kNoDelay, 1);
 }
 
 }  // namespace
@@ -59,13 +53,14 @@ void RecuttingProxy::TakeNewConnections() {
 bool RecuttingProxy::Move(Direction& d) {
   char buffer[65536];
   while (!d.ended) {
-    const ssize_t n = ::recv(d.from->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    const long n = net::Receive(d.from->fd(), buffer, sizeof buffer);
+    const int error = n < 0 ? net::LastError() : 0;
     if (n > 0) {
       d.pending.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && net::Interrupted(error)) {
       continue;
     } else {
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) d.ended = true;
+      if (n == 0 || !net::WouldBlock(error)) d.ended = true;
       break;
     }
   }
@@ -73,8 +68,7 @@ bool RecuttingProxy::Move(Direction& d) {
   if (d.offset < d.pending.size()) {
     std::uniform_int_distribution<std::size_t> length(cut_.shortest, cut_.longest);
     const std::size_t want = std::min(length(random_), d.pending.size() - d.offset);
-    const ssize_t n =
-        ::send(d.to->fd(), d.pending.data() + d.offset, want, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const long n = net::Send(d.to->fd(), d.pending.data() + d.offset, want);
     if (n > 0) {
       d.offset += static_cast<std::size_t>(n);
       ++pieces_;

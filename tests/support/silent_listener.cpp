@@ -1,12 +1,5 @@
 #include "support/silent_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -15,33 +8,31 @@
 namespace tolvern::test {
 
 SilentListener::SilentListener() {
-  for (int attempt = 0; attempt < 50 && listener_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < 50 && listener_ == net::kNoFd; ++attempt) {
     const int port = PickFreePort();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const net::Fd fd = net::OpenTcp();
+    if (fd == net::kNoFd) break;
     // A backlog of 0 keeps one connection waiting to be accepted; the next finds it full.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::listen(fd, 0) == 0) {
+    if (net::BindLoopback(fd, port, false) && net::Listen(fd, 0)) {
       listener_ = fd;
       port_ = port;
-      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (filler_ < 0 || ::connect(filler_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
-        throw std::runtime_error(std::string("filling the accept queue failed: ") +
-                                 std::strerror(errno));
+      filler_ = net::OpenTcp();
+      const int started = filler_ == net::kNoFd ? -1 : net::StartConnect(filler_, port);
+      const bool connected = started == 1 || (started == 0 && net::Wait(filler_, true, 5000) == 1 &&
+                                              net::ConnectError(filler_) == 0);
+      if (!connected)
+        throw std::runtime_error("filling the accept queue failed: " +
+                                 net::ErrorText(net::LastError()));
     } else {
-      ::close(fd);
+      net::Close(fd);
     }
   }
-  if (listener_ < 0) throw std::runtime_error("no port to listen on silently");
+  if (listener_ == net::kNoFd) throw std::runtime_error("no port to listen on silently");
 }
 
 SilentListener::~SilentListener() {
-  if (filler_ >= 0) ::close(filler_);
-  if (listener_ >= 0) ::close(listener_);
+  net::Close(filler_);
+  net::Close(listener_);
 }
 
 }  // namespace tolvern::test

@@ -3,6 +3,8 @@
 // host behind a firewall that drops packets would. For tests of connect time limits.
 #pragma once
 
+#include "support/sockets.h"
+
 namespace tolvern::test {
 
 class SilentListener {
@@ -16,8 +18,8 @@ class SilentListener {
   int Port() const { return port_; }
 
  private:
-  int listener_ = -1;
-  int filler_ = -1;
+  net::Fd listener_ = net::kNoFd;
+  net::Fd filler_ = net::kNoFd;
   int port_ = 0;
 };
 

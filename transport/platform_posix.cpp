@@ -1,0 +1,277 @@
+// The platform seam on POSIX systems (Linux, macOS, the BSDs): BSD sockets, errno mapped to
+// Windows Sockets numbers through one table.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>  // names the C library, so that __GLIBC__ is defined where it is glibc
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+
+#include "transport/platform.h"
+#include "transport/platform_bsd.h"
+#include "transport/wsa_errors.h"
+
+namespace tolvern::transport::platform {
+
+namespace {
+
+struct Mapping {
+  int error;
+  int32_t number;
+};
+
+// errno values to Windows Sockets numbers; several values may share a number.
+constexpr Mapping kErrnoTable[] = {
+    {EINTR, wsa::kInterrupted},
+    {ECANCELED, wsa::kInterrupted},
+    {EBADF, wsa::kBadHandle},
+    {EACCES, wsa::kAccessDenied},
+    {EPERM, wsa::kAccessDenied},
+    {EFAULT, wsa::kBadAddress},
+    {EINVAL, wsa::kInvalidArgument},
+    {EMFILE, wsa::kTooManyOpenSockets},
+    {ENFILE, wsa::kTooManyOpenSockets},
+    {EAGAIN, wsa::kWouldBlock},
+#if EWOULDBLOCK != EAGAIN
+    {EWOULDBLOCK, wsa::kWouldBlock},
+#endif
+    {EINPROGRESS, wsa::kInProgress},
+    {EALREADY, wsa::kAlreadyInProgress},
+    {ENOTSOCK, wsa::kNotSocket},
+    {EDESTADDRREQ, wsa::kDestinationRequired},
+    {EMSGSIZE, wsa::kMessageTooLong},
+    {EPROTOTYPE, wsa::kWrongProtocolType},
+    {ENOPROTOOPT, wsa::kBadProtocolOption},
+    {EPROTONOSUPPORT, wsa::kProtocolNotSupported},
+    {EOPNOTSUPP, wsa::kNotSupported},
+    {EAFNOSUPPORT, wsa::kFamilyNotSupported},
+    {EADDRINUSE, wsa::kAddressInUse},
+    {EADDRNOTAVAIL, wsa::kAddressNotAvailable},
+    {ENETDOWN, wsa::kNetworkDown},
+    {ENETUNREACH, wsa::kNetworkUnreachable},
+    {ENETRESET, wsa::kNetworkReset},
+    {ECONNABORTED, wsa::kConnectionAborted},
+    {ECONNRESET, wsa::kConnectionReset},
+    {ENOBUFS, wsa::kNoBufferSpace},
+    {ENOMEM, wsa::kNoBufferSpace},
+    {EISCONN, wsa::kAlreadyConnected},
+    {ENOTCONN, wsa::kNotConnected},
+    {EPIPE, wsa::kShutDown},
+    {ESHUTDOWN, wsa::kShutDown},
+    {ETIMEDOUT, wsa::kTimedOut},
+    {ECONNREFUSED, wsa::kConnectionRefused},
+    {ELOOP, wsa::kNameLoop},
+    {ENAMETOOLONG, wsa::kNameTooLong},
+    {EHOSTDOWN, wsa::kHostDown},
+    {EHOSTUNREACH, wsa::kHostUnreachable},
+};
+
+/// The Windows Sockets number for a getaddrinfo() result code.
+int32_t WsaFromAddrInfo(int result) noexcept {
+  switch (result) {
+    case 0:
+      return 0;
+    case EAI_AGAIN:
+      return wsa::kTryAgain;
+    case EAI_FAIL:
+      return wsa::kNoRecovery;
+    case EAI_MEMORY:
+      return wsa::kNoBufferSpace;
+    case EAI_FAMILY:
+      return wsa::kFamilyNotSupported;
+    case EAI_SYSTEM:
+      return WsaNumber(errno);
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return wsa::kNoData;
+#endif
+    default:
+      return wsa::kHostNotFound;
+  }
+}
+
+int32_t LastError() noexcept {
+  return WsaNumber(errno);
+}
+
+}  // namespace
+
+int32_t WsaNumber(int systemError) noexcept {
+  if (systemError == 0) return 0;
+  for (const Mapping& m : kErrnoTable) {
+    if (m.error == systemError) return m.number;
+  }
+  return wsa::kSystemCallFailure;
+}
+
+SocketHandle OpenTcpSocket(int32_t& error) noexcept {
+#if defined(SOCK_CLOEXEC)
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  if (fd < 0) {
+    error = LastError();
+    return kNoSocket;
+  }
+#if defined(SO_NOSIGPIPE)
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    error = LastError();
+    ::close(fd);
+    return kNoSocket;
+  }
+#endif
+  error = 0;
+  return fd;
+}
+
+void KeepFromChildren(SocketHandle socket) noexcept {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void CloseSocket(SocketHandle socket) noexcept {
+  if (socket != kNoSocket) ::close(socket);
+}
+
+int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
+  int level = 0;
+  int name = 0;
+  bsd::OptionName(option, level, name);
+  return ::setsockopt(socket, level, name, &value, sizeof value) == 0 ? 0 : LastError();
+}
+
+int32_t SetAddressReuse(SocketHandle socket) noexcept {
+  const int one = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : LastError();
+}
+
+int32_t BindIPv4(SocketHandle socket, uint32_t address, uint16_t port) noexcept {
+  const sockaddr_in sa = bsd::IPv4(address, port);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
+}
+
+bool LocalIPv4(SocketHandle socket, uint32_t& address, uint16_t& port) noexcept {
+  return bsd::LocalIPv4<socklen_t>(socket, address, port);
+}
+
+int32_t ResolveIPv4(const std::string& name, uint32_t& address) {
+  return bsd::ResolveIPv4(name, address, &WsaFromAddrInfo);
+}
+
+bool IsTransientAcceptError(int systemError) noexcept {
+  switch (systemError) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+#ifdef ENONET
+    case ENONET:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsResourceShortage(int systemError) noexcept {
+  return systemError == EMFILE || systemError == ENFILE || systemError == ENOBUFS ||
+         systemError == ENOMEM;
+}
+
+int32_t ComputerName(std::string& name) {
+#if defined(HOST_NAME_MAX)
+  char text[HOST_NAME_MAX + 1] = {};
+#else
+  char text[256] = {};
+#endif
+  if (::gethostname(text, sizeof text - 1) != 0) return LastError();
+  name = text;
+  return 0;
+}
+
+void LoopEnding() noexcept {}
+
+void ReturnFreedMemory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
+  // Restores the thread's mask however fn ends; a SIGPIPE that was pending before the call is
+  // the process's own and is left for its handler.
+  class Blocked {
+   public:
+    Blocked() {
+      sigemptyset(&pipe_);
+      sigaddset(&pipe_, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+      wasPending_ = Pending();
+    }
+    ~Blocked() {
+      if (!wasPending_ && Pending()) {
+        const timespec noWait{0, 0};
+        sigtimedwait(&pipe_, nullptr, &noWait);
+      }
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    Blocked(const Blocked&) = delete;
+    Blocked& operator=(const Blocked&) = delete;
+
+   private:
+    static bool Pending() {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      return sigismember(&pending, SIGPIPE) == 1;
+    }
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool wasPending_ = false;
+  };
+  const Blocked blocked;
+  fn(arg);
+}
+
+void AdviseHugePages(void* data, std::size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Only whole huge pages inside the buffer; the advice is a hint, its failure changes nothing.
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last > first)
+    ::madvise(reinterpret_cast<void*>(first),  // NOLINT(performance-no-int-to-ptr): a page address
+              last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace tolvern::transport::platform

@@ -1,0 +1,318 @@
+// Asio tells when the socket is readable or writable; the reads and writes themselves are
+// non-blocking, into one scratch buffer per thread, so an idle connection holds no buffer at all.
+#include "transport/stream.h"
+
+#include <algorithm>
+#include <array>
+#include <asio/post.hpp>
+#include <utility>
+#include <vector>
+
+#include "transport/asio_errors.h"
+#include "transport/drain.h"
+#include "transport/scope_exit.h"
+
+namespace tolvern::transport {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kScratchSize = 256 << 10;  // one receive system call at most
+constexpr std::size_t kMaxPieces = 64;           // pieces handed to one gathered write
+
+/// The thread's receive buffer: every stream of the thread reads into it, then keeps only what
+/// arrived. Made on first use so threads that never read do not pay for it.
+char* Scratch() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kScratchSize]);
+  return buffer.get();
+}
+
+/// The pieces of one gathered write, as the buffer sequence Asio's write_some takes.
+struct Gathered {
+  std::array<asio::const_buffer, kMaxPieces> pieces;
+  std::size_t count = 0;
+  const asio::const_buffer* begin() const { return pieces.data(); }
+  const asio::const_buffer* end() const { return pieces.data() + count; }
+};
+
+}  // namespace
+
+int32_t SendFrom(tcp::socket& socket, SendQueue& queue, int64_t& sent) {
+  while (!queue.Empty()) {
+    Gathered gathered;
+    std::size_t offered = 0;
+    queue.Gather(static_cast<int>(kMaxPieces), [&](const char* data, std::size_t size) {
+      gathered.pieces[gathered.count++] = asio::const_buffer(data, size);
+      offered += size;
+    });
+    asio::error_code ec;
+    const std::size_t n = socket.write_some(gathered, ec);
+    if (ec) {
+      if (ec == asio::error::interrupted) continue;
+      return WouldBlock(ec) ? wsa::kWouldBlock : CodeOf(ec);
+    }
+    queue.Consume(n);
+    sent += static_cast<int64_t>(n);
+    if (n < offered) return wsa::kWouldBlock;  // the system is full
+  }
+  return 0;
+}
+
+Stream::Stream(std::shared_ptr<LoopCore> core, StreamOwner& owner)
+    : core_(std::move(core)), owner_(owner), socket_(core_->io) {}
+
+Stream::~Stream() {
+  Close(false, 0);
+}
+
+void Stream::Connected() {
+  connected_ = true;
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);  // fails only for a socket that is gone: the next read tells
+}
+
+// ---- Receiving ----
+
+void Stream::StartReading() {
+  if (readArmed_ || !connected_) return;
+  AwaitReady(tcp::socket::wait_read, &Stream::readArmed_, &Stream::OnReadable);
+}
+
+void Stream::AwaitReady(tcp::socket::wait_type what, bool Stream::*armed, void (Stream::*then)()) {
+  this->*armed = true;
+  socket_.async_wait(what, [this, token = std::weak_ptr<char>(life_), gen = gen_, armed,
+                            then](const asio::error_code& ec) {
+    if (token.expired() || gen != gen_) return;
+    this->*armed = false;
+    if (!ec) return (this->*then)();
+    // Winsock can report the failure of the connection (a reset) through the wait itself,
+    // where POSIX reports the socket ready and the next call fails.
+    if (ec != asio::error::operation_aborted) owner_.StreamLost(CodeOf(ec), true);
+  });
+}
+
+/// One receive per readiness: it takes the usual small arrival whole and tells data from the end
+/// of the stream. The next wait starts once the owner has taken it (Take resumes).
+void Stream::OnReadable() {
+  const std::size_t want = std::min(kScratchSize, readLimit_);
+  asio::error_code ec;
+  std::size_t n = 0;
+  do {
+    n = socket_.read_some(asio::buffer(Scratch(), want), ec);
+  } while (ec == asio::error::interrupted);
+  if (!ec) {
+    bytesReceived_ += static_cast<int64_t>(n);
+    kernelMayHoldMore_ = n == want;
+    // More is likely waiting: room for the whole read now, not regrown as Take drains it.
+    if (kernelMayHoldMore_ && inbox_.empty()) inbox_.reserve(readLimit_);
+    inbox_.append(Scratch(), n);
+    ScopeExit resume([this, token = std::weak_ptr<char>(life_)] {
+      if (!token.expired() && inbox_.empty()) ScheduleArm();
+    });
+    owner_.StreamReceived();
+    return;
+  }
+  if (WouldBlock(ec)) {
+    StartReading();
+    return;
+  }
+  owner_.StreamLost(ec == asio::error::eof ? 0 : CodeOf(ec), true);
+}
+
+void Stream::Take(std::string& into, bool resume) {
+  into = std::move(inbox_);
+  inbox_ = std::string();
+  const bool kernelMayHoldMore = std::exchange(kernelMayHoldMore_, false);
+  if (!connected_) return;
+  if (into.empty() || kernelMayHoldMore) ReadMore(into);
+  if (connected_ && resume) ScheduleArm();
+}
+
+/// Appends what the system holds to `into`, up to the read limit.
+void Stream::ReadMore(std::string& into) {
+  while (into.size() < readLimit_) {
+    const std::size_t want = std::min(kScratchSize, readLimit_ - into.size());
+    asio::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(Scratch(), want), ec);
+    if (!ec) {
+      bytesReceived_ += static_cast<int64_t>(n);
+      into.append(Scratch(), n);
+      if (n < want) return;  // the system is empty for now
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (WouldBlock(ec)) return;
+    owner_.StreamLost(ec == asio::error::eof ? 0 : CodeOf(ec), false);
+    return;
+  }
+}
+
+bool Stream::TakeWhatArrived() {
+  while (inbox_.size() < readLimit_) {
+    asio::error_code ec;
+    const std::size_t n = socket_.read_some(
+        asio::buffer(Scratch(), std::min(kScratchSize, readLimit_ - inbox_.size())), ec);
+    if (!ec) {
+      bytesReceived_ += static_cast<int64_t>(n);
+      inbox_.append(Scratch(), n);
+    } else if (ec == asio::error::interrupted) {
+      continue;
+    } else {
+      break;  // nothing more now, the end of the stream, or the error
+    }
+  }
+  return !inbox_.empty();
+}
+
+// ---- Sending ----
+
+int32_t Stream::WriteNow(const std::string_view* parts, std::size_t count) {
+  std::vector<asio::const_buffer> rest;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!parts[i].empty()) rest.emplace_back(parts[i].data(), parts[i].size());
+  }
+  std::size_t first = 0;
+  while (first < rest.size()) {
+    asio::error_code ec;
+    std::size_t n =
+        socket_.write_some(std::vector<asio::const_buffer>(
+                               rest.begin() + static_cast<std::ptrdiff_t>(first), rest.end()),
+                           ec);
+    if (ec == asio::error::interrupted) continue;
+    if (WouldBlock(ec)) {
+      socket_.wait(tcp::socket::wait_write, ec);  // the socket does not wait by itself
+      if (ec && ec != asio::error::interrupted) return CodeOf(ec);
+      continue;
+    }
+    if (ec) return CodeOf(ec);
+    bytesSent_ += static_cast<int64_t>(n);
+    while (first < rest.size() && n >= rest[first].size()) n -= rest[first++].size();
+    if (first < rest.size()) rest[first] += n;
+  }
+  return 0;
+}
+
+void Stream::Queue(const std::string_view* parts, std::size_t count, std::size_t total) {
+  queue_.Append(parts, count, total);
+  ScheduleFlush();
+}
+
+void Stream::QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                         std::size_t length) {
+  queue_.AppendShared(frame, offset, length);
+  ScheduleFlush();
+}
+
+int32_t Stream::SendQueued() {
+  return SendFrom(socket_, queue_, bytesSent_);
+}
+
+// ---- The end of a turn ----
+//
+// Writes go out, and the wait for more data starts, once the handler running now has returned:
+// the EventLoop does both before it takes its next event (AtTurnEnd), so a reply leaves before
+// anything else is looked at; the handler posted here does what is left when the loop is run
+// some other way, and tells the owner the queue has gone.
+
+void Stream::ScheduleFlush() {
+  if (writeArmed_) return;
+  flushWanted_ = true;
+  ScheduleTurnEnd();
+}
+
+void Stream::ScheduleArm() {
+  if (readArmed_ || armWanted_) return;
+  armWanted_ = true;
+  ScheduleTurnEnd();
+}
+
+void Stream::ScheduleTurnEnd() {
+  if (!listedForTurnEnd_) {
+    listedForTurnEnd_ = true;
+    std::vector<LoopCore::TurnEndEntry>& list = core_->turnEnd;
+    // A loop run only through Asio never empties the list: keep it to the live streams.
+    if (list.size() >= core_->pruneTurnEndAt) {
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [](const LoopCore::TurnEndEntry& e) { return e.alive.expired(); }),
+                 list.end());
+      core_->pruneTurnEndAt = std::max<std::size_t>(64, list.size() * 2);
+    }
+    list.push_back({this, std::weak_ptr<char>(life_)});
+  }
+  if (turnEndPosted_) return;
+  turnEndPosted_ = true;
+  asio::post(core_->io, [this, token = std::weak_ptr<char>(life_), gen = gen_] {
+    if (token.expired() || gen != gen_) return;
+    turnEndPosted_ = false;
+    StartWaitingToRead();
+    if (flushWanted_) {
+      flushWanted_ = false;
+      Flush();
+    }
+  });
+}
+
+void Stream::AtTurnEnd() {
+  listedForTurnEnd_ = false;
+  if (!connected_) return;
+  if (flushWanted_ && !writeArmed_ && earlyResult_ == 0) earlyResult_ = SendQueued();
+  StartWaitingToRead();
+}
+
+void Stream::StartWaitingToRead() {
+  if (!armWanted_) return;
+  armWanted_ = false;
+  StartReading();
+}
+
+void Stream::Flush() {
+  // What AtTurnEnd found stands: a full system buffer or a failed connection.
+  const int32_t early = std::exchange(earlyResult_, 0);
+  const int32_t error = early != 0 ? early : SendQueued();
+  if (error == wsa::kWouldBlock) {
+    AwaitReady(tcp::socket::wait_write, &Stream::writeArmed_, &Stream::Flush);
+    return;
+  }
+  if (error != 0) {
+    owner_.StreamLost(error, true);
+    return;
+  }
+  owner_.StreamSent();
+}
+
+// ---- Closing ----
+
+void Stream::HandOff(std::chrono::milliseconds limit) noexcept {
+  if (!connected_) return;
+  const int32_t error = queue_.Empty() ? 0 : SendQueued();
+  if (limit.count() <= 0 || (error != 0 && error != wsa::kWouldBlock)) return;
+  try {
+    asio::error_code ec;
+    socket_.cancel(ec);  // the stream's waits end; the drain makes its own
+    // With nothing left to send the peer reads the end of stream now, without the loop.
+    if (queue_.Empty()) socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) StartDrain(*core_, std::move(socket_), std::move(queue_), limit);
+  } catch (...) {
+    // No memory for the drain: close as with a limit of 0.
+  }
+}
+
+void Stream::Close(bool abortive, int32_t lingerSeconds) noexcept {
+  asio::error_code ec;
+  if (socket_.is_open()) {
+    if (abortive || lingerSeconds > 0) {
+      socket_.set_option(tcp::socket::linger(true, abortive ? 0 : lingerSeconds), ec);
+    }
+    socket_.close(ec);
+  }
+  ++gen_;
+  connected_ = false;
+  readArmed_ = writeArmed_ = false;
+  flushWanted_ = armWanted_ = turnEndPosted_ = false;
+  earlyResult_ = 0;
+  kernelMayHoldMore_ = false;
+  queue_.Clear();
+}
+
+}  // namespace tolvern::transport
