@@ -153,8 +153,6 @@ void CClientSocket::Impl::ReceiveMessage() {
     totals_.bytesIn += static_cast<int64_t>(bytes);
     try {
       buffer_.FeedOwned(std::move(text), serverID_, arrived_);
-      // FeedOwned took the text only if it keeps it as a piece; otherwise its buffer is reused.
-      socket_->GiveBackReceivedText(std::move(text));  // NOLINT(bugprone-use-after-move)
     } catch (...) {
       totals_.messagesIn += static_cast<int64_t>(arrived_.size() - before);
       throw;

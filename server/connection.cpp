@@ -412,8 +412,6 @@ void CClient::Impl::ReadArrival() {
   // What was complete is queued even if the buffer fails part way (it resynchronises).
   try {
     buffer.FeedOwned(std::move(text), clientId, arrived);
-    // FeedOwned took the text only if it keeps it as a piece; otherwise its buffer is reused.
-    socket.GiveBackReceivedText(std::move(text));  // NOLINT(bugprone-use-after-move)
   } catch (...) {
     queueArrived();
     NoteHeld();

@@ -208,7 +208,6 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   int16_t ActualLocalPort() const override { return actualPort_; }
   const std::string& ReceivedText() const override { return received_; }
   std::string TakeReceivedText() override { return std::exchange(received_, std::string()); }
-  void GiveBackReceivedText(std::string&& text) override { Stream::Recycle(std::move(text)); }
   const std::string& LastErrorText() const override { return lastErrorText_; }
   int32_t State() const override { return state_; }
   std::string StateText() const override { return StateTextOf(state_); }

@@ -159,8 +159,8 @@ class SocketX {
   /// referenced even when short, so that the next write of the same frame that continues it
   /// extends it, and nothing is copied per recipient. The bytes written must not change; the
   /// frame may grow within its capacity (its bytes never move). By default WriteShared.
-  virtual void WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                              std::size_t length);
+  virtual void WriteSharedRun(const std::shared_ptr<const std::string>& frame,
+                              std::size_t offset, std::size_t length);
   /// WriteShared of bytes that continue the message of this instance's write before (the next
   /// piece of a frame cut into pieces): the outgoing bound is not checked for them, so a message
   /// longer than the bound is taken whole once its first piece was, while the backlog before it
@@ -210,10 +210,6 @@ class SocketX {
   /// that keeps what arrived holds the component's buffer instead of a copy. By default it
   /// copies ReceivedText.
   virtual std::string TakeReceivedText() { return ReceivedText(); }
-  /// Offers the buffer of a text taken with TakeReceivedText back, once the receiver is done
-  /// with it (its bytes are not looked at), so later reads of the thread need not allocate one.
-  /// By default it is dropped.
-  virtual void GiveBackReceivedText(std::string&& text) { std::string().swap(text); }
   /// The description of the last failure or failed event of this instance ("" after an event
   /// with code 0).
   virtual const std::string& LastErrorText() const = 0;

@@ -28,26 +28,6 @@ char* Scratch() {
   return buffer.get();
 }
 
-/// Buffers of arrivals their receivers are done with, for the thread's next arrivals: a read
-/// then appends into memory that is already there instead of allocating (and later freeing)
-/// a buffer for every arrival. A few, none large, so a thread keeps little.
-constexpr std::size_t kSpareBuffers = 4;
-constexpr std::size_t kLargestSpare = 64 << 10;
-
-std::vector<std::string>& SpareBuffers() {
-  thread_local std::vector<std::string> spares;
-  return spares;
-}
-
-/// Gives `inbox` a spare buffer that holds `bytes` when it has no room of its own.
-void UseSpare(std::string& inbox, std::size_t bytes) {
-  if (inbox.capacity() >= inbox.size() + bytes) return;
-  std::vector<std::string>& spares = SpareBuffers();
-  if (!inbox.empty() || spares.empty() || spares.back().capacity() < bytes) return;
-  inbox.swap(spares.back());
-  spares.pop_back();
-}
-
 /// The pieces of one gathered write, as the buffer sequence Asio's write_some takes.
 struct Gathered {
   std::array<asio::const_buffer, kMaxPieces> pieces;
@@ -126,7 +106,6 @@ void Stream::OnReadable() {
     kernelMayHoldMore_ = n == want;
     // More is likely waiting: room for the whole read now, not regrown as Take drains it.
     if (kernelMayHoldMore_ && inbox_.empty()) inbox_.reserve(readLimit_);
-    UseSpare(inbox_, n);
     inbox_.append(Scratch(), n);
     ScopeExit resume([this, token = std::weak_ptr<char>(life_)] {
       if (!token.expired() && inbox_.empty()) ScheduleArm();
@@ -139,18 +118,6 @@ void Stream::OnReadable() {
     return;
   }
   owner_.StreamLost(ec == asio::error::eof ? 0 : CodeOf(ec), true);
-}
-
-void Stream::Recycle(std::string&& text) noexcept {
-  std::string taken(std::move(text));
-  std::vector<std::string>& spares = SpareBuffers();
-  if (taken.capacity() < 64 || taken.capacity() > kLargestSpare || spares.size() >= kSpareBuffers)
-    return;
-  taken.clear();
-  try {
-    spares.push_back(std::move(taken));
-  } catch (...) {  // no room for the list: the buffer is dropped
-  }
 }
 
 void Stream::Take(std::string& into, bool resume) {

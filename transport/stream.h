@@ -64,9 +64,6 @@ class Stream final : private TurnEndWork {
   /// Moves what the system holds into the stream's arrivals without waiting, up to the read
   /// limit. True when it then holds any (a last Take before the owner tells of the close).
   bool TakeWhatArrived();
-  /// Keeps the buffer of a text a receiver is done with for the next arrivals of the thread's
-  /// streams (a few of them, none large); its bytes are dropped.
-  static void Recycle(std::string&& text) noexcept;
   /// Forgets what arrived and was not taken.
   void ForgetArrived() { inbox_ = std::string(); }
 
