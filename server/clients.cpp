@@ -156,8 +156,7 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
       if (client->GetSocketState() != transport::state::kConnected) continue;
       auto& connection = detail::ServerAccess::Of(*client);
       try {
-        connection.SendShared(whole, base + at, std::min(size, whole->size() - base - at),
-                              batched);
+        connection.SendShared(whole, base + at, std::min(size, whole->size() - base - at), batched);
         if (at == 0) {
           ++connection.counts.messagesOut;
           ++sent;

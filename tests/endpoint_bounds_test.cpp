@@ -441,8 +441,8 @@ TEST(SharedBroadcast, ShortBroadcastsInOneBufferArriveInOrderAcrossItsChunks) {
   expected[2] += WireFrame(1003, true, "from peer 0");
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const std::string got = tolvern::test::ReceiveBytes(peers[i], expected[i].size());
-    EXPECT_TRUE(got == expected[i]) << "peer " << i << ": " << got.size() << " bytes of "
-                                    << expected[i].size();
+    EXPECT_TRUE(got == expected[i])
+        << "peer " << i << ": " << got.size() << " bytes of " << expected[i].size();
   }
   EXPECT_EQ(s.server->GetStatistics().queuedBytes, 0);
   PumpUntil([] { return false; }, 20ms);
