@@ -34,55 +34,73 @@ constexpr std::size_t kFrameOverhead = 10;  // "<!", ID, flag, "!>"
 /// REQ/REP of the same 64 bytes (MeasureRoundTripsTogether): the ratios compare figures taken
 /// in the same stretch of time, which on a shared machine moves far less than figures taken a
 /// minute apart.
+/// A round trip timed with the processor time the calling thread spent in it.
+struct TimedKind {
+  std::function<void()> call;
+  double cpuSeconds = 0;
+  int64_t calls = 0;
+  double CpuPerCallUs() const {
+    return calls > 0 ? cpuSeconds / static_cast<double>(calls) * 1e6 : 0;
+  }
+};
+
+std::function<void()> CountingCpu(TimedKind& kind) {
+  return [&kind] {
+    const double before = ThreadCpuSeconds();
+    kind.call();
+    kind.cpuSeconds += ThreadCpuSeconds() - before;
+    ++kind.calls;
+  };
+}
+
 void RpcRoundTrip(Table& table) {
-  ServerHost host([](CServerSocket& server) {
+  const auto answer = [](CServerSocket& server) {
     server.SocketRPCReceive = [&server](const std::shared_ptr<CRPC>& call) {
       call->SetReturnString(call->ParamValues()->Item(1));
       server.ReplyRPC(call);
     };
-  });
-  const auto clients = ConnectClients(host.Port(), 1);
-  CClientSocket& client = *clients.front();
+  };
+  ServerHost host(answer);
+  // Clients of the same host with the wait's polling phase at its default, off and at its most.
+  const auto clients = ConnectClients(host.Port(), 3);
+  clients[1]->SetRPCPollTime(std::chrono::microseconds(0));
+  clients[2]->SetRPCPollTime(std::chrono::microseconds(200));
   // The same answer from a host that runs its loop and raises on SocketMSGQueued.
-  ServerHost notified(
-      [](CServerSocket& server) {
-        server.SocketRPCReceive = [&server](const std::shared_ptr<CRPC>& call) {
-          call->SetReturnString(call->ParamValues()->Item(1));
-          server.ReplyRPC(call);
-        };
-      },
-      Serving::kNotification);
+  ServerHost notified(answer, Serving::kNotification);
   const auto notifiedClients = ConnectClients(notified.Port(), 1);
-  CClientSocket& notifiedClient = *notifiedClients.front();
   const std::string payload(64, 'p');
   std::shared_ptr<CDataSet> returned;
+  const auto call = [&](CClientSocket& client) {
+    return [&client, &payload, &returned] {
+      if (client.RPC(7, 10, returned, payload) != payload)
+        throw std::runtime_error("RPC returned another text");
+    };
+  };
   const auto raw = raw::PingPong(payload.size());
   const auto socketx = SocketXPingPong(payload.size());
   const auto zmq = ZmqReqRep(payload.size());
-  std::vector<std::function<void()>> kinds = {
-      [&] {
-        if (client.RPC(7, 10, returned, payload) != payload)
-          throw std::runtime_error("RPC returned another text");
-      },
-      [&] { raw->RoundTrip(); }, [&] { socketx->RoundTrip(); },
-      [&] {
-        if (notifiedClient.RPC(7, 10, returned, payload) != payload)
-          throw std::runtime_error("RPC returned another text");
-      }};
-  if (zmq) kinds.emplace_back([&] { zmq->RoundTrip(); });
-  const std::vector<Latency> latencies = MeasureRoundTripsTogether(Scaled(20000, 200), kinds);
-  const Latency& rpc = latencies[0];
+  enum { kRpc, kRaw, kSocketX, kNotified, kPoll0, kPoll200, kZmq };
+  std::vector<TimedKind> kinds = {
+      {call(*clients[0])},         {[&] { raw->RoundTrip(); }}, {[&] { socketx->RoundTrip(); }},
+      {call(*notifiedClients[0])}, {call(*clients[1])},         {call(*clients[2])}};
+  if (zmq) kinds.push_back({[&] { zmq->RoundTrip(); }});
+  std::vector<std::function<void()>> timed;
+  for (TimedKind& kind : kinds) timed.push_back(CountingCpu(kind));
+  const std::vector<Latency> latencies = MeasureRoundTripsTogether(Scaled(20000, 200), timed);
+  const Latency& rpc = latencies[kRpc];
 
   table.Add({"Endpoints", keys::kRpcRawMedian, "raw TCP ping-pong 64 B alongside, median",
-             latencies[1].median, "us", Better::kLower});
+             latencies[kRaw].median, "us", Better::kLower});
   table.Add({"Endpoints", keys::kRpcRawP99, "raw TCP ping-pong 64 B alongside, p99",
-             latencies[1].p99, "us", Better::kLower});
+             latencies[kRaw].p99, "us", Better::kLower});
+  table.Add({"Endpoints", keys::kRpcRawCpu, "raw TCP ping-pong 64 B alongside, CPU per call",
+             kinds[kRaw].CpuPerCallUs(), "us", Better::kLower});
   // The transport's own round trip: what the endpoints add to it, and what it adds to TCP.
   table.Add({"Endpoints", keys::kRpcSocketXMedian, "SocketX ping-pong 64 B alongside, median",
-             latencies[2].median, "us", Better::kLower, keys::kRpcRawMedian});
+             latencies[kSocketX].median, "us", Better::kLower, keys::kRpcRawMedian});
   if (zmq) {
     table.Add({"Endpoints", keys::kRpcZmqMedian, "ZeroMQ REQ/REP 64 B alongside, median",
-               latencies[4].median, "us", Better::kLower, keys::kRpcRawMedian});
+               latencies[kZmq].median, "us", Better::kLower, keys::kRpcRawMedian});
   } else {
     table.Skip("Endpoints", "ZeroMQ REQ/REP 64 B alongside", "libzmq not found");
   }
@@ -92,11 +110,23 @@ void RpcRoundTrip(Table& table) {
              rpc.median, "us", Better::kLower, keys::kRpcZmqMedian, 0.5});
   table.Add({"Endpoints", keys::kRpcP99, "RPC round trip 64 B, p99", rpc.p99, "us", Better::kLower,
              keys::kRpcRawP99});
+  table.Add({"Endpoints", keys::kRpcCpu, "RPC round trip 64 B, CPU per call",
+             kinds[kRpc].CpuPerCallUs(), "us", Better::kLower, keys::kRpcMedian});
   table.Add({"Endpoints", keys::kRpcVsSocketX, "RPC round trip 64 B, median, vs SocketX",
              rpc.median, "us", Better::kLower, keys::kRpcSocketXMedian});
   table.Add({"Endpoints", keys::kRpcNotifiedMedian,
-             "RPC round trip 64 B, host raising on SocketMSGQueued, median", latencies[3].median,
-             "us", Better::kLower, keys::kRpcRawMedian});
+             "RPC round trip 64 B, host raising on SocketMSGQueued, median",
+             latencies[kNotified].median, "us", Better::kLower, keys::kRpcRawMedian});
+  // The wait's polling phase: latency and the caller's processor time per call, off and at its
+  // most, beside the default above.
+  table.Add({"Endpoints", keys::kRpcPoll0Median, "RPC round trip 64 B, polling 0 us, median",
+             latencies[kPoll0].median, "us", Better::kLower, keys::kRpcRawMedian});
+  table.Add({"Endpoints", keys::kRpcPoll0Cpu, "RPC round trip 64 B, polling 0 us, CPU per call",
+             kinds[kPoll0].CpuPerCallUs(), "us", Better::kLower, keys::kRpcPoll0Median});
+  table.Add({"Endpoints", keys::kRpcPoll200Median, "RPC round trip 64 B, polling 200 us, median",
+             latencies[kPoll200].median, "us", Better::kLower, keys::kRpcRawMedian});
+  table.Add({"Endpoints", keys::kRpcPoll200Cpu, "RPC round trip 64 B, polling 200 us, CPU per call",
+             kinds[kPoll200].CpuPerCallUs(), "us", Better::kLower, keys::kRpcPoll200Median});
 }
 
 // ---- Messages client to server ----------------------------------------------------------------
@@ -137,7 +167,7 @@ double MessagesRun(std::size_t size, int64_t count) {
 void Messages(Table& table) {
   const double small = MedianOfRuns([] { return MessagesRun(64, Scaled(2000000, 5000)); });
   table.Add({"Endpoints", keys::kMessages64, "64 B messages client to server", small, "msg/s",
-             Better::kHigher, keys::kZmqPushPull64, 1.5});
+             Better::kHigher, keys::kZmqPushPull64, 2.5});
   table.Add({"Endpoints", keys::kMessages64VsRaw, "64 B messages client to server, vs raw TCP",
              small, "msg/s", Better::kHigher, keys::kRawBatched64});
   // The same figure against a fixed floor of 2 million messages a second through RaiseMessages.
@@ -174,10 +204,10 @@ double BroadcastRun(int clients, int64_t count) {
 void Broadcast(Table& table) {
   table.Add({"Endpoints", keys::kBroadcast100, "Broadcast 64 B to 100 clients",
              MedianOfRuns([] { return BroadcastRun(100, Scaled(20000, 100)); }), "deliveries/s",
-             Better::kHigher, keys::kZmqPubSub100, 1.0});
+             Better::kHigher, keys::kZmqPubSub100, 2.0});
   table.Add({"Endpoints", keys::kBroadcast1000, "Broadcast 64 B to 1,000 clients",
              MedianOfRuns([] { return BroadcastRun(1000, Scaled(2000, 20)); }), "deliveries/s",
-             Better::kHigher, keys::kZmqPubSub1000});
+             Better::kHigher, keys::kZmqPubSub1000, 2.0});
 }
 
 // ---- A 100 MiB frame ------------------------------------------------------------------------
@@ -213,10 +243,10 @@ void BigFrame(Table& table) {
   });
   host.Stop();
   table.Add({"Endpoints", keys::kBigFrameEndpoints, "100 MiB frame through the endpoints", rate,
-             "MB/s", Better::kHigher, keys::kMemcpy, 0.3});
+             "MB/s", Better::kHigher, keys::kMemcpy});
   table.Add({"Endpoints", keys::kBigFrameEndpointsVsRaw,
              "100 MiB frame through the endpoints, vs raw TCP", rate, "MB/s", Better::kHigher,
-             keys::kRawBig});
+             keys::kRawBig, 0.8});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,12 @@ void PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     if (Clock::now() > deadline) throw std::runtime_error("benchmark timed out");
     loop.RunOne(std::chrono::milliseconds(20));
   }
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 std::size_t CurrentRssBytes() {

@@ -70,6 +70,9 @@ double GoogleBenchmarkNs(const std::string& name,
 void PumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+/// Processor time the calling thread has used, in seconds.
+double ThreadCpuSeconds();
+
 /// Resident memory of this process now, and its peak so far, in bytes (Linux /proc).
 std::size_t CurrentRssBytes();
 std::size_t PeakRssBytes();

@@ -29,6 +29,8 @@ using detail::RaiseEvent;
 class CClientSocket::Impl {
  public:
   static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
+  static constexpr std::chrono::microseconds kDefaultRPCPollTime{200};
+  static constexpr std::chrono::microseconds kMaxRPCPollTime{200};
 
   explicit Impl(CClientSocket& owner) : owner_(owner) {
     buffer_.SetReserveText(&transport::ReserveLargeText);
@@ -49,6 +51,7 @@ class CClientSocket::Impl {
   void SetMaxPendingSize(int64_t bytes);
   void SetLingerTime(std::chrono::milliseconds time);
   void SetConnectTimeout(std::chrono::milliseconds timeout) noexcept;
+  void SetRPCPollTime(std::chrono::microseconds time);
   Statistics GetStatistics() const;
 
   // ---- Receiving and calls (client_receive.cpp) ----
@@ -131,6 +134,7 @@ class CClientSocket::Impl {
   Statistics atStart_;
   int16_t closedAtBound_ = 0;  // of the connection now
   std::chrono::milliseconds connectTimeout_{kDefaultConnectTimeout};
+  std::chrono::microseconds rpcPollTime_{kDefaultRPCPollTime};  // see SetRPCPollTime
   Timer connectTimer_;  // ends an attempt that gets no answer
 };
 

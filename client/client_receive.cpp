@@ -260,20 +260,18 @@ std::string CClientSocket::Impl::SendRPCRequest(int32_t lRPCID, const ValueList*
 
 namespace {
 
-/// How long a waiting call polls the loop before it sleeps in it. A reply over loopback or a
-/// local network comes within tens of microseconds; taking it by polling spares the wake-up of a
-/// sleeping thread, about a quarter of a 64-byte round trip on loopback. The cost is bounded:
-/// at most this much processor time per call, however long the call then waits. A machine with
-/// one hardware thread never polls (it would hold off the very thread that answers).
-constexpr std::chrono::microseconds kPollBeforeSleep{200};
-/// The first part of that, in which the polls do not yield the processor (most replies on
-/// loopback come within it).
-constexpr std::chrono::microseconds kPollWithoutYield{50};
-
-std::chrono::microseconds PollBeforeSleep() {
+/// A waiting call polls the loop for up to its endpoint's poll time before it sleeps in it. A
+/// reply over loopback or a local network comes within tens of microseconds; taking it by
+/// polling spares the wake-up of a sleeping thread. The cost is bounded: at most the poll time
+/// of processor time per call, however long the call then waits. A machine with one hardware
+/// thread never polls (it would hold off the very thread that answers).
+std::chrono::microseconds PollBeforeSleep(std::chrono::microseconds setting) {
   static const bool several = std::thread::hardware_concurrency() > 1;
-  return several ? kPollBeforeSleep : std::chrono::microseconds(0);
+  return several ? setting : std::chrono::microseconds(0);
 }
+/// The first part of the polling, in which the polls do not yield the processor (most replies
+/// on loopback come within it).
+constexpr std::chrono::microseconds kPollWithoutYield{50};
 
 }  // namespace
 
@@ -282,10 +280,10 @@ std::shared_ptr<CRPC> CClientSocket::Impl::GetRPCReturn(const std::string& guid,
   using Clock = std::chrono::steady_clock;
   const CallInFlight call(callsInFlight_, guid);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limitSeconds);
-  // Polls the loop for a short while before sleeping in it (see kPollBeforeSleep). The waits
+  // Polls the loop for a short while before sleeping in it (see PollBeforeSleep). The waits
   // leave a Stop() to the host's own loop call, which the call may run inside.
   const Clock::time_point pollFrom = Clock::now();
-  const Clock::time_point pollUntil = pollFrom + PollBeforeSleep();
+  const Clock::time_point pollUntil = pollFrom + PollBeforeSleep(rpcPollTime_);
   const Clock::time_point yieldFrom = pollFrom + kPollWithoutYield;
   for (;;) {
     if (std::shared_ptr<CRPC> reply = TakeRPCResult(guid)) return reply;

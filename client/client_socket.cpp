@@ -119,6 +119,10 @@ void CClientSocket::SetConnectTimeout(std::chrono::milliseconds timeout) {
   impl_->SetConnectTimeout(timeout);
 }
 
+void CClientSocket::SetRPCPollTime(std::chrono::microseconds time) {
+  Traced("CClientSocket.SetRPCPollTime", [&] { impl_->SetRPCPollTime(time); });
+}
+
 void CClientSocket::SetMaxPendingSize(int64_t bytes) {
   impl_->SetMaxPendingSize(bytes);
 }
@@ -224,6 +228,11 @@ void CClientSocket::Impl::OnConnectTimeout(const transport::SocketX* attempt) {
 
 void CClientSocket::Impl::SetConnectTimeout(std::chrono::milliseconds timeout) noexcept {
   connectTimeout_ = timeout.count() > 0 ? timeout : kDefaultConnectTimeout;
+}
+
+void CClientSocket::Impl::SetRPCPollTime(std::chrono::microseconds time) {
+  if (time > kMaxRPCPollTime) throw Error::Standard(errc::kInvalidCall);
+  rpcPollTime_ = time.count() < 0 ? kDefaultRPCPollTime : time;
 }
 
 void CClientSocket::Impl::OnConnect(int16_t code) {

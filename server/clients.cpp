@@ -14,6 +14,14 @@
 
 namespace tolvern {
 
+namespace {
+
+// Broadcast frames this short share the batch buffer, which holds this much.
+constexpr std::size_t kBatchedFrame = 4 << 10;
+constexpr std::size_t kBatchSize = 64 << 10;
+
+}  // namespace
+
 bool IsConnectionLostError(int32_t number) noexcept {
   namespace wsa = transport::wsa;
   switch (number) {
@@ -118,12 +126,28 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
   }
 
   // One frame for every recipient, built once and shared by their queues (each counts what it
-  // still owes); the pieces are slices of it. Sending runs no host code, so the registry cannot
-  // change during the loops below.
-  const auto whole = std::make_shared<const std::string>(frame.Join());
+  // still owes); the pieces are slices of it. A short frame that goes in one piece is written
+  // at the end of the buffer the other short broadcasts went into: a recipient's slices of
+  // consecutive broadcasts are then one piece of its queue, extended, not copied. Sending runs
+  // no host code, so the registry cannot change during the loops below.
+  std::shared_ptr<const std::string> whole;
+  std::size_t base = 0;  // where the frame starts in `whole`
+  const bool batched = frame.Size() <= kBatchedFrame && frame.Size() <= size;
+  if (batched) {
+    if (!batch_ || batch_->capacity() - batch_->size() < frame.Size()) {
+      batch_ = std::make_shared<std::string>();
+      batch_->reserve(kBatchSize);
+    }
+    base = batch_->size();
+    const detail::FrameSlice all = frame.Slice(0, frame.Size());
+    for (std::size_t i = 0; i < all.count; ++i) batch_->append(all.parts[i]);
+    whole = batch_;
+  } else {
+    whole = std::make_shared<const std::string>(frame.Join());
+  }
   std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss
   int32_t sent = 0;
-  detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
+  detail::ForEachPieceStart(whole->size() - base, size, [&](std::size_t at) {
     std::size_t position = 0;
     for (const std::shared_ptr<CClient>& client : colClients_) {
       const std::size_t here = position++;
@@ -132,7 +156,7 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
       if (client->GetSocketState() != transport::state::kConnected) continue;
       auto& connection = detail::ServerAccess::Of(*client);
       try {
-        connection.SendShared(whole, at, size);
+        connection.SendShared(whole, base + at, std::min(size, whole->size() - base - at), batched);
         if (at == 0) {
           ++connection.counts.messagesOut;
           ++sent;

@@ -55,6 +55,10 @@ class CClients {
   std::shared_ptr<CClient> GetClientByID(const std::string& ClientID) const;
 
   Clients colClients_;
+  /// The buffer that short broadcasts are written into one after another and that their
+  /// recipients' queues share (see SendFrame); a full one is left to the queues that still
+  /// reference it.
+  std::shared_ptr<std::string> batch_;
 };
 
 /// True for the Windows Sockets numbers that end a send to a connection silently: the network or

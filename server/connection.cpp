@@ -164,11 +164,13 @@ void CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
 }
 
 void CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                               std::size_t length) {
+                               std::size_t length, bool run) {
   Traced("CClient.SendMessage", [&] {
     if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
     try {
-      if (offset == 0) {
+      if (run) {
+        objClientSocket->WriteSharedRun(frame, offset, length);
+      } else if (offset == 0) {
         objClientSocket->WriteShared(frame, offset, length);
       } else {
         objClientSocket->WriteSharedContinued(frame, offset, length);

@@ -181,6 +181,24 @@ TEST(EndToEnd, UnansweredCallTimesOutWithoutSpinning) {
   EXPECT_LT(cpu * 4, wall) << "CPU " << std::chrono::duration<double>(cpu).count() << " s";
 }
 
+TEST(EndToEnd, TheWaitsPollingPhaseIsASettingOfAtMost200us) {
+  Network net;
+  Client& c = net.Connect();
+  net.server.SocketRPCReceive = [&](const std::shared_ptr<CRPC>& call) {
+    call->SetReturnString(call->ParamValues()->Item(1));
+    net.server.ReplyRPC(call);
+  };
+  std::shared_ptr<CDataSet> returned;
+  for (const auto poll : {0us, 1us, 200us, -1us}) {  // -1: the default
+    c.socket->SetRPCPollTime(poll);
+    EXPECT_EQ(c.socket->RPC(7, 10, returned, "p"), "p") << poll.count() << " us";
+  }
+  EXPECT_TOLVERN_ERROR_TEXT(c.socket->SetRPCPollTime(201us), 5,
+                            "Invalid procedure call or argument - "
+                            "Tolvern.DLL->CClientSocket.SetRPCPollTime()");
+  EXPECT_EQ(c.socket->RPC(7, 10, returned, "still"), "still");
+}
+
 TEST(EndToEnd, ThreadsRunTheirOwnEndpointsApart) {
   constexpr int kThreads = 2;
   constexpr int kMessages = 20;

@@ -379,6 +379,76 @@ TEST(SharedBroadcast, EightMiBToAHundredClientsThatDoNotReadIsHeldOnce) {
   EXPECT_EQ(s.server->GetStatistics().queuedBytes, 0);
 }
 
+// A broadcast to thousands is handed to the system in slices between the loop's other events:
+// a function posted right behind it runs while connections still owe bytes. Every connection
+// still gets its bytes in order, a targeted send queued between two broadcasts included.
+TEST(SharedBroadcast, AFanOutToThousandsLeavesInSlicesAndInOrder) {
+  const int kPeers = kSanitized ? 1000 : 2000;
+  ServerWithPeers s;
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(s.Connect());
+  const std::string target = ServerWithPeers::IdOf(peers[kPeers / 2]);
+  s.server->SendMessage(1001, "first");
+  s.server->SendMessage(1002, "to one", target);
+  s.server->SendMessage(1003, "second");
+  int64_t owedWhenPostedRan = -1;
+  EventLoop::Current().Post([&] { owedWhenPostedRan = s.server->GetStatistics().queuedBytes; });
+  ASSERT_TRUE(PumpUntil([&] { return owedWhenPostedRan >= 0; }));
+  EXPECT_GT(owedWhenPostedRan, 0);
+
+  const std::string both = WireFrame(1001, true, "first") + WireFrame(1003, true, "second");
+  const std::string targeted = WireFrame(1001, true, "first") + WireFrame(1002, false, "to one") +
+                               WireFrame(1003, true, "second");
+  std::vector<std::string> got(static_cast<std::size_t>(kPeers));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        bool all = true;
+        for (int i = 0; i < kPeers; ++i) {
+          got[i] += peers[i].TryReceive();
+          all = all && got[i].size() >= (i == kPeers / 2 ? targeted : both).size();
+        }
+        return all;
+      },
+      60s));
+  for (int i = 0; i < kPeers; ++i)
+    EXPECT_EQ(got[i], i == kPeers / 2 ? targeted : both) << "peer " << i;
+  EXPECT_EQ(s.server->GetStatistics().queuedBytes, 0);
+}
+
+// Short broadcasts share one buffer written one after another (in chunks), which the
+// recipients' queues reference: each peer still gets exactly its bytes in order, across the
+// chunks, with the targeted sends between them, and a peer's relayed broadcasts reach the others
+// but not itself.
+TEST(SharedBroadcast, ShortBroadcastsInOneBufferArriveInOrderAcrossItsChunks) {
+  ServerWithPeers s;
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(s.Connect());
+  const std::string target = ServerWithPeers::IdOf(peers[1]);
+  std::vector<std::string> expected(peers.size());
+  for (int k = 0; k < 1500; ++k) {  // about 170 KB: three chunks of the shared buffer
+    const std::string text = "broadcast " + std::to_string(k) + std::string(90, 'b');
+    s.server->SendMessage(1001, text);
+    for (std::string& e : expected) e += WireFrame(1001, true, text);
+    if (k % 100 == 0) {
+      s.server->SendMessage(1002, "to one " + std::to_string(k), target);
+      expected[1] += WireFrame(1002, false, "to one " + std::to_string(k));
+    }
+  }
+  // A peer's own broadcast is relayed to the others only.
+  peers[0].SendAll(WireFrame(1003, true, "from peer 0"));
+  ASSERT_TRUE(s.RaiseUntil(1));
+  expected[1] += WireFrame(1003, true, "from peer 0");
+  expected[2] += WireFrame(1003, true, "from peer 0");
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const std::string got = tolvern::test::ReceiveBytes(peers[i], expected[i].size());
+    EXPECT_TRUE(got == expected[i])
+        << "peer " << i << ": " << got.size() << " bytes of " << expected[i].size();
+  }
+  EXPECT_EQ(s.server->GetStatistics().queuedBytes, 0);
+  PumpUntil([] { return false; }, 20ms);
+  for (RawSocket& peer : peers) EXPECT_EQ(peer.TryReceive(), "");  // nothing more
+}
+
 // ---- The outgoing bound on the backlog -----------------------------------------------------
 
 // A message larger than the outgoing bound still leaves whole while the peer reads, both ways

@@ -66,10 +66,11 @@ TEST(Platform, AsioEchoesOverLoopbackAndItsTimerFires) {
                        });
     });
   });
+  // The clock starts before the timer does: the timer's 50 ms count from its construction.
+  const auto start = std::chrono::steady_clock::now();
   asio::steady_timer timer(io, 50ms);
   bool fired = false;
   timer.async_wait([&](const asio::error_code& ec) { fired = !ec; });
-  const auto start = std::chrono::steady_clock::now();
   io.run_for(10s);
   EXPECT_EQ(echoed, text);
   EXPECT_TRUE(fired);

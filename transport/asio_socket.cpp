@@ -160,17 +160,11 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
 
   void WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                    std::size_t length) override {
-    if (!frame || offset > frame->size()) Throw(wsa::kBadAddress);
-    length = std::min(length, frame->size() - offset);
-    if (blocking_) {
-      const std::string_view slice(frame->data() + offset, length);
-      WriteParts(&slice, 1);
-      return;
-    }
-    RequireStream();
-    if (length == 0) return;
-    RefuseIfBacklogged();
-    stream_.QueueShared(frame, offset, length);
+    QueueShared(frame, offset, length, false);
+  }
+  void WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                      std::size_t length) override {
+    QueueShared(frame, offset, length, true);
   }
 
   void Disconnect() override {
@@ -313,6 +307,21 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
       NoteEvent(code);
       RaiseClose(Code16(code));
     });
+  }
+
+  void QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                   std::size_t length, bool run) {
+    if (!frame || offset > frame->size()) Throw(wsa::kBadAddress);
+    length = std::min(length, frame->size() - offset);
+    if (blocking_) {
+      const std::string_view slice(frame->data() + offset, length);
+      WriteParts(&slice, 1);
+      return;
+    }
+    RequireStream();
+    if (length == 0) return;
+    RefuseIfBacklogged();
+    stream_.QueueShared(frame, offset, length, run);
   }
 
   // ---- Failures ----

@@ -341,12 +341,69 @@ void CallAsNextEvent(std::function<void()> fn) {
   });
 }
 
+namespace {
+
+/// Tells when a slice of turn-end work has run for kTurnEndSlice, reading the clock once every
+/// few entries.
+class Slice {
+ public:
+  bool Over() {
+    if (++done_ % 16 != 0) return false;
+    return std::chrono::steady_clock::now() - start_ >= kTurnEndSlice;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  unsigned done_ = 0;
+};
+
+void FinishSome(LoopCore& core) {
+  core.finishPosted = false;
+  Slice slice;
+  while (!core.toFinish.empty()) {
+    const LoopCore::TurnEndEntry entry = std::move(core.toFinish.front());
+    core.toFinish.pop_front();
+    // Raises events: a handler may list more, or release connections, meanwhile.
+    if (!entry.alive.expired()) entry.work->FinishTurn(entry.ticket);
+    if (!core.toFinish.empty() && slice.Over()) break;
+  }
+  if (core.toFinish.empty() || core.finishPosted) return;
+  core.finishPosted = true;
+  asio::post(core.io, [&core] { FinishSome(core); });
+}
+
+}  // namespace
+
 void EndTurn(LoopCore& core) {
-  if (core.turnEnd.empty()) return;
-  // The work runs no host code and lists nothing new: the list is stable while it runs.
-  for (const LoopCore::TurnEndEntry& entry : core.turnEnd)
-    if (!entry.alive.expired()) entry.work->AtTurnEnd();
-  core.turnEnd.clear();
+  // The work runs no host code and lists nothing new: the lists are stable while it runs.
+  if (!core.turnEndUrgent.empty()) {
+    for (const LoopCore::TurnEndEntry& entry : core.turnEndUrgent)
+      if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+    core.turnEndUrgent.clear();
+  }
+  std::vector<LoopCore::TurnEndEntry>& list = core.turnEnd;
+  if (core.turnEndNext >= list.size()) {
+    list.clear();
+    core.turnEndNext = 0;
+    return;
+  }
+  Slice slice;
+  while (core.turnEndNext < list.size()) {
+    const LoopCore::TurnEndEntry& entry = list[core.turnEndNext++];
+    if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+    if (slice.Over()) break;
+  }
+  if (core.turnEndNext >= list.size()) {
+    list.clear();
+    core.turnEndNext = 0;
+  }
+}
+
+void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry) {
+  core.toFinish.push_back(std::move(entry));
+  if (core.finishPosted) return;
+  core.finishPosted = true;
+  asio::post(core.io, [&core] { FinishSome(core); });
 }
 
 }  // namespace transport

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,8 +23,12 @@ namespace transport {
 class TurnEndWork {
  public:
   /// Hands queued writes to the system and starts waiting for more data, without raising an
-  /// event: the handler the connection has posted still runs and raises Send.
-  virtual void AtTurnEnd() = 0;
+  /// event: the finish still runs and raises Send. `ticket` is the one the entry was listed
+  /// with; an entry whose ticket is no longer the connection's does nothing.
+  virtual void AtTurnEnd(uint64_t ticket) = 0;
+  /// What is left after the turn, from the loop: the writes not handed over yet, the wait for
+  /// more data, and the owner's notice that the queue has gone (may raise events).
+  virtual void FinishTurn(uint64_t ticket) = 0;
 
  protected:
   ~TurnEndWork() = default;
@@ -59,13 +64,25 @@ struct LoopCore {
   uint64_t pollCount = 0;
   /// Connections with work for the end of the handler running now (TurnEndWork). The EventLoop
   /// does it before it takes the next event or waits, so a reply leaves before anything else
-  /// ready is looked at; `alive` expires with the instance.
+  /// ready is looked at; `alive` expires with the instance. Urgent entries (replies, direct
+  /// writes, the wait for more data) are all done at once; the others (the slices of a fan-out
+  /// to many connections) for at most kTurnEndSlice per turn, from `turnEndNext` on, so that a
+  /// broadcast to thousands does not hold up the events behind it. A connection keeps its own
+  /// bytes in order whichever list hands them over.
   struct TurnEndEntry {
     TurnEndWork* work;
     std::weak_ptr<void> alive;
+    uint64_t ticket;
   };
+  std::vector<TurnEndEntry> turnEndUrgent;
   std::vector<TurnEndEntry> turnEnd;
+  std::size_t turnEndNext = 0;      // turnEnd's entries before it are done
   std::size_t pruneTurnEndAt = 64;  // the size at which released instances are dropped from it
+  std::size_t pruneUrgentAt = 64;   // the same for turnEndUrgent
+  /// Connections whose turn is to be finished from the loop (FinishTurn), in order; one handler
+  /// posted for all of them does it, for at most kTurnEndSlice at a time.
+  std::deque<TurnEndEntry> toFinish;
+  bool finishPosted = false;
   /// Calls waiting to be the next event (CallAsNextEvent), in order; each is also posted, and
   /// runs where it is taken first.
   struct NextCall {
@@ -78,8 +95,14 @@ struct LoopCore {
 /// Runs the first call waiting in core.nextCalls, if any; true when one ran.
 bool RunNextCall(LoopCore& core);
 
-/// Does the work of every connection in core.turnEnd and empties the list.
+/// The longest stretch of fan-out work done in one go before other events get their turn.
+inline constexpr std::chrono::microseconds kTurnEndSlice{200};
+
+/// Does the work of every urgent connection and of the other listed ones for up to
+/// kTurnEndSlice, leaving the rest for the next turn.
 void EndTurn(LoopCore& core);
+/// Lists `entry` to be finished from the loop, posting the handler that finishes them.
+void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry);
 
 }  // namespace transport
 

@@ -34,21 +34,22 @@ void SendQueue::Append(const std::string_view* parts, std::size_t count, std::si
 }
 
 void SendQueue::AppendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                             std::size_t length) {
+                             std::size_t length, bool run) {
   if (length == 0) return;
-  if (length < kShareFrom) {
+  if (back_ == Kind::kShared && head_ < pieces_.size()) {
+    Piece& last = pieces_.back();
+    if (last.shared == frame && last.end == offset) {  // the next packet or write of the frame
+      last.end += length;
+      bytes_ += static_cast<int64_t>(length);
+      return;
+    }
+  }
+  if (length < kShareFrom && !run) {
     const std::string_view slice(frame->data() + offset, length);
     Append(&slice, 1, length);
     return;
   }
   bytes_ += static_cast<int64_t>(length);
-  if (back_ == Kind::kShared && head_ < pieces_.size()) {
-    Piece& last = pieces_.back();
-    if (last.shared == frame && last.end == offset) {  // the next packet of the same frame
-      last.end += length;
-      return;
-    }
-  }
   Piece& piece = NewPiece(Kind::kShared);
   piece.shared = frame;
   piece.begin = offset;

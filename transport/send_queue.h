@@ -33,9 +33,11 @@ class SendQueue {
   void Append(const std::string_view* parts, std::size_t count, std::size_t total);
   /// Appends bytes [offset, offset + length) of `frame`, which must hold them and not change
   /// while referenced. Long slices keep a reference to the frame until they are consumed; a
-  /// slice that continues the previous one of the same frame extends it.
+  /// slice that continues the previous one of the same frame extends it. With `run`, a short
+  /// slice is referenced too, so that the slices that follow it in a growing frame extend it
+  /// (one piece for many small writes, none of them copied).
   void AppendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                    std::size_t length);
+                    std::size_t length, bool run = false);
 
   /// Calls add(data, size) for the unsent pieces from the front, at most `most` of them; returns
   /// how many were offered.

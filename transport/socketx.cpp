@@ -40,6 +40,11 @@ void SocketX::WriteShared(const std::shared_ptr<const std::string>& frame, std::
   Write(std::string_view(*frame).substr(offset, length));
 }
 
+void SocketX::WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                             std::size_t length) {
+  WriteShared(frame, offset, length);
+}
+
 void SocketX::WriteSharedContinued(const std::shared_ptr<const std::string>& frame,
                                    std::size_t offset, std::size_t length) {
   const int64_t bound = MaxQueueSize();

@@ -195,13 +195,13 @@ int32_t Stream::WriteNow(const std::string_view* parts, std::size_t count) {
 
 void Stream::Queue(const std::string_view* parts, std::size_t count, std::size_t total) {
   queue_.Append(parts, count, total);
-  ScheduleFlush();
+  ScheduleFlush(true);
 }
 
 void Stream::QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                         std::size_t length) {
-  queue_.AppendShared(frame, offset, length);
-  ScheduleFlush();
+                         std::size_t length, bool run) {
+  queue_.AppendShared(frame, offset, length, run);
+  ScheduleFlush(false);
 }
 
 int32_t Stream::SendQueued() {
@@ -212,49 +212,75 @@ int32_t Stream::SendQueued() {
 //
 // Writes go out, and the wait for more data starts, once the handler running now has returned:
 // the EventLoop does both before it takes its next event (AtTurnEnd), so a reply leaves before
-// anything else is looked at; the handler posted here does what is left when the loop is run
-// some other way, and tells the owner the queue has gone.
+// anything else is looked at; the finish listed with the loop does what is left when the loop
+// is run some other way, and tells the owner the queue has gone. Slices of a fan-out (shared
+// frames) are listed apart from replies and direct writes: the loop hands them over for a
+// bounded stretch per turn, so the events behind a broadcast to thousands are not held up,
+// while a reply listed meanwhile still leaves at the end of its own turn (with whatever its
+// connection owed before it, in order).
 
-void Stream::ScheduleFlush() {
+void Stream::ScheduleFlush(bool urgent) {
   if (writeArmed_) return;
   flushWanted_ = true;
-  ScheduleTurnEnd();
+  ScheduleTurnEnd(urgent);
 }
 
 void Stream::ScheduleArm() {
   if (readArmed_ || armWanted_) return;
   armWanted_ = true;
-  ScheduleTurnEnd();
+  ScheduleTurnEnd(true);
 }
 
-void Stream::ScheduleTurnEnd() {
-  if (!listedForTurnEnd_) {
+namespace {
+
+/// Appends `entry` to `list`, whose first `done` entries are done. A loop run only through Asio
+/// never empties the lists: they are kept to the live streams.
+void ListForTurnEnd(std::vector<LoopCore::TurnEndEntry>& list, std::size_t& done,
+                    std::size_t& pruneAt, const LoopCore::TurnEndEntry& entry) {
+  if (list.size() >= pruneAt) {
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(done));
+    done = 0;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const LoopCore::TurnEndEntry& e) { return e.alive.expired(); }),
+               list.end());
+    pruneAt = std::max<std::size_t>(64, list.size() * 2);
+  }
+  list.push_back(entry);
+}
+
+}  // namespace
+
+void Stream::ScheduleTurnEnd(bool urgent) {
+  if (urgent ? !listedUrgent_ : !listedForTurnEnd_) {
+    if (!listedForTurnEnd_) ++listing_;  // a new listing; an earlier one is done or stale
     listedForTurnEnd_ = true;
-    std::vector<LoopCore::TurnEndEntry>& list = core_->turnEnd;
-    // A loop run only through Asio never empties the list: keep it to the live streams.
-    if (list.size() >= core_->pruneTurnEndAt) {
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [](const LoopCore::TurnEndEntry& e) { return e.alive.expired(); }),
-                 list.end());
-      core_->pruneTurnEndAt = std::max<std::size_t>(64, list.size() * 2);
+    listedUrgent_ = listedUrgent_ || urgent;
+    const LoopCore::TurnEndEntry entry{this, std::weak_ptr<char>(life_), listing_};
+    if (urgent) {
+      std::size_t none = 0;
+      ListForTurnEnd(core_->turnEndUrgent, none, core_->pruneUrgentAt, entry);
+    } else {
+      ListForTurnEnd(core_->turnEnd, core_->turnEndNext, core_->pruneTurnEndAt, entry);
     }
-    list.push_back({this, std::weak_ptr<char>(life_)});
   }
   if (turnEndPosted_) return;
   turnEndPosted_ = true;
-  asio::post(core_->io, [this, token = std::weak_ptr<char>(life_), gen = gen_] {
-    if (token.expired() || gen != gen_) return;
-    turnEndPosted_ = false;
-    StartWaitingToRead();
-    if (flushWanted_) {
-      flushWanted_ = false;
-      Flush();
-    }
-  });
+  FinishAfterTurn(*core_, {this, std::weak_ptr<char>(life_), gen_});
 }
 
-void Stream::AtTurnEnd() {
-  listedForTurnEnd_ = false;
+void Stream::FinishTurn(uint64_t ticket) {
+  if (ticket != gen_) return;
+  turnEndPosted_ = false;
+  StartWaitingToRead();
+  if (flushWanted_) {
+    flushWanted_ = false;
+    Flush();
+  }
+}
+
+void Stream::AtTurnEnd(uint64_t ticket) {
+  if (ticket != listing_ || !listedForTurnEnd_) return;  // done through the other list
+  listedForTurnEnd_ = listedUrgent_ = false;
   if (!connected_) return;
   if (flushWanted_ && !writeArmed_ && earlyResult_ == 0) earlyResult_ = SendQueued();
   StartWaitingToRead();

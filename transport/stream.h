@@ -72,9 +72,10 @@ class Stream final : private TurnEndWork {
   int32_t WriteNow(const std::string_view* parts, std::size_t count);
   /// Queues the texts (copied) for the end of the turn.
   void Queue(const std::string_view* parts, std::size_t count, std::size_t total);
-  /// Queues bytes [offset, offset + length) of `frame` by reference for the end of the turn.
+  /// Queues bytes [offset, offset + length) of `frame` by reference for the end of the turn
+  /// (`run`: see SendQueue::AppendShared).
   void QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                   std::size_t length);
+                   std::size_t length, bool run = false);
   /// Hands the system what it takes now: 0 when the queue is empty, wsa::kWouldBlock when the
   /// system took all it could, or the number of the failure.
   int32_t SendQueued();
@@ -94,14 +95,17 @@ class Stream final : private TurnEndWork {
   int64_t BytesSent() const { return bytesSent_; }
 
  private:
-  void AtTurnEnd() override;
+  void AtTurnEnd(uint64_t ticket) override;
+  void FinishTurn(uint64_t ticket) override;
   void AwaitReady(asio::ip::tcp::socket::wait_type what, bool Stream::*armed,
                   void (Stream::*then)());
   void OnReadable();
   void ReadMore(std::string& into);
-  void ScheduleFlush();
+  /// `urgent`: a reply or direct write, handed over at the end of this turn; otherwise a slice
+  /// of a fan-out, handed over within the loop's bounded stretch of such work.
+  void ScheduleFlush(bool urgent);
   void ScheduleArm();
-  void ScheduleTurnEnd();
+  void ScheduleTurnEnd(bool urgent);
   void StartWaitingToRead();
   void Flush();
 
@@ -118,8 +122,10 @@ class Stream final : private TurnEndWork {
   bool kernelMayHoldMore_ = false;
   bool flushWanted_ = false;       // writes queued that the turn's end hands to the system
   bool armWanted_ = false;         // the turn's end starts the wait for more data
-  bool turnEndPosted_ = false;     // the handler that finishes the turn is posted
-  bool listedForTurnEnd_ = false;  // in core_->turnEnd
+  bool turnEndPosted_ = false;     // listed in core_->toFinish
+  bool listedForTurnEnd_ = false;  // in core_->turnEnd or turnEndUrgent under listing_
+  bool listedUrgent_ = false;      // in core_->turnEndUrgent under listing_
+  uint64_t listing_ = 0;           // the ticket of the stream's turn-end entries
   int32_t earlyResult_ = 0;        // what AtTurnEnd's send found, for Flush
 
   std::string inbox_;  // taken by the readiness receive, not yet by Take

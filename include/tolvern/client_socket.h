@@ -111,6 +111,11 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// with SocketConnect(10060, ...) instead of the system's minutes of retries. Applies to the
   /// attempts Connect starts after it is set.
   void SetConnectTimeout(std::chrono::milliseconds timeout);
+  /// How long a call waiting in RPC polls the loop before it sleeps in it: 0 to 200 us (negative:
+  /// the default, 200 us; more than 200 us raises 5). Polling takes a fast reply without the
+  /// wake-up of a sleeping thread, at the cost of up to this much processor time per call; 0
+  /// never polls. A machine with one hardware thread never polls, whatever the setting.
+  void SetRPCPollTime(std::chrono::microseconds time);
   /// The bound on received messages waiting to be raised, by what they cost in memory (their
   /// text and a fixed cost per message; 0 or less: 64 MiB). Messages wait while a handler runs
   /// the loop (a call waiting for its reply, say) and later ones arrive; at the bound the

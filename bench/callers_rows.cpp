@@ -1,0 +1,431 @@
+// The server's main load: 100 clients with one call outstanding each. The same load generator
+// (plain sockets on a few threads, each waiting in epoll) drives a server endpoint and a
+// hand-written epoll server that answers every request with the endpoint's reply bytes; ZeroMQ
+// ROUTER/DEALER carries the same bytes as its own load. The kinds take turns within each run.
+//
+// Requests are built with the library's own records (a CRPC stream inside a CMessage frame, as
+// CClientSocket::RPC sends it); the endpoint's host answers on SocketMSGQueued.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint_support.h"
+#include "keys.h"
+#include "measure.h"
+#include "table.h"
+#include "tolvern/tolvern.h"
+
+#ifdef TOLVERN_BENCH_ZMQ
+#include <zmq.h>
+#endif
+
+namespace tolvern::bench {
+namespace {
+
+constexpr int kCallers = 100;
+constexpr int kCallerThreads = 3;  // the load generator's threads
+constexpr int32_t kRpcMessageID = 1;
+
+/// Calls per second and each call's latency over one run.
+struct CallsRun {
+  double callsPerSecond = 0;
+  std::vector<double> latenciesUs;
+};
+
+/// The request frame CClientSocket::RPC(7, ..., payload) sends.
+std::string RequestFrame(const std::string& payload) {
+  CRPC request;
+  request.SetRPCID(7);
+  request.SetParamValues(ValueList{payload});
+  CMessage message;
+  message.MessageID(kRpcMessageID);
+  message.Message(request.CreateRPCStream());
+  return message.CreateStream();
+}
+
+bool EndsFrame(const std::string& text) {
+  return text.size() >= 2 && text.compare(text.size() - 2, 2, "!>") == 0;
+}
+
+void SetNonBlocking(int fd) {
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+    throw std::runtime_error("fcntl failed");
+}
+
+/// `kCallers` connections to 127.0.0.1:`port`, each keeping one request outstanding until
+/// `calls` replies have come in all: a reply is whole when what arrived ends a frame.
+CallsRun DriveCallers(int port, const std::string& request, int64_t calls) {
+  std::atomic<int64_t> left{calls};
+  std::vector<std::vector<double>> latencies(kCallerThreads);
+  std::vector<std::vector<int>> fds(kCallerThreads);
+  for (int c = 0; c < kCallers; ++c) fds[c % kCallerThreads].push_back(raw::Connect(port));
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  for (int t = 0; t < kCallerThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+      struct Caller {
+        int fd;
+        std::string arrived;
+        Clock::time_point sent;
+        bool done = false;
+      };
+      std::vector<Caller> callers;
+      callers.reserve(fds[t].size());
+      for (const int fd : fds[t]) callers.push_back({fd, {}, {}});
+      for (std::size_t i = 0; i < callers.size(); ++i) {
+        SetNonBlocking(callers[i].fd);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, callers[i].fd, &ev);
+      }
+      std::size_t active = 0;
+      auto next = [&](Caller& caller) {
+        if (left.fetch_sub(1) <= 0) {
+          caller.done = true;
+          return;
+        }
+        caller.sent = Clock::now();
+        raw::SendAll(caller.fd, request.data(), request.size());
+        ++active;
+      };
+      for (Caller& caller : callers) next(caller);
+      std::vector<char> buffer(64 << 10);
+      epoll_event events[64];
+      while (active > 0 && !failed.load()) {
+        const int n = ::epoll_wait(poller, events, 64, 1000);
+        for (int e = 0; e < n; ++e) {
+          Caller& caller = callers[events[e].data.u64];
+          const ssize_t got = ::recv(caller.fd, buffer.data(), buffer.size(), 0);
+          if (got <= 0) {
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            failed = true;
+            break;
+          }
+          caller.arrived.append(buffer.data(), static_cast<std::size_t>(got));
+          if (!EndsFrame(caller.arrived)) continue;
+          caller.arrived.clear();
+          --active;
+          latencies[t].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - caller.sent).count());
+          next(caller);
+        }
+      }
+      ::close(poller);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double seconds = SecondsSince(start);
+  for (const auto& list : fds)
+    for (const int fd : list) raw::Close(fd);
+  if (failed.load()) throw std::runtime_error("a caller's connection failed");
+  CallsRun run;
+  for (auto& list : latencies)
+    run.latenciesUs.insert(run.latenciesUs.end(), list.begin(), list.end());
+  run.callsPerSecond = PerSecond(static_cast<double>(run.latenciesUs.size()), seconds);
+  return run;
+}
+
+/// A plain epoll server on a thread of its own: whatever a connection sends, once it ends a
+/// frame, is answered with `reply`. No parsing: the floor under any server of these calls.
+class RawEpollServer {
+ public:
+  explicit RawEpollServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = raw::Listen(port_);
+    SetNonBlocking(listener_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawEpollServer() {
+    stop_ = true;
+    thread_.join();
+    raw::Close(listener_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener_;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, listener_, &ev);
+    std::vector<std::string> arrived(1024);
+    std::vector<char> buffer(64 << 10);
+    epoll_event events[128];
+    while (!stop_.load()) {
+      const int n = ::epoll_wait(poller, events, 128, 20);
+      for (int e = 0; e < n; ++e) {
+        const int fd = events[e].data.fd;
+        if (fd == listener_) {
+          for (;;) {
+            const int accepted =
+                ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (accepted < 0) break;
+            const int one = 1;
+            ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (static_cast<std::size_t>(accepted) >= arrived.size()) arrived.resize(accepted * 2);
+            epoll_event add{};
+            add.events = EPOLLIN;
+            add.data.fd = accepted;
+            ::epoll_ctl(poller, EPOLL_CTL_ADD, accepted, &add);
+          }
+          continue;
+        }
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+          if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          arrived[static_cast<std::size_t>(fd)].clear();
+          continue;
+        }
+        std::string& text = arrived[static_cast<std::size_t>(fd)];
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+        if (!EndsFrame(text)) continue;
+        text.clear();
+        // One request at a time per connection: the reply fits the socket's buffer.
+        (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(poller);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+#ifdef TOLVERN_BENCH_ZMQ
+void ZmqCheck(int rc, const char* what) {
+  if (rc < 0)
+    throw std::runtime_error(std::string("zmq ") + what + ": " + zmq_strerror(zmq_errno()));
+}
+
+/// A ROUTER that echoes every request to its DEALER, on a thread of its own with a context of
+/// its own (as a separate process would have).
+class ZmqRouterServer {
+ public:
+  ZmqRouterServer() {
+    context_ = zmq_ctx_new();
+    router_ = zmq_socket(context_, ZMQ_ROUTER);
+    const int zero = 0;
+    ZmqCheck(zmq_setsockopt(router_, ZMQ_LINGER, &zero, sizeof zero), "linger");
+    ZmqCheck(zmq_bind(router_, "tcp://127.0.0.1:*"), "bind");
+    char endpoint[256];
+    std::size_t size = sizeof endpoint;
+    ZmqCheck(zmq_getsockopt(router_, ZMQ_LAST_ENDPOINT, endpoint, &size), "last endpoint");
+    endpoint_ = endpoint;
+    thread_ = std::thread([this] {
+      for (;;) {
+        zmq_msg_t identity;
+        zmq_msg_t body;
+        zmq_msg_init(&identity);
+        zmq_msg_init(&body);
+        if (zmq_msg_recv(&identity, router_, 0) < 0 || zmq_msg_recv(&body, router_, 0) < 0) {
+          zmq_msg_close(&identity);
+          zmq_msg_close(&body);
+          return;  // the context is ending
+        }
+        zmq_msg_send(&identity, router_, ZMQ_SNDMORE);
+        zmq_msg_send(&body, router_, 0);
+      }
+    });
+  }
+  ~ZmqRouterServer() {
+    zmq_ctx_shutdown(context_);
+    thread_.join();
+    zmq_close(router_);
+    zmq_ctx_term(context_);
+  }
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  void* context_ = nullptr;
+  void* router_ = nullptr;
+  std::string endpoint_;
+  std::thread thread_;
+};
+
+/// kCallers DEALER sockets on kCallerThreads threads, each with one request of `request`'s bytes
+/// outstanding until `calls` replies have come in all.
+CallsRun DriveZmqCallers(const std::string& endpoint, const std::string& request, int64_t calls) {
+  void* context = zmq_ctx_new();
+  std::atomic<int64_t> left{calls};
+  std::vector<std::vector<double>> latencies(kCallerThreads);
+  std::vector<std::vector<void*>> dealers(kCallerThreads);
+  for (int c = 0; c < kCallers; ++c) {
+    void* dealer = zmq_socket(context, ZMQ_DEALER);
+    const int zero = 0;
+    ZmqCheck(zmq_setsockopt(dealer, ZMQ_LINGER, &zero, sizeof zero), "linger");
+    ZmqCheck(zmq_connect(dealer, endpoint.c_str()), "connect");
+    dealers[c % kCallerThreads].push_back(dealer);
+  }
+  // One call each first, so that every connection is up before the clock starts.
+  std::vector<char> buffer(request.size() + 64);
+  for (auto& list : dealers)
+    for (void* dealer : list) {
+      ZmqCheck(zmq_send(dealer, request.data(), request.size(), 0), "send");
+      ZmqCheck(zmq_recv(dealer, buffer.data(), buffer.size(), 0), "recv");
+    }
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallerThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<zmq_pollitem_t> items;
+      std::vector<Clock::time_point> sent(dealers[t].size());
+      std::vector<char> reply(request.size() + 64);
+      std::size_t active = 0;
+      for (void* dealer : dealers[t]) items.push_back({dealer, 0, ZMQ_POLLIN, 0});
+      auto next = [&](std::size_t i) {
+        if (left.fetch_sub(1) <= 0) {
+          items[i].events = 0;
+          return;
+        }
+        sent[i] = Clock::now();
+        ZmqCheck(zmq_send(dealers[t][i], request.data(), request.size(), 0), "send");
+        ++active;
+      };
+      for (std::size_t i = 0; i < items.size(); ++i) next(i);
+      while (active > 0) {
+        ZmqCheck(zmq_poll(items.data(), static_cast<int>(items.size()), 1000), "poll");
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (!(items[i].revents & ZMQ_POLLIN)) continue;
+          while (zmq_recv(dealers[t][i], reply.data(), reply.size(), ZMQ_DONTWAIT) >= 0) {
+            --active;
+            latencies[t].push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - sent[i]).count());
+            next(i);
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double seconds = SecondsSince(start);
+  for (auto& list : dealers)
+    for (void* dealer : list) zmq_close(dealer);
+  zmq_ctx_term(context);
+  CallsRun run;
+  for (auto& list : latencies)
+    run.latenciesUs.insert(run.latenciesUs.end(), list.begin(), list.end());
+  run.callsPerSecond = PerSecond(static_cast<double>(run.latenciesUs.size()), seconds);
+  return run;
+}
+#endif
+
+/// The medians over the runs of each run's rate, median and p99.
+struct CallsFigures {
+  std::vector<double> rates, medians, p99s;
+  void Add(const CallsRun& run) {
+    rates.push_back(run.callsPerSecond);
+    medians.push_back(Median(run.latenciesUs));
+    p99s.push_back(Percentile(run.latenciesUs, 0.99));
+  }
+};
+
+void Callers(Table& table) {
+  const std::string payload(64, 'p');
+  const std::string request = RequestFrame(payload);
+  ServerHost host(
+      [](CServerSocket& server) {
+        server.SocketRPCReceive = [&server](const std::shared_ptr<CRPC>& call) {
+          call->SetReturnString(call->ParamValues()->Item(1));
+          server.ReplyRPC(call);
+        };
+      },
+      Serving::kNotification);
+  // The endpoint's reply to one request, which the raw server sends back as it stands.
+  std::string reply;
+  {
+    const int fd = raw::Connect(host.Port());
+    raw::SendAll(fd, request.data(), request.size());
+    char chunk[4096];
+    while (!EndsFrame(reply)) {
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) throw std::runtime_error("the endpoint did not answer");
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    raw::Close(fd);
+  }
+  RawEpollServer rawServer(reply);
+#ifdef TOLVERN_BENCH_ZMQ
+  ZmqRouterServer router;
+#endif
+  const int64_t calls = Scaled(100000, 500);
+  CallsFigures tolvern, rawEpoll, zmq;
+  const int runs = CurrentSettings().runs;
+  for (int r = -1; r < runs; ++r) {  // run -1 warms up
+    const int first = (r + 3) % 3;
+    for (int k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0: {
+          const CallsRun run = DriveCallers(host.Port(), request, calls);
+          if (r >= 0) tolvern.Add(run);
+          break;
+        }
+        case 1: {
+          const CallsRun run = DriveCallers(rawServer.Port(), request, calls);
+          if (r >= 0) rawEpoll.Add(run);
+          break;
+        }
+        default:
+#ifdef TOLVERN_BENCH_ZMQ
+        {
+          const CallsRun run = DriveZmqCallers(router.Endpoint(), request, calls);
+          if (r >= 0) zmq.Add(run);
+        }
+#endif
+        break;
+      }
+    }
+  }
+  host.Stop();
+  const char* section = "Endpoints";
+  table.Add({section, keys::kCallersRaw, "100 callers, raw epoll server alongside",
+             Median(rawEpoll.rates), "calls/s"});
+  table.Add({section, keys::kCallersRawMedian, "100 callers, raw epoll server, median",
+             Median(rawEpoll.medians), "us", Better::kLower});
+  table.Add({section, keys::kCallersRawP99, "100 callers, raw epoll server, p99",
+             Median(rawEpoll.p99s), "us", Better::kLower});
+  if (!zmq.rates.empty()) {
+    table.Add({section, keys::kCallersZmq, "100 callers, ZeroMQ ROUTER/DEALER alongside",
+               Median(zmq.rates), "calls/s", Better::kHigher, keys::kCallersRaw});
+    table.Add({section, keys::kCallersZmqMedian, "100 callers, ZeroMQ ROUTER/DEALER, median",
+               Median(zmq.medians), "us", Better::kLower});
+    table.Add({section, keys::kCallersZmqP99, "100 callers, ZeroMQ ROUTER/DEALER, p99",
+               Median(zmq.p99s), "us", Better::kLower});
+  } else {
+    table.Skip(section, "100 callers, ZeroMQ ROUTER/DEALER alongside", "libzmq not found");
+  }
+  const double rate = Median(tolvern.rates);
+  table.Add({section, keys::kCallers, "100 callers, one call outstanding each", rate, "calls/s",
+             Better::kHigher, keys::kCallersZmq, 1.5});
+  table.Add({section, keys::kCallersVsRaw, "100 callers, one call outstanding each, vs raw epoll",
+             rate, "calls/s", Better::kHigher, keys::kCallersRaw, 0.8});
+  table.Add({section, keys::kCallersMedian, "100 callers, one call outstanding each, median",
+             Median(tolvern.medians), "us", Better::kLower, keys::kCallersRawMedian});
+  table.Add({section, keys::kCallersP99, "100 callers, one call outstanding each, p99",
+             Median(tolvern.p99s), "us", Better::kLower, keys::kCallersRawP99});
+}
+
+}  // namespace
+
+TOLVERN_BENCH_ROW(415, "endpoints.callers", Callers);
+
+}  // namespace tolvern::bench
