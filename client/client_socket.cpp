@@ -12,6 +12,7 @@
 #include "messages/packet_size.h"
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
+#include "transport/large_text.h"
 #include "transport/wsa_errors.h"
 
 namespace tolvern {
@@ -292,7 +293,7 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
         socket_->WriteParts(whole.parts, whole.count);
       } else {
         // One message in pieces: the outgoing bound looks only at what was queued before it.
-        const auto whole = std::make_shared<const std::string>(frame.Join());
+        const auto whole = std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
         detail::ForEachPieceStart(whole->size(), packet, [&](std::size_t at) {
           if (at == 0) {
             socket_->WriteShared(whole, at, packet);

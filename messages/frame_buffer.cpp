@@ -17,6 +17,7 @@ constexpr std::size_t kKeepCapacity = 64 << 10;
 // Once held_ is this long, further bytes of the frame go to pieces of at least this size.
 constexpr std::size_t kSpillFrom = 64 << 10;
 constexpr std::size_t kPieceSize = 64 << 10;
+constexpr std::size_t kLargestPiece = 32 << 20;
 
 }  // namespace
 
@@ -183,12 +184,19 @@ void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) 
       fromClient, out);
 }
 
+// A long frame's pieces grow with it (half of what is held, at most kLargestPiece): few large
+// allocations, in memory suited to large texts, instead of one per arrival; the room they leave
+// unused is at most half of what is held.
+std::size_t FrameBuffer::NextPieceSize() const noexcept {
+  return std::clamp(heldSize_ / 2, kPieceSize, kLargestPiece);
+}
+
 void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {
   if (spill_.empty() && held_.size() < kSpillFrom) {
     const std::size_t before = held_.capacity();
     held_.append(bytes);
     heldMemory_ += held_.capacity() - before;
-  } else if (owner && bytes.size() >= kPieceSize &&
+  } else if (owner && bytes.size() >= NextPieceSize() &&
              owner->capacity() - bytes.size() <= bytes.size() / 4) {
     // The arrival's own buffer is the next piece (it wastes at most a fifth of its room).
     spill_.push_back(std::move(*owner));
@@ -197,7 +205,12 @@ void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {
     spill_.back().append(bytes);
   } else {
     std::string& piece = spill_.emplace_back();
-    piece.reserve(std::max(bytes.size(), kPieceSize));
+    const std::size_t room = std::max(bytes.size(), NextPieceSize());
+    if (reserve_) {
+      reserve_(piece, room);
+    } else {
+      piece.reserve(room);
+    }
     piece.append(bytes);
     heldMemory_ += piece.capacity();
   }

@@ -92,6 +92,7 @@ class FrameBuffer {
   void Deliver(Parse&& parse, const detail::SharedText& fromClient, Messages& out);
   // Appends received bytes to the held frame; takes over `owner` (holding exactly `bytes`)
   // when it can serve as a piece.
+  std::size_t NextPieceSize() const noexcept;
   void Hold(std::string_view bytes, std::string* owner = nullptr);
   // The held byte `back` places before the last one (0: the last).
   char HeldFromEnd(std::size_t back) const noexcept;

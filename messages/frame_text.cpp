@@ -46,9 +46,13 @@ FrameSlice FrameText::Slice(std::size_t start, std::size_t length) const noexcep
   return slice;
 }
 
-std::string FrameText::Join() const {
+std::string FrameText::Join(void (*reserve)(std::string&, std::size_t)) const {
   std::string frame;
-  frame.reserve(Size());
+  if (reserve != nullptr) {
+    reserve(frame, Size());
+  } else {
+    frame.reserve(Size());
+  }
   frame.append(head_, sizeof head_).append(text_).append(kEnd);
   return frame;
 }

@@ -49,8 +49,9 @@ class FrameText {
   std::size_t Size() const noexcept { return sizeof head_ + text_.size() + kEnd.size(); }
   /// Bytes [start, start + length) of the frame (clipped at its end), as pieces.
   FrameSlice Slice(std::size_t start, std::size_t length) const noexcept;
-  /// The whole frame as one text.
-  std::string Join() const;
+  /// The whole frame as one text; `reserve` (if given) makes its room, so that a caller can ask
+  /// for memory suited to a large text.
+  std::string Join(void (*reserve)(std::string&, std::size_t) = nullptr) const;
   /// Calls `fn(slice)` for every piece of `pieceSize` bytes the frame is cut into, in order.
   template <class Fn>
   void ForEachSlice(std::size_t pieceSize, Fn&& fn) const {

@@ -9,6 +9,7 @@
 #include "messages/message_wire.h"
 #include "messages/packet_size.h"
 #include "server/server_impl.h"
+#include "transport/large_text.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
 
@@ -107,7 +108,7 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         ++connection.counts.messagesOut;
         return 1;
       }
-      const auto whole = std::make_shared<const std::string>(frame.Join());
+      const auto whole = std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
       detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
         const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
         if (target && target->GetSocketState() == transport::state::kConnected) {
@@ -143,7 +144,7 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
     for (std::size_t i = 0; i < all.count; ++i) batch_->append(all.parts[i]);
     whole = batch_;
   } else {
-    whole = std::make_shared<const std::string>(frame.Join());
+    whole = std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
   }
   std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss
   int32_t sent = 0;
