@@ -293,7 +293,8 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
         socket_->WriteParts(whole.parts, whole.count);
       } else {
         // One message in pieces: the outgoing bound looks only at what was queued before it.
-        const auto whole = std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
+        const auto whole =
+            std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
         detail::ForEachPieceStart(whole->size(), packet, [&](std::size_t at) {
           if (at == 0) {
             socket_->WriteShared(whole, at, packet);

@@ -108,7 +108,8 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         ++connection.counts.messagesOut;
         return 1;
       }
-      const auto whole = std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
+      const auto whole =
+          std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
       detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
         const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
         if (target && target->GetSocketState() == transport::state::kConnected) {
