@@ -164,11 +164,7 @@ void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) 
   // A long frame (held_ holds far more than its head): the text is built once, in the storage
   // the message keeps, and each piece is given back as soon as it is copied.
   std::string text;
-  if (reserve_) {
-    reserve_(text, heldSize_ - kHeadLength);
-  } else {
-    text.reserve(heldSize_ - kHeadLength);
-  }
+  detail::Reserve(text, heldSize_ - kHeadLength, reserve_);
   text.append(held_, kHeadLength, std::string::npos);
   for (std::string& piece : spill_) {
     text.append(piece);
@@ -205,12 +201,7 @@ void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {
     spill_.back().append(bytes);
   } else {
     std::string& piece = spill_.emplace_back();
-    const std::size_t room = std::max(bytes.size(), NextPieceSize());
-    if (reserve_) {
-      reserve_(piece, room);
-    } else {
-      piece.reserve(room);
-    }
+    detail::Reserve(piece, std::max(bytes.size(), NextPieceSize()), reserve_);
     piece.append(bytes);
     heldMemory_ += piece.capacity();
   }

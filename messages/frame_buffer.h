@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messages/frame_text.h"
 #include "messages/message_wire.h"
 #include "tolvern/message.h"
 
@@ -53,9 +54,9 @@ class FrameBuffer {
   void FeedOwned(std::string&& bytes, const std::string& fromClient,
                  std::vector<std::shared_ptr<CMessage>>& out);
 
-  /// How the text of a long frame is given room before the frame is copied into it (by default
-  /// std::string::reserve); a receiver can hand in one that suits large texts better.
-  using ReserveText = void (*)(std::string& text, std::size_t size);
+  /// How the text of a long frame and its pieces are given room before bytes go into them (by
+  /// default std::string::reserve); a receiver can hand in one that suits large texts better.
+  using ReserveText = detail::ReserveText;
   void SetReserveText(ReserveText reserve) noexcept { reserve_ = reserve; }
 
   /// Bytes of the partial frame held (0 while none is waiting).

@@ -46,13 +46,9 @@ FrameSlice FrameText::Slice(std::size_t start, std::size_t length) const noexcep
   return slice;
 }
 
-std::string FrameText::Join(void (*reserve)(std::string&, std::size_t)) const {
+std::string FrameText::Join(ReserveText reserve) const {
   std::string frame;
-  if (reserve != nullptr) {
-    reserve(frame, Size());
-  } else {
-    frame.reserve(Size());
-  }
+  Reserve(frame, Size(), reserve);
   frame.append(head_, sizeof head_).append(text_).append(kEnd);
   return frame;
 }

@@ -31,6 +31,18 @@ void ForEachPieceStart(std::size_t total, std::size_t pieceSize, Fn&& fn) {
   for (std::size_t start = 0; start < total; start += pieceSize) fn(start);
 }
 
+/// Makes room for a text: the transport's way for large texts (huge pages) where one is given.
+using ReserveText = void (*)(std::string& text, std::size_t size);
+
+/// text.reserve(size), through `reserve` when it is given.
+inline void Reserve(std::string& text, std::size_t size, ReserveText reserve) {
+  if (reserve != nullptr) {
+    reserve(text, size);
+  } else {
+    text.reserve(size);
+  }
+}
+
 /// Up to three consecutive pieces of a frame.
 struct FrameSlice {
   std::string_view parts[3];
@@ -51,7 +63,7 @@ class FrameText {
   FrameSlice Slice(std::size_t start, std::size_t length) const noexcept;
   /// The whole frame as one text; `reserve` (if given) makes its room, so that a caller can ask
   /// for memory suited to a large text.
-  std::string Join(void (*reserve)(std::string&, std::size_t) = nullptr) const;
+  std::string Join(ReserveText reserve = nullptr) const;
   /// Calls `fn(slice)` for every piece of `pieceSize` bytes the frame is cut into, in order.
   template <class Fn>
   void ForEachSlice(std::size_t pieceSize, Fn&& fn) const {
