@@ -77,7 +77,10 @@ inline constexpr const char* kCallersZmqP99 = "endpoints.callers.zmq.p99";      
 inline constexpr const char* kBroadcast100 = "endpoints.broadcast64.100";    ///< deliveries/s
 inline constexpr const char* kBroadcast1000 = "endpoints.broadcast64.1000";  ///< deliveries/s
 inline constexpr const char* kBigFrameEndpoints = "endpoints.bigframe";      ///< MB/s
-inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";    ///< MB/s
+inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";      ///< MB/s
+inline constexpr const char* kBigFrameEndpointsGivenUp = "endpoints.bigframe.givenup";  ///< MB/s
+inline constexpr const char* kBigFrameEndpointsGivenUpVsRaw =
+    "endpoints.bigframe.givenup.vsraw";                                               ///< MB/s
 inline constexpr const char* kIdlePeak = "endpoints.idle10000.peak";                  ///< MB
 inline constexpr const char* kIdlePerConnection = "endpoints.idle10000.each";         ///< KB
 inline constexpr const char* kHostileQuietMedian = "endpoints.hostile.quiet.median";  ///< us

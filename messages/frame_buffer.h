@@ -58,12 +58,18 @@ class FrameBuffer {
   /// default std::string::reserve); a receiver can hand in one that suits large texts better.
   using ReserveText = detail::ReserveText;
   void SetReserveText(ReserveText reserve) noexcept { reserve_ = reserve; }
+  /// Where the system backs only the memory that is written (see detail::ReserveGrowingText), a
+  /// receiver hands in the way to reserve room for a long frame's whole text as it starts: the
+  /// frame then arrives straight into the text its message keeps, neither held in pieces nor
+  /// joined at its end. Without it (the default), or when it declines, the pieces are used.
+  using ReserveGrowingText = detail::ReserveGrowingText;
+  void SetReserveGrowingText(ReserveGrowingText reserve) noexcept { reserveGrowing_ = reserve; }
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
   /// The memory the held partial frame takes, its pieces' unused room included (0 while none is
   /// waiting).
-  std::size_t Memory() const noexcept { return heldSize_ == 0 ? 0 : heldMemory_; }
+  std::size_t Memory() const noexcept;
   /// Drops the partial frame held.
   void Clear() noexcept;
 
@@ -100,15 +106,23 @@ class FrameBuffer {
   // Empties the held frame, giving back a large allocation.
   void Release() noexcept;
 
+  // Reserves the long frame's whole text and moves what is held there, then `bytes`; false
+  // (nothing changed) when the room is declined.
+  bool StartGrowing(std::string_view bytes);
+
   // The held frame: empty, a lone "<", or a frame from its "<!" (shorter than the limit). Its
-  // first bytes are in held_; once held_ is long, further bytes go to pieces in spill_, so a
-  // long frame is copied once on arrival and once into its message, never regrown.
+  // first bytes are in held_. Once held_ is long, its text moves to text_, reserved for the
+  // whole frame where the system backs only what is written (held_ keeps the head), and
+  // further bytes are appended there; otherwise they go to pieces in spill_, so a long frame is
+  // copied once on arrival and once into its message, never regrown.
   std::string held_;
+  std::string text_;
   std::vector<std::string> spill_;
   std::size_t heldSize_ = 0;    // held_ and spill_ together
   std::size_t heldMemory_ = 0;  // their capacities
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
   ReserveText reserve_ = nullptr;
+  ReserveGrowingText reserveGrowing_ = nullptr;
   uint64_t droppedCandidates_ = 0;
   uint64_t droppedOversized_ = 0;
 };

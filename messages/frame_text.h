@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,18 @@ inline void Reserve(std::string& text, std::size_t size, ReserveText reserve) {
     text.reserve(size);
   }
 }
+
+/// Reserves room for a text that grows to at most `most` bytes, in memory of which the system
+/// backs only what is written, so the room never written costs nothing; true when it did
+/// (it may reserve less than `most`: the text then regrows past it), false when the platform
+/// has no such memory or cannot give it (nothing was reserved). Pages from the text's first
+/// kGrowingSmallPages bytes on may be huge ones (2 MiB).
+using ReserveGrowingText = bool (*)(std::string& text, std::size_t most);
+constexpr std::size_t kGrowingSmallPages = std::size_t{8} << 20;
+
+/// The frame end as a text the transport's queues can share (a frame sent from a text taken
+/// over ends with it).
+const std::shared_ptr<const std::string>& SharedFrameEnd();
 
 /// Up to three consecutive pieces of a frame.
 struct FrameSlice {

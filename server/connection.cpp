@@ -65,6 +65,7 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
       pending(std::make_shared<mglobal::PendingCount>(shared->pending)) {
   buffer.SetLimit(maxBufferSize);
   buffer.SetReserveText(&transport::ReserveLargeText);
+  buffer.SetReserveGrowingText(&transport::ReserveGrowingText);
   objClientSocket = transport::NewSocket();
   objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
   objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };

@@ -468,6 +468,13 @@ TEST(OutgoingBound, AMessageLargerThanTheBoundStillArrives) {
   a.socket->SendMessage(1001, text);
   ASSERT_TRUE(s.RaiseUntil(1));
   EXPECT_TRUE(s.messages[0]->Message() == text);
+  // The same from a text the host gives up: sent from the text itself, which is taken.
+  std::string given = text;
+  a.socket->SendMessage(1004, std::move(given));
+  EXPECT_TRUE(given.empty());  // NOLINT(bugprone-use-after-move): taken over, as documented
+  ASSERT_TRUE(s.RaiseUntil(2));
+  EXPECT_EQ(s.messages[1]->MessageID(), 1004);
+  EXPECT_TRUE(s.messages[1]->Message() == text);
   s.server->SendMessage(1002, text, a.socket->GetClientID());
   s.server->SendMessage(1003, text);
   ASSERT_TRUE(PumpUntil([&] { return a.received.size() == 2 && b.received.size() == 1; }, 30s));
