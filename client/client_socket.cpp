@@ -296,15 +296,18 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
         const detail::FrameSlice whole = frame.Slice(0, packet);
         socket_->WriteParts(whole.parts, whole.count);
       } else if (owned != nullptr) {
-        // The host gave the text up: the frame goes out as its head, the text itself in slices
-        // and its end, nothing copied. The outgoing bound looks only at what was queued before.
-        const detail::FrameSlice head = frame.Slice(0, detail::kHeadLength);
-        socket_->WriteParts(head.parts, head.count);
+        // The host gave the text up: the pieces within it go out as slices of the text itself,
+        // taken over. The outgoing bound looks only at what was queued before the message.
         const auto text = std::make_shared<const std::string>(std::move(*owned));
-        detail::ForEachPieceStart(text->size(), packet, [&](std::size_t at) {
-          socket_->WriteSharedContinued(text, at, packet);
-        });
-        socket_->WriteSharedContinued(detail::SharedFrameEnd(), 0, detail::kFrameEnd.size());
+        detail::ForEachSharedPiece(frame, text, packet,
+                                   [&](const std::shared_ptr<const std::string>& piece,
+                                       std::size_t at, std::size_t length, bool first) {
+                                     if (first) {
+                                       socket_->WriteShared(piece, at, length);
+                                     } else {
+                                       socket_->WriteSharedContinued(piece, at, length);
+                                     }
+                                   });
       } else {
         // One message in pieces: the outgoing bound looks only at what was queued before it.
         const auto whole =

@@ -46,11 +46,6 @@ FrameSlice FrameText::Slice(std::size_t start, std::size_t length) const noexcep
   return slice;
 }
 
-const std::shared_ptr<const std::string>& SharedFrameEnd() {
-  static const auto end = std::make_shared<const std::string>(kFrameEnd);
-  return end;
-}
-
 std::string FrameText::Join(ReserveText reserve) const {
   std::string frame;
   Reserve(frame, Size(), reserve);

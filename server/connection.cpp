@@ -165,13 +165,13 @@ void CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
 }
 
 void CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                               std::size_t length, bool run) {
+                               std::size_t length, bool run, bool first) {
   Traced("CClient.SendMessage", [&] {
     if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
     try {
       if (run) {
         objClientSocket->WriteSharedRun(frame, offset, length);
-      } else if (offset == 0) {
+      } else if (first) {
         objClientSocket->WriteShared(frame, offset, length);
       } else {
         objClientSocket->WriteSharedContinued(frame, offset, length);
