@@ -20,7 +20,7 @@ constexpr std::size_t kPieceSize = 64 << 10;
 constexpr std::size_t kLargestPiece = 32 << 20;
 // A grown text shorter than this is copied into one of its own size once the frame has ended,
 // so that messages do not keep a large reservation: only texts of many pages keep theirs.
-constexpr std::size_t kKeepGrownFrom = detail::kGrowingSmallPages;
+constexpr std::size_t kKeepGrownFrom = std::size_t{8} << 20;
 
 std::size_t RoundUp(std::size_t size, std::size_t page) noexcept {
   return (size + page - 1) / page * page;

@@ -52,7 +52,7 @@ inline void Reserve(std::string& text, std::size_t size, ReserveText reserve) {
 /// has no such memory or cannot give it (nothing was reserved). Pages from the text's first
 /// kGrowingSmallPages bytes on may be huge ones (2 MiB).
 using ReserveGrowingText = bool (*)(std::string& text, std::size_t most);
-constexpr std::size_t kGrowingSmallPages = std::size_t{8} << 20;
+constexpr std::size_t kGrowingSmallPages = std::size_t{2} << 20;
 
 /// Up to three consecutive pieces of a frame.
 struct FrameSlice {

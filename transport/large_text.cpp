@@ -10,6 +10,8 @@ namespace tolvern::transport {
 namespace {
 constexpr std::size_t kAdviseFrom = std::size_t{8} << 20;  // below this the advice gains little
 constexpr std::size_t kMostGrowingRoom = std::size_t{1} << 30;
+// A growing text takes huge pages from here on: a short one (most frames) stays in small ones.
+constexpr std::size_t kGrowingAdviseFrom = std::size_t{2} << 20;
 }  // namespace
 
 void ReserveLargeText(std::string& text, std::size_t size) {
@@ -25,7 +27,8 @@ bool ReserveGrowingText(std::string& text, std::size_t most) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (room > kAdviseFrom) platform::AdviseHugePages(text.data() + kAdviseFrom, room - kAdviseFrom);
+  if (room > kGrowingAdviseFrom)
+    platform::AdviseHugePages(text.data() + kGrowingAdviseFrom, room - kGrowingAdviseFrom);
   return true;
 }
 
