@@ -213,36 +213,30 @@ std::size_t FrameBuffer::Memory() const noexcept {
 }
 
 void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) {
-  if (!text_.empty()) {
-    // The frame arrived straight into its text: nothing to join.
-    std::string text = std::move(text_);
-    text_ = std::string();
-    text.resize(text.size() - kFrameEnd.size());
-    if (text.size() < kKeepGrownFrom) std::string(text).swap(text);
-    const std::string head = held_.substr(0, kHeadLength);
-    Release();
-    Deliver(
-        [&](CMessage& message) {
-          return detail::MessageWire::ParseFrame(message, head, std::move(text));
-        },
-        fromClient, out);
-    return;
-  }
-  if (spill_.empty()) {
+  if (spill_.empty() && text_.empty()) {
     Emit(held_, fromClient, out);
     Release();
     return;
   }
-  // A long frame (held_ holds far more than its head): the text is built once, in the storage
-  // the message keeps, and each piece is given back as soon as it is copied.
+  // A long frame (held_ holds far more than its head, or its head and the text grown behind
+  // it): the text is the storage the message keeps.
   std::string text;
-  detail::Reserve(text, heldSize_ - kHeadLength, reserve_);
-  text.append(held_, kHeadLength, std::string::npos);
-  for (std::string& piece : spill_) {
-    text.append(piece);
-    std::string().swap(piece);
+  const bool grown = !text_.empty();
+  if (grown) {
+    // The frame arrived straight into its text: nothing to join.
+    text = std::move(text_);
+    text_ = std::string();
+  } else {
+    // Built once from the pieces, each given back as soon as it is copied.
+    detail::Reserve(text, heldSize_ - kHeadLength, reserve_);
+    text.append(held_, kHeadLength, std::string::npos);
+    for (std::string& piece : spill_) {
+      text.append(piece);
+      std::string().swap(piece);
+    }
   }
   text.resize(text.size() - kFrameEnd.size());
+  if (grown && text.size() < kKeepGrownFrom) std::string(text).swap(text);
   const std::string head = held_.substr(0, kHeadLength);
   Release();
   Deliver(
