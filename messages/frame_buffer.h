@@ -26,8 +26,10 @@ namespace tolvern {
 /// - a frame longer than the limit is dropped and scanning resumes after its first `limit`
 ///   bytes.
 /// Work is linear in the bytes received: the held frame is never rescanned, and an arrival is
-/// scanned in place, with only a trailing partial frame copied. A long frame is held in pieces
-/// and its text is built once, straight into the message.
+/// scanned in place, with only a trailing partial frame copied. A long frame arrives straight
+/// into the text its message keeps where the receiver can reserve that text
+/// (SetReserveGrowingText); otherwise it is held in pieces and its text is built once, straight
+/// into the message.
 class FrameBuffer {
  public:
   static constexpr int64_t kDefaultLimit = int64_t{256} << 20;  ///< 256 MiB
@@ -77,8 +79,8 @@ class FrameBuffer {
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
-  /// The memory the held partial frame takes, its pieces' unused room included (0 while none is
-  /// waiting).
+  /// The memory the held partial frame takes, its pieces' unused room included, of a grown text
+  /// the pages written (0 while none is waiting).
   std::size_t Memory() const noexcept;
   /// Drops the partial frame held.
   void Clear() noexcept;
@@ -128,8 +130,8 @@ class FrameBuffer {
   std::string held_;
   std::string text_;
   std::vector<std::string> spill_;
-  std::size_t heldSize_ = 0;    // held_ and spill_ together
-  std::size_t heldMemory_ = 0;  // their capacities
+  std::size_t heldSize_ = 0;    // held_, text_ and spill_ together
+  std::size_t heldMemory_ = 0;  // the capacities of held_ and spill_ (text_: see Memory())
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
   ReserveText reserve_ = nullptr;
   ReserveGrowingText reserveGrowing_ = nullptr;
