@@ -215,11 +215,12 @@ void Broadcast(Table& table) {
 /// One message of 100 MiB (frame included) from a client endpoint to the server's host: the
 /// client cuts it into packets of the default maximum packet size (1,000,000 bytes), the server
 /// joins them and raises the message. MB/s from the call of SendMessage to SocketMSGReceive on
-/// the server's host (the raw anchor: from the first send to the last byte received). Two forms
-/// of the call, in turns within each run: the host's text passed as it is (SendMessage copies
-/// it before it returns), and given up (SendMessage(id, std::move(text)): sent from the text
-/// itself, as raw TCP sends from the caller's buffer; the copy given up is made before the
-/// clock starts).
+/// the server's host. Two forms of the call: the host's text passed as it is (SendMessage
+/// copies it before it returns), and given up (SendMessage(id, std::move(text)): sent from the
+/// text itself, as raw TCP sends from the caller's buffer; the copy given up is made before the
+/// clock starts). Timed in turns with raw TCP carrying the same 100 MiB in 1 MB writes into
+/// memory already mapped (raw::BigTransfer: from the first send to the last byte received), so
+/// that the ratios compare figures from the same stretch of time.
 void BigFrame(Table& table) {
   Arrival arrived;
   ServerHost host([&arrived](CServerSocket& server) {
@@ -251,12 +252,17 @@ void BigFrame(Table& table) {
     return MegabytesPerSecond(static_cast<double>(kBigFrameBytes),
                               std::chrono::duration<double>(end - start).count());
   };
+  std::string into(kBigFrameBytes, '\0');  // mapped before the raw runs
+  const auto rawOnce = [&] { return raw::BigTransfer(text.data(), into.data(), text.size()); };
+  std::vector<double> raws;
   std::vector<double> copied;
   std::vector<double> moved;
-  (void)once(false);  // warm-up
+  (void)rawOnce();  // warm-up
+  (void)once(false);
   (void)once(true);
   (void)MedianOfRuns(
       [&] {
+        raws.push_back(rawOnce());
         copied.push_back(once(false));
         moved.push_back(once(true));
         return 0.0;
@@ -265,17 +271,19 @@ void BigFrame(Table& table) {
   host.Stop();
   const double rate = Median(copied);
   const double movedRate = Median(moved);
+  table.Add({"Endpoints", keys::kBigFrameRaw, "raw TCP 100 MiB in 1 MB writes alongside",
+             Median(raws), "MB/s", Better::kHigher, keys::kRawBig});
   table.Add({"Endpoints", keys::kBigFrameEndpoints, "100 MiB frame through the endpoints", rate,
              "MB/s", Better::kHigher, keys::kMemcpy});
   table.Add({"Endpoints", keys::kBigFrameEndpointsVsRaw,
              "100 MiB frame through the endpoints, vs raw TCP", rate, "MB/s", Better::kHigher,
-             keys::kRawBig});
+             keys::kBigFrameRaw});
   table.Add({"Endpoints", keys::kBigFrameEndpointsGivenUp,
              "100 MiB frame through the endpoints, text given up", movedRate, "MB/s",
              Better::kHigher, keys::kMemcpy});
   table.Add({"Endpoints", keys::kBigFrameEndpointsGivenUpVsRaw,
              "100 MiB frame through the endpoints, text given up, vs raw TCP", movedRate, "MB/s",
-             Better::kHigher, keys::kRawBig, 0.8});
+             Better::kHigher, keys::kBigFrameRaw, 0.8});
 }
 
 }  // namespace

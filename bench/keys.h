@@ -78,6 +78,7 @@ inline constexpr const char* kCallersZmqMedian = "endpoints.callers.zmq.median";
 inline constexpr const char* kCallersZmqP99 = "endpoints.callers.zmq.p99";        ///< us
 inline constexpr const char* kBroadcast100 = "endpoints.broadcast64.100";         ///< deliveries/s
 inline constexpr const char* kBroadcast1000 = "endpoints.broadcast64.1000";       ///< deliveries/s
+inline constexpr const char* kBigFrameRaw = "endpoints.bigframe.raw";             ///< MB/s
 inline constexpr const char* kBigFrameEndpoints = "endpoints.bigframe";           ///< MB/s
 inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";      ///< MB/s
 inline constexpr const char* kBigFrameEndpointsGivenUp = "endpoints.bigframe.givenup";  ///< MB/s
