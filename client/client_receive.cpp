@@ -146,25 +146,13 @@ void CClientSocket::Impl::ReadArrival() {
 
 void CClientSocket::Impl::ReceiveMessage() {
   Traced("CClientSocket.ReceiveMessage", [&] {
-    // A long frame growing in the text reserved for it takes the arrival straight into it.
-    std::string* const growing = buffer_.GrowingText();
-    const std::size_t grownFrom = growing ? growing->size() : 0;
-    std::string text;
-    if (growing) {
-      socket_->ReadAppending(*growing);
-    } else {
-      socket_->Read();
-      text = socket_->TakeReceivedText();
-    }
-    const std::size_t bytes = growing ? growing->size() - grownFrom : text.size();
+    socket_->Read();
+    std::string text = socket_->TakeReceivedText();
+    const std::size_t bytes = text.size();
     const std::size_t before = arrived_.size();
     totals_.bytesIn += static_cast<int64_t>(bytes);
     try {
-      if (growing) {
-        buffer_.FeedAppended(bytes, serverID_, arrived_);
-      } else {
-        buffer_.FeedOwned(std::move(text), serverID_, arrived_);
-      }
+      buffer_.FeedOwned(std::move(text), serverID_, arrived_);
     } catch (...) {
       totals_.messagesIn += static_cast<int64_t>(arrived_.size() - before);
       throw;

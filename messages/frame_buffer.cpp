@@ -61,48 +61,6 @@ void FrameBuffer::FeedOwned(std::string&& bytes, const std::string& fromClient, 
   FeedFrom(bytes, &bytes, detail::ShareText(fromClient), out);
 }
 
-void FrameBuffer::FeedAppended(std::size_t count, const std::string& fromClient, Messages& out) {
-  FeedAppended(count, detail::ShareText(fromClient), out);
-}
-
-void FrameBuffer::FeedAppended(std::size_t count, const detail::SharedText& fromClient,
-                               Messages& out) {
-  if (count == 0) return;
-  try {
-    // The arrival is already in place, after the text held so far (at least the long start
-    // that made it a growing frame, so its last byte is there).
-    const std::size_t before = text_.size() - count;
-    const std::string_view bytes(text_.data() + before, count);
-    std::size_t taken = std::string_view::npos;  // bytes of the arrival that end the frame
-    if (text_[before - 1] == '!' && bytes.front() == '>') {
-      taken = 1;  // "!>" cut between arrivals
-    } else {
-      const std::size_t end = bytes.substr(0, limit_ - heldSize_).find(kFrameEnd);
-      if (end != std::string_view::npos) taken = end + kFrameEnd.size();
-    }
-    if (taken == std::string_view::npos && heldSize_ + count < limit_) {
-      heldSize_ += count;
-      return;
-    }
-    // The frame ended, or passed the limit: what follows is scanned afresh.
-    std::string rest;
-    if (taken != std::string_view::npos) {
-      rest.assign(bytes.substr(taken));
-      text_.resize(before + taken);
-      heldSize_ += taken;
-      EmitHeld(fromClient, out);
-    } else {
-      ++droppedOversized_;
-      rest.assign(bytes.substr(limit_ - heldSize_));
-      Release();
-    }
-    if (!rest.empty()) Scan(rest, fromClient, out);
-  } catch (...) {
-    Release();
-    throw;
-  }
-}
-
 void FrameBuffer::FeedFrom(std::string_view bytes, std::string* owner,
                            const detail::SharedText& fromClient, Messages& out) {
   try {

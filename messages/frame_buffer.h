@@ -56,16 +56,6 @@ class FrameBuffer {
   void FeedOwned(std::string&& bytes, const std::string& fromClient,
                  std::vector<std::shared_ptr<CMessage>>& out);
 
-  /// While a long frame arrives into its reserved text (see SetReserveGrowingText): that text,
-  /// to which a receiver may append the next arrival itself and then call FeedAppended, so the
-  /// bytes are not copied on their way. nullptr while no such frame is held.
-  std::string* GrowingText() noexcept { return text_.empty() ? nullptr : &text_; }
-  /// Takes the last `count` bytes of GrowingText() as the next arrival, as Feed takes one.
-  void FeedAppended(std::size_t count, const detail::SharedText& fromClient,
-                    std::vector<std::shared_ptr<CMessage>>& out);
-  void FeedAppended(std::size_t count, const std::string& fromClient,
-                    std::vector<std::shared_ptr<CMessage>>& out);
-
   /// How the text of a long frame and its pieces are given room before bytes go into them (by
   /// default std::string::reserve); a receiver can hand in one that suits large texts better.
   using ReserveText = detail::ReserveText;

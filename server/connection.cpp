@@ -393,17 +393,9 @@ void CClient::Impl::ReadArrival() {
     return;
   }
   transport::SocketX& socket = *objClientSocket;
-  // A long frame growing in the text reserved for it takes the arrival straight into that text.
-  std::string* const growing = buffer.GrowingText();
-  const std::size_t grownFrom = growing ? growing->size() : 0;
-  std::string text;
-  if (growing) {
-    socket.ReadAppending(*growing);
-  } else {
-    socket.Read();
-    text = socket.TakeReceivedText();
-  }
-  const std::size_t bytes = growing ? growing->size() - grownFrom : text.size();
+  socket.Read();
+  std::string text = socket.TakeReceivedText();
+  const std::size_t bytes = text.size();
   counts.bytesIn += static_cast<int64_t>(bytes);
   Messages& arrived = ArrivalScratch();
   arrived.clear();
@@ -420,11 +412,7 @@ void CClient::Impl::ReadArrival() {
   };
   // What was complete is queued even if the buffer fails part way (it resynchronises).
   try {
-    if (growing) {
-      buffer.FeedAppended(bytes, clientId, arrived);
-    } else {
-      buffer.FeedOwned(std::move(text), clientId, arrived);
-    }
+    buffer.FeedOwned(std::move(text), clientId, arrived);
   } catch (...) {
     queueArrived();
     NoteHeld();

@@ -39,10 +39,9 @@ struct Outcome {
   std::string held;
 };
 
-// How the arrivals are handed to the buffer: as views (copied in), given up (FeedOwned) in
-// buffers that fit them or that have twice the room, or, while a long frame grows in its
-// reserved text, appended to that text in place (FeedAppended), as the receivers read them.
-enum class Arrivals { kViews, kOwned, kOwnedRoomy, kAppended };
+// How the arrivals are handed to the buffer: as views (copied in), or given up (FeedOwned) in
+// buffers that fit them or that have twice the room.
+enum class Arrivals { kViews, kOwned, kOwnedRoomy };
 
 // Feeds `stream` cut at the given offsets (ascending) and collects what comes out.
 Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts, int64_t limit = 0,
@@ -55,11 +54,6 @@ Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts,
   auto feed = [&](std::string_view piece) {
     if (arrivals == Arrivals::kViews) {
       buffer.Feed(piece, "peer:1", out);
-      return;
-    }
-    if (arrivals == Arrivals::kAppended && buffer.GrowingText() != nullptr) {
-      buffer.GrowingText()->append(piece);
-      buffer.FeedAppended(piece.size(), "peer:1", out);
       return;
     }
     std::string owned;
@@ -449,11 +443,10 @@ TEST(FrameBuffer, LongFramesSameUnderEveryChunking) {
                      "given up, step " + std::to_string(step) + ", limit " + std::to_string(limit));
       }
       // Long frames arriving straight into their reserved text.
-      for (const Arrivals arrivals : {Arrivals::kOwned, Arrivals::kAppended}) {
-        for (const auto grow : {&ReserveAll, &ReserveLittle, &ReserveNone})
-          ExpectSame(expected, FeedCut(stream, cuts, static_cast<int64_t>(limit), arrivals, grow),
-                     "grown, step " + std::to_string(step) + ", limit " + std::to_string(limit));
-      }
+      for (const auto grow : {&ReserveAll, &ReserveLittle, &ReserveNone})
+        ExpectSame(expected,
+                   FeedCut(stream, cuts, static_cast<int64_t>(limit), Arrivals::kOwned, grow),
+                   "grown, step " + std::to_string(step) + ", limit " + std::to_string(limit));
     }
   }
 

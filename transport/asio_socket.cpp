@@ -142,10 +142,6 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   }
 
   void Read() override { stream_.Take(received_, !blocking_); }
-  void ReadAppending(std::string& text) override {
-    received_.clear();
-    stream_.TakeAppending(text, !blocking_);
-  }
 
   void Write(std::string_view text) override { WriteParts(&text, 1); }
 

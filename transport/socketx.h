@@ -134,13 +134,6 @@ class SocketX {
   /// more is waiting another Receive follows. Never waits. End of stream or an error found here
   /// closes the socket at once; the Close event follows from the loop.
   virtual void Read() = 0;
-  /// Read, with what it takes appended to `text` instead of made ReceivedText (which is left
-  /// empty): a receiver collecting a long frame in one text has the bytes arrive there rather
-  /// than in a buffer of their own. By default Read, then the text appended.
-  virtual void ReadAppending(std::string& text) {
-    Read();
-    text.append(TakeReceivedText());
-  }
   /// Queues `text` behind what is queued and returns at once; the queue goes out at the end of
   /// the current loop turn, in as few system calls as it can, and Send follows when it has
   /// drained. Fails 10057 when not connected. The bound applies to the backlog, not to the

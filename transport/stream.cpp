@@ -123,28 +123,16 @@ void Stream::OnReadable() {
 void Stream::Take(std::string& into, bool resume) {
   into = std::move(inbox_);
   inbox_ = std::string();
-  FinishTake(into, 0, resume);
-}
-
-void Stream::TakeAppending(std::string& text, bool resume) {
-  const std::size_t start = text.size();
-  text.append(inbox_);
-  inbox_ = std::string();
-  FinishTake(text, start, resume);
-}
-
-void Stream::FinishTake(std::string& into, std::size_t start, bool resume) {
   const bool kernelMayHoldMore = std::exchange(kernelMayHoldMore_, false);
   if (!connected_) return;
-  if (into.size() == start || kernelMayHoldMore) ReadMore(into, start);
+  if (into.empty() || kernelMayHoldMore) ReadMore(into);
   if (connected_ && resume) ScheduleArm();
 }
 
-/// Appends what the system holds to `into`, until what was taken since `start` reaches the read
-/// limit.
-void Stream::ReadMore(std::string& into, std::size_t start) {
-  while (into.size() - start < readLimit_) {
-    const std::size_t want = std::min(kScratchSize, readLimit_ - (into.size() - start));
+/// Appends what the system holds to `into`, up to the read limit.
+void Stream::ReadMore(std::string& into) {
+  while (into.size() < readLimit_) {
+    const std::size_t want = std::min(kScratchSize, readLimit_ - into.size());
     asio::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(Scratch(), want), ec);
     if (!ec) {

@@ -61,8 +61,6 @@ class Stream final : private TurnEndWork {
   /// nothing or more is likely waiting, up to the read limit; never waits. With `resume` the
   /// wait for more data starts at the end of the turn.
   void Take(std::string& into, bool resume);
-  /// The same with what arrived appended to `text`.
-  void TakeAppending(std::string& text, bool resume);
   /// Moves what the system holds into the stream's arrivals without waiting, up to the read
   /// limit. True when it then holds any (a last Take before the owner tells of the close).
   bool TakeWhatArrived();
@@ -102,8 +100,7 @@ class Stream final : private TurnEndWork {
   void AwaitReady(asio::ip::tcp::socket::wait_type what, bool Stream::*armed,
                   void (Stream::*then)());
   void OnReadable();
-  void FinishTake(std::string& into, std::size_t start, bool resume);
-  void ReadMore(std::string& into, std::size_t start);
+  void ReadMore(std::string& into);
   /// `urgent`: a reply or direct write, handed over at the end of this turn; otherwise a slice
   /// of a fan-out, handed over within the loop's bounded stretch of such work.
   void ScheduleFlush(bool urgent);
