@@ -220,7 +220,8 @@ void Broadcast(Table& table) {
 /// text itself, as raw TCP sends from the caller's buffer; the copy given up is made before the
 /// clock starts). Timed in turns with raw TCP carrying the same 100 MiB in 1 MB writes into
 /// memory already mapped (raw::BigTransfer: from the first send to the last byte received), so
-/// that the ratios compare figures from the same stretch of time.
+/// that the ratios compare figures from the same stretch of time. Beside them the processor time
+/// the server's thread spends on a frame given up, which the machine's noise moves less.
 void BigFrame(Table& table) {
   Arrival arrived;
   ServerHost host([&arrived](CServerSocket& server) {
@@ -237,10 +238,12 @@ void BigFrame(Table& table) {
   bool sent = false;
   client.SocketSend = [&sent](int16_t, const std::string&) { sent = true; };
   const std::string text(kBigFrameBytes - kFrameOverhead, 'b');
+  double clientCpu = 0;  // of the last run, from its call of SendMessage to the arrival
   const auto once = [&](bool giveUp) {
     std::string given = giveUp ? text : std::string();
     arrived.Reset();
     sent = false;
+    const double cpuBefore = ThreadCpuSeconds();
     const auto start = Clock::now();
     if (giveUp) {
       client.SendMessage(kMessageID, std::move(given));
@@ -249,6 +252,7 @@ void BigFrame(Table& table) {
     }
     PumpUntil([&] { return sent; });
     const auto end = arrived.Wait();
+    clientCpu = ThreadCpuSeconds() - cpuBefore;
     return MegabytesPerSecond(static_cast<double>(kBigFrameBytes),
                               std::chrono::duration<double>(end - start).count());
   };
@@ -257,14 +261,19 @@ void BigFrame(Table& table) {
   std::vector<double> raws;
   std::vector<double> copied;
   std::vector<double> moved;
-  (void)rawOnce();  // warm-up
+  std::vector<double> movedCpu;        // the server thread's processor time per frame given up, ms
+  std::vector<double> movedClientCpu;  // the client's thread's
+  (void)rawOnce();                     // warm-up
   (void)once(false);
   (void)once(true);
   (void)MedianOfRuns(
       [&] {
         raws.push_back(rawOnce());
         copied.push_back(once(false));
+        const double before = host.CpuSeconds();
         moved.push_back(once(true));
+        movedCpu.push_back((host.CpuSeconds() - before) * 1e3);
+        movedClientCpu.push_back(clientCpu * 1e3);
         return 0.0;
       },
       false);
@@ -284,6 +293,12 @@ void BigFrame(Table& table) {
   table.Add({"Endpoints", keys::kBigFrameEndpointsGivenUpVsRaw,
              "100 MiB frame through the endpoints, text given up, vs raw TCP", movedRate, "MB/s",
              Better::kHigher, keys::kBigFrameRaw, 0.8});
+  table.Add({"Endpoints", keys::kBigFrameServerCpu,
+             "100 MiB frame, text given up, server thread's CPU per frame", Median(movedCpu), "ms",
+             Better::kLower});
+  table.Add({"Endpoints", keys::kBigFrameClientCpu,
+             "100 MiB frame, text given up, client thread's CPU per frame", Median(movedClientCpu),
+             "ms", Better::kLower});
 }
 
 }  // namespace

@@ -82,8 +82,11 @@ inline constexpr const char* kBigFrameRaw = "endpoints.bigframe.raw";           
 inline constexpr const char* kBigFrameEndpoints = "endpoints.bigframe";           ///< MB/s
 inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";      ///< MB/s
 inline constexpr const char* kBigFrameEndpointsGivenUp = "endpoints.bigframe.givenup";  ///< MB/s
-inline constexpr const char* kBigFrameEndpointsGivenUpVsRaw =
-    "endpoints.bigframe.givenup.vsraw";                                               ///< MB/s
+// MB/s
+inline constexpr const char* kBigFrameEndpointsGivenUpVsRaw = "endpoints.bigframe.givenup.vsraw";
+// ms of processor time per frame given up, the server's thread and the client's
+inline constexpr const char* kBigFrameServerCpu = "endpoints.bigframe.givenup.cpu";
+inline constexpr const char* kBigFrameClientCpu = "endpoints.bigframe.givenup.cpu.client";
 inline constexpr const char* kIdlePeak = "endpoints.idle10000.peak";                  ///< MB
 inline constexpr const char* kIdlePerConnection = "endpoints.idle10000.each";         ///< KB
 inline constexpr const char* kHostileQuietMedian = "endpoints.hostile.quiet.median";  ///< us
