@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "messages/frame_text.h"
+#include "messages/message_cache.h"
 
 namespace tolvern {
 namespace {
@@ -131,7 +132,7 @@ void FrameBuffer::Scan(std::string_view bytes, const detail::SharedText& fromCli
 
 template <class Parse>
 void FrameBuffer::Deliver(Parse&& parse, const detail::SharedText& fromClient, Messages& out) {
-  auto message = std::make_shared<CMessage>();
+  std::shared_ptr<CMessage> message = detail::NewCachedMessage();
   bool parsed = false;
   try {
     parsed = parse(*message);

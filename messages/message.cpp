@@ -2,6 +2,7 @@
 #include "tolvern/message.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include "common/numeric_text.h"
@@ -55,6 +56,12 @@ bool ReadMessageID(std::string_view field, int32_t& id) {
   return true;
 }
 
+// Whether `part` lies in `text`'s storage.
+bool Within(std::string_view part, const std::string& text) {
+  const std::less_equal<const char*> notAfter;
+  return notAfter(text.data(), part.data()) && notAfter(part.data(), text.data() + text.capacity());
+}
+
 // The flag as GetNumericText reads one character: only a digit is a number, and any digit but
 // 0 is true.
 bool ReadBroadcast(char flag) {
@@ -82,9 +89,19 @@ bool CMessage::ParseStream(std::string_view szStream) {
     const bool framed = s.size() >= kMinimumFrame &&
                         s.substr(0, kFrameStart.size()) == kFrameStart &&
                         detail::EndsWith(s, kFrameEnd);
-    std::string text;
-    if (framed) text.assign(s.substr(kHeadLength, s.size() - kHeadLength - kFrameEnd.size()));
-    return ParseParts(framed, s.substr(0, framed ? kHeadLength : 0), std::move(text));
+    if (!framed) return ParseParts(false, std::string_view(), std::string());
+    const std::string_view head = s.substr(0, kHeadLength);
+    const std::string_view body = s.substr(kHeadLength, s.size() - kHeadLength - kFrameEnd.size());
+    if (Within(s, text_)) return ParseParts(true, head, std::string(body));
+    // The text goes into this record's own storage: a received record reuses its room.
+    std::string text = std::move(text_);
+    try {
+      text.assign(body);
+    } catch (...) {
+      text_ = std::move(text);
+      throw;
+    }
+    return ParseParts(true, head, std::move(text));
   });
 }
 
@@ -97,9 +114,11 @@ bool CMessage::ParseParts(bool framed, std::string_view head, std::string&& text
   int32_t id = 0;
   bool idFits = true;
   bool broadcast = false;
+  char idField[kIdLength] = {};
   if (framed) {
     idFits = ReadMessageID(head.substr(kFrameStart.size(), kIdLength), id);
     broadcast = ReadBroadcast(head[kHeadLength - 1]);
+    head.substr(kFrameStart.size(), kIdLength).copy(idField, kIdLength);
   }
 
   id_ = 0;
@@ -116,7 +135,7 @@ bool CMessage::ParseParts(bool framed, std::string_view head, std::string&& text
   broadcast_ = broadcast;
   if (id < 0 || id > detail::kMaxFrameID) {
     // The field cannot be written with this ID again: a relay passes the field on as it came.
-    head.substr(kFrameStart.size(), kIdLength).copy(arrivedIdField_, kIdLength);
+    std::copy(idField, idField + kIdLength, arrivedIdField_);
     keptIdField_ = true;
   }
   text_ = std::move(text);

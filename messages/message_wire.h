@@ -4,6 +4,7 @@
 // into the field again.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,21 @@ struct MessageWire {
   /// broadcast flag; takes over `text`'s storage.
   static bool ParseFrame(CMessage& message, std::string_view head, std::string&& text) {
     return message.ParseFrame(head, std::move(text));
+  }
+  /// Makes `message` an empty record again, as CMessage() makes one, keeping its text's room
+  /// when that is at most `keepText` bytes.
+  static void Reset(CMessage& message, std::size_t keepText) noexcept {
+    message.dataSet_.reset();
+    message.rpc_.reset();
+    message.fromClient_.reset();
+    if (message.text_.capacity() > keepText) {
+      std::string().swap(message.text_);
+    } else {
+      message.text_.clear();
+    }
+    message.id_ = 0;
+    message.broadcast_ = false;
+    message.keptIdField_ = false;
   }
   /// Stamps the ID of the connection end the message came from without copying it.
   static void SetFromClient(CMessage& message, SharedText id) noexcept {

@@ -114,6 +114,22 @@ TEST(EventRaise, RaiseMessagesAllocatesNothingPerMessage) {
   EXPECT_LT(made, 10u) << "an allocation per raised message";
 }
 
+TEST(EventRaise, ReceivingShortMessagesAllocatesNothingOnceAFewWereReceived) {
+  const detail::SharedText id = detail::ShareText("127.0.0.1:-15536");
+  FrameBuffer buffer;
+  std::vector<std::shared_ptr<CMessage>> out;
+  out.reserve(200);
+  std::string frames;
+  for (int i = 0; i < 200; ++i) frames += "<!010010" + std::string(64, 'x') + "!>";
+  buffer.Feed(frames, id, out);
+  out.clear();  // the records go back to the thread's cache, their texts' room kept
+  const std::size_t made = AllocationsDuring([&] {
+    buffer.Feed(frames, id, out);
+    out.clear();
+  });
+  EXPECT_LT(made, 10u) << "an allocation per received message";
+}
+
 TEST(EventRaise, TheMessagesOfAConnectionShareItsId) {
   const detail::SharedText id = detail::ShareText("127.0.0.1:-15536");  // beyond the short buffer
   FrameBuffer buffer;
