@@ -172,10 +172,11 @@ void CClientSocket::Impl::RaiseArrival(std::vector<std::shared_ptr<CMessage>>& m
     messages.swap(earlier);
   }
   std::optional<Error> failed;
+  detail::RaiseRun<void(const std::shared_ptr<CMessage>&)> raise;
   for (std::size_t next = 0; next < messages.size(); ++next) {
     NoteRaised(MessageCost(*messages[next]));
     try {
-      RaiseEvent(owner_.SocketMSGReceive, messages[next]);
+      raise(owner_.SocketMSGReceive, messages[next]);
     } catch (const Error& e) {
       if (!failed) failed = e;
     } catch (...) {

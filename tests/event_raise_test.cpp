@@ -90,6 +90,48 @@ TEST(EventRaise, AHandlerMayReplaceOrClearItsOwnMemberAndACopyStaysUsable) {
   EXPECT_EQ(calls, (std::vector<std::string>{"first one 100", "second two", "second four"}));
 }
 
+// A run of raises (the messages of one arrival) calls what the member holds at each raise, as
+// separate raises do, whatever the handlers do to the member meanwhile.
+TEST(EventRaise, ARunOfRaisesFollowsTheMemberAsItChanges) {
+  std::vector<std::string> calls;
+  std::function<void(const std::string&)> event;
+  const std::string kept(100, 'k');  // captured by value: freed too early, ASan would see it
+  event = [&calls, &event, kept](const std::string& what) {
+    event = [&calls](const std::string& w) { calls.push_back("second " + w); };
+    calls.push_back("first " + what + " " + std::to_string(kept.size()));
+  };
+  std::function<void(const std::string&)> copy;
+  {
+    detail::RaiseRun<void(const std::string&)> raise;
+    raise(event, std::string("one"));
+    raise(event, std::string("two"));
+    copy = event;  // a host's copy of the member: the same callable
+    event = copy;
+    raise(event, std::string("three"));
+    event = [&](const std::string& w) {
+      calls.push_back("third " + w);
+      event = nullptr;
+    };
+    raise(event, std::string("four"));
+    raise(event, std::string("unheard"));
+    event = [&](const std::string& w) { calls.push_back("fourth " + w); };
+    raise(event, std::string("five"));
+  }
+  copy("six");
+  EXPECT_EQ(calls, (std::vector<std::string>{"first one 100", "second two", "second three",
+                                             "third four", "fourth five", "second six"}));
+  // A run over a member that stays the same copies nothing per raise.
+  int count = 0;
+  std::function<void(int)> counting = [&count](int v) { count += v; };
+  detail::RaiseRun<void(int)> raise;
+  raise(counting, 1);
+  const std::size_t made = AllocationsDuring([&] {
+    for (int i = 0; i < 1000; ++i) raise(counting, 1);
+  });
+  EXPECT_EQ(made, 0u);
+  EXPECT_EQ(count, 1001);
+}
+
 TEST(EventRaise, RaiseMessagesAllocatesNothingPerMessage) {
   ServerWithPeers s;
   RawSocket peer = s.Connect();
