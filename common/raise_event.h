@@ -28,8 +28,7 @@ struct SharedHandler<R(A...)> {
 /// the host assigned is moved into a SharedHandler left in the member.
 template <class Signature>
 std::shared_ptr<std::function<Signature>> HolderOf(std::function<Signature>& handler) {
-  if (const auto* shared = handler.template target<SharedHandler<Signature>>())
-    return shared->held;
+  if (const auto* shared = handler.template target<SharedHandler<Signature>>()) return shared->held;
   auto running = std::make_shared<std::function<Signature>>();
   std::function<Signature> forwarder(SharedHandler<Signature>{running});
   running->swap(handler);  // nothing can fail from here on: the host's callable is not lost

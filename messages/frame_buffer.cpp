@@ -153,7 +153,8 @@ void FrameBuffer::Emit(std::string_view frame, const detail::SharedText& fromCli
     ++droppedCandidates_;
     return;
   }
-  Deliver([frame](CMessage& message) { return message.ParseStream(frame); }, fromClient, out);
+  Deliver([frame](CMessage& message) { return detail::MessageWire::ParseReceived(message, frame); },
+          fromClient, out);
 }
 
 void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) {

@@ -2,12 +2,12 @@
 #include "tolvern/message.h"
 
 #include <algorithm>
-#include <functional>
 #include <string_view>
 
 #include "common/numeric_text.h"
 #include "common/text.h"
 #include "messages/frame_text.h"
+#include "messages/message_wire.h"
 
 namespace tolvern {
 namespace {
@@ -56,12 +56,6 @@ bool ReadMessageID(std::string_view field, int32_t& id) {
   return true;
 }
 
-// Whether `part` lies in `text`'s storage.
-bool Within(std::string_view part, const std::string& text) {
-  const std::less_equal<const char*> notAfter;
-  return notAfter(text.data(), part.data()) && notAfter(part.data(), text.data() + text.capacity());
-}
-
 // The flag as GetNumericText reads one character: only a digit is a number, and any digit but
 // 0 is true.
 bool ReadBroadcast(char flag) {
@@ -89,19 +83,9 @@ bool CMessage::ParseStream(std::string_view szStream) {
     const bool framed = s.size() >= kMinimumFrame &&
                         s.substr(0, kFrameStart.size()) == kFrameStart &&
                         detail::EndsWith(s, kFrameEnd);
-    if (!framed) return ParseParts(false, std::string_view(), std::string());
-    const std::string_view head = s.substr(0, kHeadLength);
-    const std::string_view body = s.substr(kHeadLength, s.size() - kHeadLength - kFrameEnd.size());
-    if (Within(s, text_)) return ParseParts(true, head, std::string(body));
-    // The text goes into this record's own storage: a received record reuses its room.
-    std::string text = std::move(text_);
-    try {
-      text.assign(body);
-    } catch (...) {
-      text_ = std::move(text);
-      throw;
-    }
-    return ParseParts(true, head, std::move(text));
+    std::string text;
+    if (framed) text.assign(s.substr(kHeadLength, s.size() - kHeadLength - kFrameEnd.size()));
+    return ParseParts(framed, s.substr(0, framed ? kHeadLength : 0), std::move(text));
   });
 }
 
@@ -114,11 +98,9 @@ bool CMessage::ParseParts(bool framed, std::string_view head, std::string&& text
   int32_t id = 0;
   bool idFits = true;
   bool broadcast = false;
-  char idField[kIdLength] = {};
   if (framed) {
     idFits = ReadMessageID(head.substr(kFrameStart.size(), kIdLength), id);
     broadcast = ReadBroadcast(head[kHeadLength - 1]);
-    head.substr(kFrameStart.size(), kIdLength).copy(idField, kIdLength);
   }
 
   id_ = 0;
@@ -135,17 +117,50 @@ bool CMessage::ParseParts(bool framed, std::string_view head, std::string&& text
   broadcast_ = broadcast;
   if (id < 0 || id > detail::kMaxFrameID) {
     // The field cannot be written with this ID again: a relay passes the field on as it came.
-    std::copy(idField, idField + kIdLength, arrivedIdField_);
+    head.substr(kFrameStart.size(), kIdLength).copy(arrivedIdField_, kIdLength);
     keptIdField_ = true;
   }
   text_ = std::move(text);
-  if (id_ == 1) {
-    rpc_ = ParseRPCFromMessage(text_, FromClient());
-  } else if (detail::TrimSpaces(text_).size() > kDataSetThreshold &&
-             detail::EndsWith(text_, kRowEnd)) {
-    dataSet_ = ParseDataSetFromMessage(text_);
-  }
+  detail::MessageWire::DecodeText(*this);
   return true;
 }
+
+namespace detail {
+
+void MessageWire::DecodeText(CMessage& message) {
+  if (message.id_ == 1) {
+    message.rpc_ = ParseRPCFromMessage(message.text_, message.FromClient());
+  } else if (TrimSpaces(message.text_).size() > kDataSetThreshold &&
+             EndsWith(message.text_, kRowEnd)) {
+    message.dataSet_ = ParseDataSetFromMessage(message.text_);
+  }
+}
+
+bool MessageWire::ParseReceived(CMessage& message, std::string_view frame) {
+  const std::string_view field = frame.substr(kFrameStart.size(), kIdLength);
+  int32_t id = 0;
+  const bool idFits = ReadMessageID(field, id);
+  message.text_.assign(frame.data() + kHeadLength, frame.size() - kHeadLength - kFrameEnd.size());
+  message.id_ = id;
+  message.broadcast_ = ReadBroadcast(frame[kHeadLength - 1]);
+  message.fromClient_.reset();
+  message.dataSet_.reset();
+  message.rpc_.reset();
+  message.keptIdField_ = false;
+  if (!idFits) {
+    message.id_ = 0;
+    message.broadcast_ = false;
+    message.text_.clear();
+    throw Error::Standard(errc::kOverflow);
+  }
+  if (id < 0 || id > kMaxFrameID) {
+    field.copy(message.arrivedIdField_, kIdLength);
+    message.keptIdField_ = true;
+  }
+  DecodeText(message);
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace tolvern

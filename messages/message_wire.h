@@ -34,6 +34,12 @@ struct MessageWire {
   static bool ParseFrame(CMessage& message, std::string_view head, std::string&& text) {
     return message.ParseFrame(head, std::move(text));
   }
+  /// ParseStream of `frame`, which runs from "<!" to "!>" and is at least the shortest frame
+  /// long, as a FrameBuffer finds frames: the same record, without looking for the frame again
+  /// and with the text put in the record's own storage (whose room a cached record keeps).
+  static bool ParseReceived(CMessage& message, std::string_view frame);
+  /// What the text of a record just parsed decodes to: a call for ID 1, or a data set.
+  static void DecodeText(CMessage& message);
   /// Makes `message` an empty record again, as CMessage() makes one, keeping its text's room
   /// when that is at most `keepText` bytes.
   static void Reset(CMessage& message, std::size_t keepText) noexcept {

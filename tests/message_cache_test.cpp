@@ -58,6 +58,7 @@ const char* const kFrames[] = {
     "<!01002022\\C;\\3\\C;\\\\R;\\4\\C;\\5\\C;\\\\R;\\!>",
     "<!0000107{\\,\\}45296527{\\,\\}a\\,\\12\\,\\{\\,\\}{\\,\\}{\\,\\}!>",
     "<!1e+051wide id!>",
+    "<!-00011odd id!>",
     "<!010030x!>",
 };
 
@@ -84,6 +85,17 @@ TEST(MessageCache, ARecordMadeAgainKeepsNothingOfTheMessageBefore) {
       }
     }
   }
+}
+
+TEST(MessageCache, AFrameWhoseIdOverflowsIsDroppedAndTheNextIsWhole) {
+  FrameBuffer buffer;
+  for (int round = 0; round < 2; ++round) {  // the second from the cache
+    Messages out;
+    buffer.Feed("<!1e+990overflowing!><!010011after!>", "a", out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(FieldsOf(*out[0]), (Fields{1001, true, "after", "a", false, false, ""}));
+  }
+  EXPECT_EQ(buffer.DroppedCandidates(), 2u);
 }
 
 TEST(MessageCache, AWeakPointerExpiresWhenTheRecordIsLetGoAndStaysExpired) {
