@@ -153,7 +153,10 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
       const std::size_t here = position++;
       if (!client || (!lost.empty() && lost[here])) continue;  // a null entry a host put in
       auto& connection = detail::ServerAccess::Of(*client);
-      if (detail::TextOf(connection.clientId) == sender) continue;
+      // A connection's ID is never an empty shared text (ShareText makes "" nullptr): a host's
+      // own broadcast (no sender) skips only connections without an ID, read without a load.
+      if (sender.empty() ? !connection.clientId : detail::TextOf(connection.clientId) == sender)
+        continue;
       try {
         // Nothing is queued to a connection that is not connected.
         if (!connection.SendShared(whole, base + at, std::min(size, whole->size() - base - at),
