@@ -5,6 +5,7 @@
 
 #include "messages/frame_text.h"
 #include "messages/message_cache.h"
+#include "messages/record_cost.h"
 
 namespace tolvern {
 namespace {
@@ -144,7 +145,19 @@ void FrameBuffer::Deliver(Parse&& parse, const detail::SharedText& fromClient, M
     return;
   }
   detail::MessageWire::SetFromClient(*message, fromClient);
-  out.push_back(std::move(message));
+  if (!tally_) {
+    out.push_back(std::move(message));
+    return;
+  }
+  // Counted while the record is fresh in the processor's cache.
+  tally_->costs.push_back(MessageCost(*message));
+  try {
+    out.push_back(std::move(message));
+  } catch (...) {
+    tally_->costs.pop_back();
+    throw;
+  }
+  if (out.back()->MessageID() == 1) ++tally_->idOne;
 }
 
 void FrameBuffer::Emit(std::string_view frame, const detail::SharedText& fromClient,
