@@ -149,6 +149,8 @@ class RawEpollServer {
     SetNonBlocking(listener_);
     thread_ = std::thread([this] { Serve(); });
   }
+  /// Processor time the server's thread has used so far, in seconds.
+  double CpuSeconds() { return ThreadCpuSeconds(thread_); }
   ~RawEpollServer() {
     stop_ = true;
     thread_.join();
@@ -331,13 +333,26 @@ CallsRun DriveZmqCallers(const std::string& endpoint, const std::string& request
 
 /// The medians over the runs of each run's rate, median and p99.
 struct CallsFigures {
-  std::vector<double> rates, medians, p99s;
+  std::vector<double> rates, medians, p99s, cpuPerCallUs;
   void Add(const CallsRun& run) {
     rates.push_back(run.callsPerSecond);
     medians.push_back(Median(run.latenciesUs));
     p99s.push_back(Percentile(run.latenciesUs, 0.99));
   }
 };
+
+/// Runs the callers against a server whose thread's processor time `cpu()` tells, and notes
+/// that time per call beside the run's figures.
+template <typename CpuSeconds>
+void DriveAndMeasure(int port, const std::string& request, int64_t calls, bool keep,
+                     CallsFigures& figures, CpuSeconds cpu) {
+  const double before = cpu();
+  const CallsRun run = DriveCallers(port, request, calls);
+  const double used = cpu() - before;
+  if (!keep) return;
+  figures.Add(run);
+  figures.cpuPerCallUs.push_back(used * 1e6 / static_cast<double>(run.latenciesUs.size()));
+}
 
 void Callers(Table& table) {
   const std::string payload(64, 'p');
@@ -374,16 +389,14 @@ void Callers(Table& table) {
     const int first = (r + 3) % 3;
     for (int k = 0; k < 3; ++k) {
       switch ((first + k) % 3) {
-        case 0: {
-          const CallsRun run = DriveCallers(host.Port(), request, calls);
-          if (r >= 0) tolvern.Add(run);
+        case 0:
+          DriveAndMeasure(host.Port(), request, calls, r >= 0, tolvern,
+                          [&host] { return host.CpuSeconds(); });
           break;
-        }
-        case 1: {
-          const CallsRun run = DriveCallers(rawServer.Port(), request, calls);
-          if (r >= 0) rawEpoll.Add(run);
+        case 1:
+          DriveAndMeasure(rawServer.Port(), request, calls, r >= 0, rawEpoll,
+                          [&rawServer] { return rawServer.CpuSeconds(); });
           break;
-        }
         default:
 #ifdef TOLVERN_BENCH_ZMQ
         {
@@ -403,6 +416,8 @@ void Callers(Table& table) {
              Median(rawEpoll.medians), "us", Better::kLower});
   table.Add({section, keys::kCallersRawP99, "100 callers, raw epoll server, p99",
              Median(rawEpoll.p99s), "us", Better::kLower});
+  table.Add({section, keys::kCallersRawCpu, "100 callers, raw epoll server, its CPU per call",
+             Median(rawEpoll.cpuPerCallUs), "us", Better::kLower});
   if (!zmq.rates.empty()) {
     table.Add({section, keys::kCallersZmq, "100 callers, ZeroMQ ROUTER/DEALER alongside",
                Median(zmq.rates), "calls/s", Better::kHigher, keys::kCallersRaw});
@@ -422,6 +437,8 @@ void Callers(Table& table) {
              Median(tolvern.medians), "us", Better::kLower, keys::kCallersRawMedian});
   table.Add({section, keys::kCallersP99, "100 callers, one call outstanding each, p99",
              Median(tolvern.p99s), "us", Better::kLower, keys::kCallersRawP99});
+  table.Add({section, keys::kCallersCpu, "100 callers, server thread's CPU per call",
+             Median(tolvern.cpuPerCallUs), "us", Better::kLower, keys::kCallersRawCpu});
 }
 
 }  // namespace

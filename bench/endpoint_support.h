@@ -46,6 +46,8 @@ class ServerHost {
   ServerHost& operator=(const ServerHost&) = delete;
 
   int Port() const noexcept { return port_; }
+  /// Processor time the server's thread has used so far, in seconds.
+  double CpuSeconds() { return ThreadCpuSeconds(thread_); }
   /// Runs `fn` on the server's thread, from its loop (callable from any thread).
   void Post(std::function<void(CServerSocket& server)> fn);
   /// Ends serving and joins the thread; rethrows what failed there.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace benchmark {
@@ -72,6 +73,8 @@ void PumpUntil(const std::function<bool()>& done,
 
 /// Processor time the calling thread has used, in seconds.
 double ThreadCpuSeconds();
+/// Processor time `thread` (running) has used, in seconds.
+double ThreadCpuSeconds(std::thread& thread);
 
 /// Resident memory of this process now, and its peak so far, in bytes (Linux /proc).
 std::size_t CurrentRssBytes();

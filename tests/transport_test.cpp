@@ -371,6 +371,33 @@ TEST_F(TransportTest, PeerCloseRaisesCloseAfterTheDataThatCameFirst) {
   }
 }
 
+TEST_F(TransportTest, DataBeforeAResetComesFirstAlsoWhenAWriteFindsTheResetFirst) {
+  // The instance is waiting for data when the peer's last words and its reset arrive, and a write
+  // queued meanwhile meets the reset: the words are still raised, then the Close.
+  RawSocket peer = ConnectRawPeer();
+  std::string arrived;
+  std::vector<std::string> order;
+  server->Receive = [&](int16_t) {
+    server->Read();
+    arrived += server->ReceivedText();
+    order.push_back("Receive");
+  };
+  std::vector<int16_t> closes;
+  server->Close = [&](int16_t code) {
+    closes.push_back(code);
+    order.push_back("Close");
+  };
+  peer.SendAll("first");
+  ASSERT_TRUE(PumpUntil([&] { return arrived == "first"; }));
+  peer.SendAll(" last words");
+  peer.Reset();
+  server->Write("x");
+  ASSERT_TRUE(PumpUntil([&] { return !closes.empty(); }));
+  EXPECT_EQ(arrived, "first last words");
+  EXPECT_EQ(order, (std::vector<std::string>{"Receive", "Receive", "Close"}));
+  EXPECT_TRUE(closes[0] == wsa::kConnectionReset || closes[0] == wsa::kShutDown) << closes[0];
+}
+
 TEST_F(TransportTest, WritingToAPeerThatHasGoneClosesWithoutSigpipe) {
   // The server end does not read, so it does not notice the close by reading: its writes hit the
   // dead connection, which would raise SIGPIPE and end this process if any send could.
