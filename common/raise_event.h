@@ -48,7 +48,7 @@ void RaiseEvent(std::function<Signature>& handler, const Args&... args) {
 /// Raises one event many times in a row, each raise as RaiseEvent makes it (the callable the
 /// member holds at that moment), but copying the holder's shared pointer only when the member
 /// holds another callable than the raise before: a run of raises costs no atomic count per
-/// raise. The callable last raised is held until the next raise or the end of the run.
+/// raise. `handler` must outlive each raise (an endpoint's member, the endpoint kept alive).
 template <class Signature>
 class RaiseRun {
  public:
@@ -61,6 +61,9 @@ class RaiseRun {
     const auto* shared = handler.template target<SharedHandler<Signature>>();
     if (!shared || shared->held != running_) running_ = HolderOf(handler);
     (*running_)(args...);
+    // A callable the handler replaced goes once its raise is over, as after RaiseEvent.
+    const auto* now = handler.template target<SharedHandler<Signature>>();
+    if (!now || now->held != running_) running_.reset();
   }
 
  private:

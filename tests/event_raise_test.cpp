@@ -96,14 +96,18 @@ TEST(EventRaise, ARunOfRaisesFollowsTheMemberAsItChanges) {
   std::vector<std::string> calls;
   std::function<void(const std::string&)> event;
   const std::string kept(100, 'k');  // captured by value: freed too early, ASan would see it
-  event = [&calls, &event, kept](const std::string& what) {
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> first = token;  // lives as long as the first callable
+  event = [&calls, &event, kept, token](const std::string& what) {
     event = [&calls](const std::string& w) { calls.push_back("second " + w); };
     calls.push_back("first " + what + " " + std::to_string(kept.size()));
   };
+  token.reset();
   std::function<void(const std::string&)> copy;
   {
     detail::RaiseRun<void(const std::string&)> raise;
     raise(event, std::string("one"));
+    EXPECT_TRUE(first.expired()) << "a replaced callable outlived its raise";
     raise(event, std::string("two"));
     copy = event;  // a host's copy of the member: the same callable
     event = copy;
