@@ -28,10 +28,13 @@ constexpr int32_t kRPCMessageID = 1;
 // what is left waits, first in the queue, for the next call.
 constexpr std::chrono::milliseconds kRaiseBudget{50};
 constexpr std::size_t kRaisesPerClockCheck = 64;
-// Once the thread's queue is empty after messages of at least this cost were raised since the
-// last time, the memory they held is returned to the system.
+// Once the thread's queue is empty after a backlog of messages of at least this cost was raised
+// (the calls since the queue was last found empty), the memory they held is returned to the
+// system. Messages raised as they come, a turn's arrivals at a time, are no backlog: trimming
+// after every few thousand of them would hand the allocator's memory back only to fault it in
+// again.
 constexpr int64_t kTrimFrom = int64_t{8} << 20;
-thread_local int64_t raisedSinceTrim = 0;
+thread_local int64_t raisedSinceTrim = 0;  // since the queue was last found empty
 
 // The batch a RaiseMessages call is dispatching. What it has taken out of the thread's queue is
 // raised even if a handler closes or restarts the endpoint whose connection received it.
@@ -454,10 +457,9 @@ void CServerSocket::RaiseMessages() {
     }
   });
   raisedSinceTrim += drained;
-  if (raisedSinceTrim >= kTrimFrom && mglobal::QueuedMessageCount() == 0) {
-    raisedSinceTrim = 0;
-    transport::ReturnFreedMemorySoon();
-  }
+  if (mglobal::QueuedMessageCount() != 0) return;
+  if (raisedSinceTrim >= kTrimFrom) transport::ReturnFreedMemorySoon();
+  raisedSinceTrim = 0;
 }
 
 void CServerSocket::Impl::MessagesQueued() {
