@@ -83,8 +83,8 @@ class UnitAllocator {
       : unit_(other.unit_) {}
 
   T* allocate(std::size_t n) {
-    static_assert(sizeof(T) <= kCountsSize && alignof(T) <= alignof(std::max_align_t),
-                  "a shared pointer's counts do not fit the room left for them");
+    static_assert(sizeof(T) <= kCountsSize, "a shared pointer's counts do not fit their room");
+    static_assert(alignof(T) <= alignof(std::max_align_t), "the counts' room is not aligned");
     if (n != 1) throw std::bad_alloc();
     return reinterpret_cast<T*>(unit_->counts);
   }
