@@ -28,6 +28,14 @@ namespace tolvern {
 /// Work is linear in the bytes received: the held frame is never rescanned, and an arrival is
 /// scanned in place, with only a trailing partial frame copied. A long frame is held in pieces
 /// and its text is built once, straight into the message.
+/// What a FrameBuffer counts, when asked, of the messages it hands out: what each costs in
+/// memory (MessageCost), in the order they were appended, and how many carry ID 1. A receiver
+/// reads these instead of going over the records again.
+struct FeedTally {
+  std::vector<int64_t> costs;
+  std::size_t idOne = 0;
+};
+
 class FrameBuffer {
  public:
   static constexpr int64_t kDefaultLimit = int64_t{256} << 20;  ///< 256 MiB
@@ -58,6 +66,10 @@ class FrameBuffer {
   /// default std::string::reserve); a receiver can hand in one that suits large texts better.
   using ReserveText = detail::ReserveText;
   void SetReserveText(ReserveText reserve) noexcept { reserve_ = reserve; }
+
+  /// Counts each message handed out from now on in `tally` (nullptr: stops counting); a cost
+  /// is added just before its message is appended.
+  void CountInto(FeedTally* tally) noexcept { tally_ = tally; }
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
@@ -109,6 +121,7 @@ class FrameBuffer {
   std::size_t heldMemory_ = 0;  // their capacities
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
   ReserveText reserve_ = nullptr;
+  FeedTally* tally_ = nullptr;
   uint64_t droppedCandidates_ = 0;
   uint64_t droppedOversized_ = 0;
 };

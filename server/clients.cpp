@@ -112,13 +112,11 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
           std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
       detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
         const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
-        if (target && target->GetSocketState() == transport::state::kConnected) {
-          auto& connection = detail::ServerAccess::Of(*target);
-          connection.SendShared(whole, at, size);
-          if (at == 0) {
-            ++connection.counts.messagesOut;
-            sent = 1;
-          }
+        if (!target) return;
+        auto& connection = detail::ServerAccess::Of(*target);
+        if (connection.SendShared(whole, at, size) && at == 0) {
+          ++connection.counts.messagesOut;
+          sent = 1;
         }
       });
     } catch (const Error& e) {
@@ -154,11 +152,16 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
     for (const std::shared_ptr<CClient>& client : colClients_) {
       const std::size_t here = position++;
       if (!client || (!lost.empty() && lost[here])) continue;  // a null entry a host put in
-      if (client->GetClientID() == sender) continue;
-      if (client->GetSocketState() != transport::state::kConnected) continue;
       auto& connection = detail::ServerAccess::Of(*client);
+      // A connection's ID is never an empty shared text (ShareText makes "" nullptr): a host's
+      // own broadcast (no sender) skips only connections without an ID, read without a load.
+      if (sender.empty() ? !connection.clientId : detail::TextOf(connection.clientId) == sender)
+        continue;
       try {
-        connection.SendShared(whole, base + at, std::min(size, whole->size() - base - at), batched);
+        // Nothing is queued to a connection that is not connected.
+        if (!connection.SendShared(whole, base + at, std::min(size, whole->size() - base - at),
+                                   batched))
+          continue;
         if (at == 0) {
           ++connection.counts.messagesOut;
           ++sent;
