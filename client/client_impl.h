@@ -35,6 +35,7 @@ class CClientSocket::Impl {
   explicit Impl(CClientSocket& owner) : owner_(owner) {
     buffer_.SetReserveText(&transport::ReserveLargeText);
     buffer_.SetReserveGrowingText(&transport::ReserveGrowingText);
+    buffer_.CountInto(&arrivedTally_);
   }
   ~Impl();
   Impl(const Impl&) = delete;
@@ -119,13 +120,16 @@ class CClientSocket::Impl {
   /// ones) one after another: a handler that runs the loop sees only later arrivals meanwhile.
   /// A host's own exception leaves the rest to be raised from the loop next and passes on; a
   /// library error is kept and raised once the rest are delivered.
-  void RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages);
+  /// `costs`, when given, holds what each of `messages` costs (MessageCost), in their order.
+  void RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages,
+                    const std::vector<int64_t>* costs = nullptr);
   void ScheduleDeferred();
 
   CClientSocket& owner_;
-  ReplyStore results_;                               // replies by GUID, no call took yet
-  std::vector<std::string> callsInFlight_;           // GUIDs of waiting calls
-  std::vector<std::shared_ptr<CMessage>> arrived_;   // filled by the arrival being read
+  ReplyStore results_;                              // replies by GUID, no call took yet
+  std::vector<std::string> callsInFlight_;          // GUIDs of waiting calls
+  std::vector<std::shared_ptr<CMessage>> arrived_;  // filled by the arrival being read
+  FeedTally arrivedTally_;  // buffer_'s count of arrived_: a cost for each, how many have ID 1
   std::vector<std::shared_ptr<CMessage>> deferred_;  // left by a host's exception, not raised yet
   bool deferredScheduled_ = false;
   int64_t pending_ = 0;  // the cost of the messages read and not raised yet

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/client_impl.h"
@@ -113,33 +114,51 @@ void CClientSocket::Impl::ReadArrival() {
   // arrived_ and raises those, never the rest of this one.
   std::vector<std::shared_ptr<CMessage>> arrival;
   arrival.swap(arrived_);
+  std::vector<int64_t> costs;  // of each message in `arrival` (buffer_ counted them)
+  costs.swap(arrivedTally_.costs);
+  const std::size_t idOne = std::exchange(arrivedTally_.idOne, 0);
   // Replies are filed at once, so a waiting call can take its reply as soon as this handler
-  // returns; a refused one does not keep the rest of the arrival from being handled.
+  // returns; a refused one does not keep the rest of the arrival from being handled. Without a
+  // message of ID 1 there is none to file, and the records are not gone over again.
   std::optional<Error> refused;
   int64_t cost = 0;
   std::size_t kept = 0;
-  for (std::shared_ptr<CMessage>& message : arrival) {
-    const std::shared_ptr<CRPC> reply =
-        message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
-    if (!reply) {
-      cost += MessageCost(*message);
-      if (&arrival[kept] != &message) arrival[kept] = std::move(message);
-      ++kept;
-      continue;
-    }
-    try {
-      StoreReply(reply, message->Message().size());
-    } catch (const Error& e) {
-      if (!refused) refused = e;
+  if (idOne == 0) {
+    for (const int64_t each : costs) cost += each;
+    kept = arrival.size();
+  } else {
+    for (std::size_t i = 0; i < arrival.size(); ++i) {
+      std::shared_ptr<CMessage>& message = arrival[i];
+      const std::shared_ptr<CRPC> reply =
+          message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
+      if (!reply) {
+        cost += costs[i];
+        if (kept != i) {
+          arrival[kept] = std::move(message);
+          costs[kept] = costs[i];
+        }
+        ++kept;
+        continue;
+      }
+      try {
+        StoreReply(reply, message->Message().size());
+      } catch (const Error& e) {
+        if (!refused) refused = e;
+      }
     }
   }
   arrival.resize(kept);
+  costs.resize(kept);
   pending_ += cost;
   PaceReads();
-  RaiseArrival(arrival);
+  RaiseArrival(arrival, &costs);
   // The storage goes back for the next arrival.
   arrival.clear();
-  if (arrived_.empty() && arrived_.capacity() < arrival.capacity()) arrived_.swap(arrival);
+  costs.clear();
+  if (arrived_.empty() && arrived_.capacity() < arrival.capacity()) {
+    arrived_.swap(arrival);
+    if (arrivedTally_.costs.empty()) arrivedTally_.costs.swap(costs);
+  }
   if (cost >= kTrimFrom) transport::ReturnFreedMemorySoon();
   if (refused) throw *refused;
 }
@@ -162,7 +181,8 @@ void CClientSocket::Impl::ReceiveMessage() {
   });
 }
 
-void CClientSocket::Impl::RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages) {
+void CClientSocket::Impl::RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages,
+                                       const std::vector<int64_t>* costs) {
   if (!deferred_.empty()) {
     // What a host's exception left of earlier arrivals comes first.
     std::vector<std::shared_ptr<CMessage>> earlier;
@@ -170,12 +190,14 @@ void CClientSocket::Impl::RaiseArrival(std::vector<std::shared_ptr<CMessage>>& m
     earlier.insert(earlier.end(), std::make_move_iterator(messages.begin()),
                    std::make_move_iterator(messages.end()));
     messages.swap(earlier);
+    costs = nullptr;  // the records tell
   }
   std::optional<Error> failed;
+  detail::RaiseRun<void(const std::shared_ptr<CMessage>&)> raise;
   for (std::size_t next = 0; next < messages.size(); ++next) {
-    NoteRaised(MessageCost(*messages[next]));
+    NoteRaised(costs ? (*costs)[next] : MessageCost(*messages[next]));
     try {
-      RaiseEvent(owner_.SocketMSGReceive, messages[next]);
+      raise(owner_.SocketMSGReceive, messages[next]);
     } catch (const Error& e) {
       if (!failed) failed = e;
     } catch (...) {

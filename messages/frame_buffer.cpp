@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "messages/frame_text.h"
+#include "messages/message_cache.h"
+#include "messages/record_cost.h"
 
 namespace tolvern {
 namespace {
@@ -138,7 +140,7 @@ void FrameBuffer::Scan(std::string_view bytes, const detail::SharedText& fromCli
 
 template <class Parse>
 void FrameBuffer::Deliver(Parse&& parse, const detail::SharedText& fromClient, Messages& out) {
-  auto message = std::make_shared<CMessage>();
+  std::shared_ptr<CMessage> message = detail::NewCachedMessage();
   bool parsed = false;
   try {
     parsed = parse(*message);
@@ -150,7 +152,19 @@ void FrameBuffer::Deliver(Parse&& parse, const detail::SharedText& fromClient, M
     return;
   }
   detail::MessageWire::SetFromClient(*message, fromClient);
-  out.push_back(std::move(message));
+  if (!tally_) {
+    out.push_back(std::move(message));
+    return;
+  }
+  // Counted while the record is fresh in the processor's cache.
+  tally_->costs.push_back(MessageCost(*message));
+  try {
+    out.push_back(std::move(message));
+  } catch (...) {
+    tally_->costs.pop_back();
+    throw;
+  }
+  if (out.back()->MessageID() == 1) ++tally_->idOne;
 }
 
 void FrameBuffer::Emit(std::string_view frame, const detail::SharedText& fromClient,
@@ -159,7 +173,8 @@ void FrameBuffer::Emit(std::string_view frame, const detail::SharedText& fromCli
     ++droppedCandidates_;
     return;
   }
-  Deliver([frame](CMessage& message) { return message.ParseStream(frame); }, fromClient, out);
+  Deliver([frame](CMessage& message) { return detail::MessageWire::ParseReceived(message, frame); },
+          fromClient, out);
 }
 
 std::size_t FrameBuffer::Memory() const noexcept {

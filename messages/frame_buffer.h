@@ -16,6 +16,14 @@
 
 namespace tolvern {
 
+/// What a FrameBuffer counts, when asked, of the messages it hands out: what each costs in
+/// memory (MessageCost), in the order they were appended, and how many carry ID 1. A receiver
+/// reads these instead of going over the records again.
+struct FeedTally {
+  std::vector<int64_t> costs;
+  std::size_t idOne = 0;
+};
+
 /// Splits a byte stream into frames. The result does not depend on how the stream is cut into
 /// arrivals:
 /// - outside a frame, bytes up to the next "<!" are dropped (a trailing "<" is kept, it may
@@ -66,6 +74,10 @@ class FrameBuffer {
   /// joined at its end. Without it (the default), or when it declines, the pieces are used.
   using ReserveGrowingText = detail::ReserveGrowingText;
   void SetReserveGrowingText(ReserveGrowingText reserve) noexcept { reserveGrowing_ = reserve; }
+
+  /// Counts each message handed out from now on in `tally` (nullptr: stops counting); a cost
+  /// is added just before its message is appended.
+  void CountInto(FeedTally* tally) noexcept { tally_ = tally; }
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
@@ -125,6 +137,7 @@ class FrameBuffer {
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
   ReserveText reserve_ = nullptr;
   ReserveGrowingText reserveGrowing_ = nullptr;
+  FeedTally* tally_ = nullptr;
   uint64_t droppedCandidates_ = 0;
   uint64_t droppedOversized_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "common/numeric_text.h"
 #include "common/text.h"
 #include "messages/frame_text.h"
+#include "messages/message_wire.h"
 
 namespace tolvern {
 namespace {
@@ -120,13 +121,46 @@ bool CMessage::ParseParts(bool framed, std::string_view head, std::string&& text
     keptIdField_ = true;
   }
   text_ = std::move(text);
-  if (id_ == 1) {
-    rpc_ = ParseRPCFromMessage(text_, FromClient());
-  } else if (detail::TrimSpaces(text_).size() > kDataSetThreshold &&
-             detail::EndsWith(text_, kRowEnd)) {
-    dataSet_ = ParseDataSetFromMessage(text_);
-  }
+  detail::MessageWire::DecodeText(*this);
   return true;
 }
+
+namespace detail {
+
+void MessageWire::DecodeText(CMessage& message) {
+  if (message.id_ == 1) {
+    message.rpc_ = ParseRPCFromMessage(message.text_, message.FromClient());
+  } else if (TrimSpaces(message.text_).size() > kDataSetThreshold &&
+             EndsWith(message.text_, kRowEnd)) {
+    message.dataSet_ = ParseDataSetFromMessage(message.text_);
+  }
+}
+
+bool MessageWire::ParseReceived(CMessage& message, std::string_view frame) {
+  const std::string_view field = frame.substr(kFrameStart.size(), kIdLength);
+  int32_t id = 0;
+  const bool idFits = ReadMessageID(field, id);
+  message.text_.assign(frame.data() + kHeadLength, frame.size() - kHeadLength - kFrameEnd.size());
+  message.id_ = id;
+  message.broadcast_ = ReadBroadcast(frame[kHeadLength - 1]);
+  message.fromClient_.reset();
+  message.dataSet_.reset();
+  message.rpc_.reset();
+  message.keptIdField_ = false;
+  if (!idFits) {
+    message.id_ = 0;
+    message.broadcast_ = false;
+    message.text_.clear();
+    throw Error::Standard(errc::kOverflow);
+  }
+  if (id < 0 || id > kMaxFrameID) {
+    field.copy(message.arrivedIdField_, kIdLength);
+    message.keptIdField_ = true;
+  }
+  DecodeText(message);
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace tolvern

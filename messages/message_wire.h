@@ -4,6 +4,7 @@
 // into the field again.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,27 @@ struct MessageWire {
   /// broadcast flag; takes over `text`'s storage.
   static bool ParseFrame(CMessage& message, std::string_view head, std::string&& text) {
     return message.ParseFrame(head, std::move(text));
+  }
+  /// ParseStream of `frame`, which runs from "<!" to "!>" and is at least the shortest frame
+  /// long, as a FrameBuffer finds frames: the same record, without looking for the frame again
+  /// and with the text put in the record's own storage (whose room a cached record keeps).
+  static bool ParseReceived(CMessage& message, std::string_view frame);
+  /// What the text of a record just parsed decodes to: a call for ID 1, or a data set.
+  static void DecodeText(CMessage& message);
+  /// Makes `message` an empty record again, as CMessage() makes one, keeping its text's room
+  /// when that is at most `keepText` bytes.
+  static void Reset(CMessage& message, std::size_t keepText) noexcept {
+    message.dataSet_.reset();
+    message.rpc_.reset();
+    message.fromClient_.reset();
+    if (message.text_.capacity() > keepText) {
+      std::string().swap(message.text_);
+    } else {
+      message.text_.clear();
+    }
+    message.id_ = 0;
+    message.broadcast_ = false;
+    message.keptIdField_ = false;
   }
   /// Stamps the ID of the connection end the message came from without copying it.
   static void SetFromClient(CMessage& message, SharedText id) noexcept {

@@ -125,19 +125,17 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         ++connection.counts.messagesOut;
         return 1;
       }
-      ForEachLongFramePiece(
-          frame, owned, size,
-          [&](const auto& text, std::size_t at, std::size_t length, bool first) {
-            const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
-            if (target && target->GetSocketState() == transport::state::kConnected) {
-              auto& connection = detail::ServerAccess::Of(*target);
-              connection.SendShared(text, at, length, false, first);
-              if (first) {
-                ++connection.counts.messagesOut;
-                sent = 1;
-              }
-            }
-          });
+      ForEachLongFramePiece(frame, owned, size,
+                            [&](const auto& text, std::size_t at, std::size_t length, bool first) {
+                              const std::shared_ptr<CClient> target =
+                                  GetClientByID(szTargetClientID);
+                              if (!target) return;
+                              auto& connection = detail::ServerAccess::Of(*target);
+                              if (connection.SendShared(text, at, length, false, first) && first) {
+                                ++connection.counts.messagesOut;
+                                sent = 1;
+                              }
+                            });
     } catch (const Error& e) {
       if (!IsConnectionLostError(e.Number())) throw;
     }
@@ -170,11 +168,14 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
     for (const std::shared_ptr<CClient>& client : colClients_) {
       const std::size_t here = position++;
       if (!client || (!lost.empty() && lost[here])) continue;  // a null entry a host put in
-      if (client->GetClientID() == sender) continue;
-      if (client->GetSocketState() != transport::state::kConnected) continue;
       auto& connection = detail::ServerAccess::Of(*client);
+      // A connection's ID is never an empty shared text (ShareText makes "" nullptr): a host's
+      // own broadcast (no sender) skips only connections without an ID, read without a load.
+      if (sender.empty() ? !connection.clientId : detail::TextOf(connection.clientId) == sender)
+        continue;
       try {
-        connection.SendShared(text, at, length, batched, first);
+        // Nothing is queued to a connection that is not connected.
+        if (!connection.SendShared(text, at, length, batched, first)) continue;
         if (first) {
           ++connection.counts.messagesOut;
           ++sent;

@@ -164,10 +164,10 @@ void CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
   });
 }
 
-void CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+bool CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                                std::size_t length, bool run, bool first) {
-  Traced("CClient.SendMessage", [&] {
-    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+  return Traced("CClient.SendMessage", [&] {
+    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
     try {
       if (run) {
         objClientSocket->WriteSharedRun(frame, offset, length);
@@ -180,6 +180,7 @@ void CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, 
       NoteWriteFailure(e);
       throw;
     }
+    return true;
   });
 }
 

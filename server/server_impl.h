@@ -96,7 +96,8 @@ struct CClient::Impl {
   /// connections; a piece after the `first` continues the message (the outgoing bound looks only
   /// at what was queued before the message).
   /// With `run`, the frame is a buffer that later writes continue (SocketX::WriteSharedRun).
-  void SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+  /// False, with nothing queued, when the connection is not connected.
+  bool SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                   std::size_t length, bool run, bool first);
   /// The Receive handler: queues every message the arrival completes, or stops reading while
   /// the connection's messages waiting for RaiseMessages are at the pending bound.

@@ -154,6 +154,24 @@ TEST_F(ClientReceive, RepliesAreStoredNotRaisedAndANonCallIdOneIsRaised) {
   EXPECT_EQ(guid.substr(guid.size() - 2), "12");
 }
 
+// The pending count takes each message's cost off as it is raised, the replies among them
+// never counted: messages of different costs around a reply end at nothing pending.
+TEST_F(ClientReceive, ThePendingCountFallsToNothingAsAnArrivalWithAReplyIsRaised) {
+  std::vector<int64_t> pendingAtEach;
+  client->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    raised.messages.push_back(m);
+    pendingAtEach.push_back(client->GetStatistics().pendingBytes);
+  };
+  peer.Send(Frame(1001, std::string(3000, 'a')) + ReplyFrameFor("10012", "stale") +
+            Frame(1, "not a call") + Frame(1002, std::string(300, 'b')));
+  ASSERT_TRUE(PumpUntil([&] { return raised.messages.size() == 3; }));
+  ASSERT_EQ(pendingAtEach.size(), 3u);
+  EXPECT_GT(pendingAtEach[0], pendingAtEach[1]);
+  EXPECT_GT(pendingAtEach[1], 0);
+  EXPECT_EQ(pendingAtEach[2], 0);
+  EXPECT_EQ(client->GetStatistics().pendingBytes, 0);
+}
+
 TEST_F(ClientReceive, DuplicateReplyIsRefusedWithoutLosingTheRestOfTheArrival) {
   bool sent = false;
   Timer answering = EventLoop::Current().Every(1ms, [&] {

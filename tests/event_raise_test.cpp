@@ -90,6 +90,52 @@ TEST(EventRaise, AHandlerMayReplaceOrClearItsOwnMemberAndACopyStaysUsable) {
   EXPECT_EQ(calls, (std::vector<std::string>{"first one 100", "second two", "second four"}));
 }
 
+// A run of raises (the messages of one arrival) calls what the member holds at each raise, as
+// separate raises do, whatever the handlers do to the member meanwhile.
+TEST(EventRaise, ARunOfRaisesFollowsTheMemberAsItChanges) {
+  std::vector<std::string> calls;
+  std::function<void(const std::string&)> event;
+  const std::string kept(100, 'k');  // captured by value: freed too early, ASan would see it
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> first = token;  // lives as long as the first callable
+  event = [&calls, &event, kept, token](const std::string& what) {
+    event = [&calls](const std::string& w) { calls.push_back("second " + w); };
+    calls.push_back("first " + what + " " + std::to_string(kept.size()));
+  };
+  token.reset();
+  std::function<void(const std::string&)> copy;
+  {
+    detail::RaiseRun<void(const std::string&)> raise;
+    raise(event, std::string("one"));
+    EXPECT_TRUE(first.expired()) << "a replaced callable outlived its raise";
+    raise(event, std::string("two"));
+    copy = event;  // a host's copy of the member: the same callable
+    event = copy;
+    raise(event, std::string("three"));
+    event = [&](const std::string& w) {
+      calls.push_back("third " + w);
+      event = nullptr;
+    };
+    raise(event, std::string("four"));
+    raise(event, std::string("unheard"));
+    event = [&](const std::string& w) { calls.push_back("fourth " + w); };
+    raise(event, std::string("five"));
+  }
+  copy("six");
+  EXPECT_EQ(calls, (std::vector<std::string>{"first one 100", "second two", "second three",
+                                             "third four", "fourth five", "second six"}));
+  // A run over a member that stays the same copies nothing per raise.
+  int count = 0;
+  std::function<void(int)> counting = [&count](int v) { count += v; };
+  detail::RaiseRun<void(int)> raise;
+  raise(counting, 1);
+  const std::size_t made = AllocationsDuring([&] {
+    for (int i = 0; i < 1000; ++i) raise(counting, 1);
+  });
+  EXPECT_EQ(made, 0u);
+  EXPECT_EQ(count, 1001);
+}
+
 TEST(EventRaise, RaiseMessagesAllocatesNothingPerMessage) {
   ServerWithPeers s;
   RawSocket peer = s.Connect();
@@ -112,6 +158,22 @@ TEST(EventRaise, RaiseMessagesAllocatesNothingPerMessage) {
   const std::size_t made = AllocationsDuring([&] { s.server->RaiseMessages(); });
   EXPECT_EQ(count, 201u);
   EXPECT_LT(made, 10u) << "an allocation per raised message";
+}
+
+TEST(EventRaise, ReceivingShortMessagesAllocatesNothingOnceAFewWereReceived) {
+  const detail::SharedText id = detail::ShareText("127.0.0.1:-15536");
+  FrameBuffer buffer;
+  std::vector<std::shared_ptr<CMessage>> out;
+  out.reserve(200);
+  std::string frames;
+  for (int i = 0; i < 200; ++i) frames += "<!010010" + std::string(64, 'x') + "!>";
+  buffer.Feed(frames, id, out);
+  out.clear();  // the records go back to the thread's cache, their texts' room kept
+  const std::size_t made = AllocationsDuring([&] {
+    buffer.Feed(frames, id, out);
+    out.clear();
+  });
+  EXPECT_LT(made, 10u) << "an allocation per received message";
 }
 
 TEST(EventRaise, TheMessagesOfAConnectionShareItsId) {
