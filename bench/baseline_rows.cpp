@@ -68,45 +68,14 @@ void RawBatched(Table& table) {
              MedianOfRuns([] { return RawBatchedRun(1000); }), "msg/s"});
 }
 
-/// 100 MiB through one loopback connection, sent in writes of 1,000,000 bytes (the endpoints'
-/// default maximum packet size) and received into memory that is already mapped: the floor of
-/// the endpoints' 100 MiB frame.
-double RawBigRun(const char* data, char* into) {
-  constexpr std::size_t kWrite = 1000000;
-  int port = 0;
-  const int listener = raw::Listen(port);
-  Clock::time_point end;
-  std::thread receiver([&] {
-    const int fd = raw::Accept(listener);
-    std::size_t got = 0;
-    while (got < kBigBytes) {
-      const ssize_t n = ::recv(fd, into + got, std::min(kBatchBytes, kBigBytes - got), 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    end = Clock::now();
-    raw::Close(fd);
-  });
-  const int fd = raw::Connect(port);
-  const auto start = Clock::now();
-  for (std::size_t at = 0; at < kBigBytes; at += kWrite)
-    raw::SendAll(fd, data + at, std::min(kWrite, kBigBytes - at));
-  receiver.join();
-  raw::Close(fd);
-  raw::Close(listener);
-  if (into[kBigBytes - 1] != data[kBigBytes - 1]) throw std::runtime_error("raw TCP lost bytes");
-  return MegabytesPerSecond(static_cast<double>(kBigBytes),
-                            std::chrono::duration<double>(end - start).count());
-}
-
 void RawBig(Table& table) {
   std::unique_ptr<char[]> from(new char[kBigBytes]);
   std::unique_ptr<char[]> to(new char[kBigBytes]);
   std::memset(from.get(), 'x', kBigBytes);
   std::memset(to.get(), 0, kBigBytes);
   table.Add({"Baselines", keys::kRawBig, "raw TCP 100 MiB in 1 MB writes",
-             MedianOfRuns([&] { return RawBigRun(from.get(), to.get()); }), "MB/s", Better::kHigher,
-             keys::kMemcpy});
+             MedianOfRuns([&] { return raw::BigTransfer(from.get(), to.get(), kBigBytes); }),
+             "MB/s", Better::kHigher, keys::kMemcpy});
 }
 
 void Memcpy(Table& table) {

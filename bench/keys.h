@@ -78,8 +78,15 @@ inline constexpr const char* kCallersZmqMedian = "endpoints.callers.zmq.median";
 inline constexpr const char* kCallersZmqP99 = "endpoints.callers.zmq.p99";        ///< us
 inline constexpr const char* kBroadcast100 = "endpoints.broadcast64.100";         ///< deliveries/s
 inline constexpr const char* kBroadcast1000 = "endpoints.broadcast64.1000";       ///< deliveries/s
+inline constexpr const char* kBigFrameRaw = "endpoints.bigframe.raw";             ///< MB/s
 inline constexpr const char* kBigFrameEndpoints = "endpoints.bigframe";           ///< MB/s
-inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";    ///< MB/s
+inline constexpr const char* kBigFrameEndpointsVsRaw = "endpoints.bigframe.vsraw";      ///< MB/s
+inline constexpr const char* kBigFrameEndpointsGivenUp = "endpoints.bigframe.givenup";  ///< MB/s
+// MB/s
+inline constexpr const char* kBigFrameEndpointsGivenUpVsRaw = "endpoints.bigframe.givenup.vsraw";
+// ms of processor time per frame given up, the server's thread and the client's
+inline constexpr const char* kBigFrameServerCpu = "endpoints.bigframe.givenup.cpu";
+inline constexpr const char* kBigFrameClientCpu = "endpoints.bigframe.givenup.cpu.client";
 inline constexpr const char* kIdlePeak = "endpoints.idle10000.peak";                  ///< MB
 inline constexpr const char* kIdlePerConnection = "endpoints.idle10000.each";         ///< KB
 inline constexpr const char* kHostileQuietMedian = "endpoints.hostile.quiet.median";  ///< us

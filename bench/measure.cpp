@@ -297,6 +297,35 @@ std::unique_ptr<RoundTripPeer> PingPong(std::size_t bytes) {
   return std::make_unique<RawPingPong>(bytes);
 }
 
+double BigTransfer(const char* data, char* into, std::size_t bytes) {
+  constexpr std::size_t kWrite = 1000000;
+  constexpr std::size_t kRead = 256 * 1024;
+  int port = 0;
+  const int listener = Listen(port);
+  Clock::time_point end;
+  std::thread receiver([&] {
+    const int fd = Accept(listener);
+    std::size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::recv(fd, into + got, std::min(kRead, bytes - got), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    end = Clock::now();
+    Close(fd);
+  });
+  const int fd = Connect(port);
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < bytes; at += kWrite)
+    SendAll(fd, data + at, std::min(kWrite, bytes - at));
+  receiver.join();
+  Close(fd);
+  Close(listener);
+  if (into[bytes - 1] != data[bytes - 1]) throw std::runtime_error("raw TCP lost bytes");
+  return MegabytesPerSecond(static_cast<double>(bytes),
+                            std::chrono::duration<double>(end - start).count());
+}
+
 }  // namespace raw
 
 }  // namespace tolvern::bench

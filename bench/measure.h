@@ -101,6 +101,12 @@ void SendAll(int fd, const char* data, std::size_t size);
 bool ReceiveExactly(int fd, char* data, std::size_t size);
 void Close(int fd);
 
+/// MB/s of `bytes` from `data` through one loopback connection, sent in writes of 1,000,000
+/// bytes (the endpoints' default maximum packet size) from this thread and received on another
+/// into `into` (memory already mapped) in reads of 256 KiB: from the first send to the last byte
+/// received. The floor of the endpoints' 100 MiB frame.
+double BigTransfer(const char* data, char* into, std::size_t bytes);
+
 /// A blocking TCP ping-pong of `bytes` over loopback: an echo on a thread of its own, both ends
 /// with TCP_NODELAY.
 std::unique_ptr<RoundTripPeer> PingPong(std::size_t bytes);

@@ -190,6 +190,7 @@ void BigFrameJoin(Table& table) {
           state.ResumeTiming();
           FrameBuffer buffer;
           buffer.SetReserveText(&transport::ReserveLargeText);
+          buffer.SetReserveGrowingText(&transport::ReserveGrowingText);
           for (std::string& packet : packets) buffer.FeedOwned(std::move(packet), kFromClient, out);
           expectOne(state, out);
         }

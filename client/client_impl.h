@@ -34,6 +34,7 @@ class CClientSocket::Impl {
 
   explicit Impl(CClientSocket& owner) : owner_(owner) {
     buffer_.SetReserveText(&transport::ReserveLargeText);
+    buffer_.SetReserveGrowingText(&transport::ReserveGrowingText);
     buffer_.CountInto(&arrivedTally_);
   }
   ~Impl();
@@ -43,7 +44,10 @@ class CClientSocket::Impl {
   // ---- Connection and sending (client_socket.cpp) ----
   void Connect(const std::string& szServerAddress, int32_t lServerPort);
   void CloseSocket();
-  void SendMessage(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast);
+  /// With `owned` (the host's text, given up), a message longer than one packet is sent from
+  /// that text, taken over, instead of a copy.
+  void SendMessage(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast,
+                   std::string* owned = nullptr);
   void SendMessageObject(int32_t lMessageID, const std::shared_ptr<CDataSet>& oDataSet,
                          bool bBroadcast);
   /// Applies at once: a connection whose backlog is already past the new bound is closed

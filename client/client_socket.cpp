@@ -81,6 +81,10 @@ void CClientSocket::SendMessage(int32_t lMessageID, const std::string& szMessage
   impl_->SendMessage(lMessageID, szMessageText, bBroadcast);
 }
 
+void CClientSocket::SendMessage(int32_t lMessageID, std::string&& szMessageText, bool bBroadcast) {
+  impl_->SendMessage(lMessageID, szMessageText, bBroadcast, &szMessageText);
+}
+
 std::string CClientSocket::GetServerID() const {
   return detail::TextOf(impl_->serverID_);
 }
@@ -275,7 +279,7 @@ void CClientSocket::Impl::CloseSocket() {
 }
 
 void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szMessageText,
-                                      bool bBroadcast) {
+                                      bool bBroadcast, std::string* owned) {
   Traced("CClientSocket.SendMessage", [&] {
     if (!socket_ || socket_->State() != transport::state::kConnected) return;
     CMessage message;  // refuses a reserved ID as the record does; the text is not copied
@@ -291,6 +295,19 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
       if (frame.Size() <= packet) {
         const detail::FrameSlice whole = frame.Slice(0, packet);
         socket_->WriteParts(whole.parts, whole.count);
+      } else if (owned != nullptr) {
+        // The host gave the text up: the pieces within it go out as slices of the text itself,
+        // taken over. The outgoing bound looks only at what was queued before the message.
+        const auto text = std::make_shared<const std::string>(std::move(*owned));
+        detail::ForEachSharedPiece(frame, text, packet,
+                                   [&](const std::shared_ptr<const std::string>& piece,
+                                       std::size_t at, std::size_t length, bool first) {
+                                     if (first) {
+                                       socket_->WriteShared(piece, at, length);
+                                     } else {
+                                       socket_->WriteSharedContinued(piece, at, length);
+                                     }
+                                   });
       } else {
         // One message in pieces: the outgoing bound looks only at what was queued before it.
         const auto whole =

@@ -20,6 +20,13 @@ constexpr std::size_t kKeepCapacity = 64 << 10;
 constexpr std::size_t kSpillFrom = 64 << 10;
 constexpr std::size_t kPieceSize = 64 << 10;
 constexpr std::size_t kLargestPiece = 32 << 20;
+// A grown text shorter than this is copied into one of its own size once the frame has ended,
+// so that messages do not keep a large reservation: only texts of many pages keep theirs.
+constexpr std::size_t kKeepGrownFrom = std::size_t{8} << 20;
+
+std::size_t RoundUp(std::size_t size, std::size_t page) noexcept {
+  return (size + page - 1) / page * page;
+}
 
 }  // namespace
 
@@ -170,22 +177,39 @@ void FrameBuffer::Emit(std::string_view frame, const detail::SharedText& fromCli
           fromClient, out);
 }
 
+std::size_t FrameBuffer::Memory() const noexcept {
+  if (heldSize_ == 0) return 0;
+  if (text_.empty()) return heldMemory_;
+  // What the system backs of the grown text: its written pages, not the room reserved.
+  const std::size_t page = text_.size() < detail::kGrowingSmallPages ? 4 << 10 : 2 << 20;
+  return heldMemory_ + RoundUp(text_.size(), page);
+}
+
 void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) {
-  if (spill_.empty()) {
+  if (spill_.empty() && text_.empty()) {
     Emit(held_, fromClient, out);
     Release();
     return;
   }
-  // A long frame (held_ holds far more than its head): the text is built once, in the storage
-  // the message keeps, and each piece is given back as soon as it is copied.
+  // A long frame (held_ holds far more than its head, or its head and the text grown behind
+  // it): the text is the storage the message keeps.
   std::string text;
-  detail::Reserve(text, heldSize_ - kHeadLength, reserve_);
-  text.append(held_, kHeadLength, std::string::npos);
-  for (std::string& piece : spill_) {
-    text.append(piece);
-    std::string().swap(piece);
+  const bool grown = !text_.empty();
+  if (grown) {
+    // The frame arrived straight into its text: nothing to join.
+    text = std::move(text_);
+    text_ = std::string();
+  } else {
+    // Built once from the pieces, each given back as soon as it is copied.
+    detail::Reserve(text, heldSize_ - kHeadLength, reserve_);
+    text.append(held_, kHeadLength, std::string::npos);
+    for (std::string& piece : spill_) {
+      text.append(piece);
+      std::string().swap(piece);
+    }
   }
   text.resize(text.size() - kFrameEnd.size());
+  if (grown && text.size() < kKeepGrownFrom) std::string(text).swap(text);
   const std::string head = held_.substr(0, kHeadLength);
   Release();
   Deliver(
@@ -202,8 +226,20 @@ std::size_t FrameBuffer::NextPieceSize() const noexcept {
   return std::clamp(heldSize_ / 2, kPieceSize, kLargestPiece);
 }
 
+bool FrameBuffer::StartGrowing(std::string_view bytes) {
+  if (reserveGrowing_ == nullptr || !reserveGrowing_(text_, limit_ - kHeadLength)) return false;
+  // held_ holds the head and a long start of the text: that moves to the room reserved.
+  text_.append(held_, kHeadLength, std::string::npos);
+  held_.resize(kHeadLength);
+  text_.append(bytes);
+  return true;
+}
+
 void FrameBuffer::Hold(std::string_view bytes, std::string* owner) {
-  if (spill_.empty() && held_.size() < kSpillFrom) {
+  const bool growing = !text_.empty();
+  if (growing || (spill_.empty() && held_.size() >= kSpillFrom && StartGrowing(bytes))) {
+    if (growing) text_.append(bytes);
+  } else if (spill_.empty() && held_.size() < kSpillFrom) {
     const std::size_t before = held_.capacity();
     held_.append(bytes);
     heldMemory_ += held_.capacity() - before;
@@ -228,6 +264,8 @@ char FrameBuffer::HeldFromEnd(std::size_t back) const noexcept {
     if (back < piece->size()) return (*piece)[piece->size() - 1 - back];
     back -= piece->size();
   }
+  if (back < text_.size()) return text_[text_.size() - 1 - back];
+  back -= text_.size();
   return back < held_.size() ? held_[held_.size() - 1 - back] : '\0';
 }
 
@@ -242,6 +280,7 @@ void FrameBuffer::Release() noexcept {
     held_.clear();
   }
   std::vector<std::string>().swap(spill_);
+  std::string().swap(text_);
   heldSize_ = 0;
   heldMemory_ = held_.capacity();
 }

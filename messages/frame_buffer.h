@@ -16,6 +16,14 @@
 
 namespace tolvern {
 
+/// What a FrameBuffer counts, when asked, of the messages it hands out: what each costs in
+/// memory (MessageCost), in the order they were appended, and how many carry ID 1. A receiver
+/// reads these instead of going over the records again.
+struct FeedTally {
+  std::vector<int64_t> costs;
+  std::size_t idOne = 0;
+};
+
 /// Splits a byte stream into frames. The result does not depend on how the stream is cut into
 /// arrivals:
 /// - outside a frame, bytes up to the next "<!" are dropped (a trailing "<" is kept, it may
@@ -26,16 +34,10 @@ namespace tolvern {
 /// - a frame longer than the limit is dropped and scanning resumes after its first `limit`
 ///   bytes.
 /// Work is linear in the bytes received: the held frame is never rescanned, and an arrival is
-/// scanned in place, with only a trailing partial frame copied. A long frame is held in pieces
-/// and its text is built once, straight into the message.
-/// What a FrameBuffer counts, when asked, of the messages it hands out: what each costs in
-/// memory (MessageCost), in the order they were appended, and how many carry ID 1. A receiver
-/// reads these instead of going over the records again.
-struct FeedTally {
-  std::vector<int64_t> costs;
-  std::size_t idOne = 0;
-};
-
+/// scanned in place, with only a trailing partial frame copied. A long frame arrives straight
+/// into the text its message keeps where the receiver can reserve that text
+/// (SetReserveGrowingText); otherwise it is held in pieces and its text is built once, straight
+/// into the message.
 class FrameBuffer {
  public:
   static constexpr int64_t kDefaultLimit = int64_t{256} << 20;  ///< 256 MiB
@@ -66,6 +68,12 @@ class FrameBuffer {
   /// default std::string::reserve); a receiver can hand in one that suits large texts better.
   using ReserveText = detail::ReserveText;
   void SetReserveText(ReserveText reserve) noexcept { reserve_ = reserve; }
+  /// Where the system backs only the memory that is written (see detail::ReserveGrowingText), a
+  /// receiver hands in the way to reserve room for a long frame's whole text as it starts: the
+  /// frame then arrives straight into the text its message keeps, neither held in pieces nor
+  /// joined at its end. Without it (the default), or when it declines, the pieces are used.
+  using ReserveGrowingText = detail::ReserveGrowingText;
+  void SetReserveGrowingText(ReserveGrowingText reserve) noexcept { reserveGrowing_ = reserve; }
 
   /// Counts each message handed out from now on in `tally` (nullptr: stops counting); a cost
   /// is added just before its message is appended.
@@ -73,9 +81,9 @@ class FrameBuffer {
 
   /// Bytes of the partial frame held (0 while none is waiting).
   std::size_t Size() const noexcept { return heldSize_; }
-  /// The memory the held partial frame takes, its pieces' unused room included (0 while none is
-  /// waiting).
-  std::size_t Memory() const noexcept { return heldSize_ == 0 ? 0 : heldMemory_; }
+  /// The memory the held partial frame takes, its pieces' unused room included, of a grown text
+  /// the pages written (0 while none is waiting).
+  std::size_t Memory() const noexcept;
   /// Drops the partial frame held.
   void Clear() noexcept;
 
@@ -112,15 +120,23 @@ class FrameBuffer {
   // Empties the held frame, giving back a large allocation.
   void Release() noexcept;
 
+  // Reserves the long frame's whole text and moves what is held there, then `bytes`; false
+  // (nothing changed) when the room is declined.
+  bool StartGrowing(std::string_view bytes);
+
   // The held frame: empty, a lone "<", or a frame from its "<!" (shorter than the limit). Its
-  // first bytes are in held_; once held_ is long, further bytes go to pieces in spill_, so a
-  // long frame is copied once on arrival and once into its message, never regrown.
+  // first bytes are in held_. Once held_ is long, its text moves to text_, reserved for the
+  // whole frame where the system backs only what is written (held_ keeps the head), and
+  // further bytes are appended there; otherwise they go to pieces in spill_, so a long frame is
+  // copied once on arrival and once into its message, never regrown.
   std::string held_;
+  std::string text_;
   std::vector<std::string> spill_;
-  std::size_t heldSize_ = 0;    // held_ and spill_ together
-  std::size_t heldMemory_ = 0;  // their capacities
+  std::size_t heldSize_ = 0;    // held_, text_ and spill_ together
+  std::size_t heldMemory_ = 0;  // the capacities of held_ and spill_ (text_: see Memory())
   std::size_t limit_ = static_cast<std::size_t>(kDefaultLimit);
   ReserveText reserve_ = nullptr;
+  ReserveGrowingText reserveGrowing_ = nullptr;
   FeedTally* tally_ = nullptr;
   uint64_t droppedCandidates_ = 0;
   uint64_t droppedOversized_ = 0;

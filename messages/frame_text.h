@@ -3,10 +3,13 @@
 // text (a large message is then copied once on its way out, not three times).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvern::detail {
 
@@ -43,6 +46,14 @@ inline void Reserve(std::string& text, std::size_t size, ReserveText reserve) {
   }
 }
 
+/// Reserves room for a text that grows to at most `most` bytes, in memory of which the system
+/// backs only what is written, so the room never written costs nothing; true when it did
+/// (it may reserve less than `most`: the text then regrows past it), false when the platform
+/// has no such memory or cannot give it (nothing was reserved). Pages from the text's first
+/// kGrowingSmallPages bytes on may be huge ones (2 MiB).
+using ReserveGrowingText = bool (*)(std::string& text, std::size_t most);
+constexpr std::size_t kGrowingSmallPages = std::size_t{2} << 20;
+
 /// Up to three consecutive pieces of a frame.
 struct FrameSlice {
   std::string_view parts[3];
@@ -64,6 +75,12 @@ class FrameText {
   /// The whole frame as one text; `reserve` (if given) makes its room, so that a caller can ask
   /// for memory suited to a large text.
   std::string Join(ReserveText reserve = nullptr) const;
+  /// The same head with `text` as the frame's text.
+  FrameText WithText(std::string_view text) const noexcept {
+    FrameText frame = *this;
+    frame.text_ = text;
+    return frame;
+  }
   /// Calls `fn(slice)` for every piece of `pieceSize` bytes the frame is cut into, in order.
   template <class Fn>
   void ForEachSlice(std::size_t pieceSize, Fn&& fn) const {
@@ -75,5 +92,28 @@ class FrameText {
   char head_[kHeadLength];  // "<!", the ID, the flag
   std::string_view text_;
 };
+
+/// Calls `fn(shared, offset, length, first)` for every piece of `pieceSize` bytes that the frame
+/// of `frame` with `text` as its text is cut into, in order, as a slice of a text the
+/// transport's queues can share: a piece that lies within the text is a slice of `text` itself
+/// (nothing copied), one with the head or the end a copy of its own. The pieces are the same
+/// as those of the frame joined into one text.
+template <class Fn>
+void ForEachSharedPiece(const FrameText& frame, const std::shared_ptr<const std::string>& text,
+                        std::size_t pieceSize, Fn&& fn) {
+  const FrameText whole = frame.WithText(*text);
+  ForEachPieceStart(whole.Size(), pieceSize, [&](std::size_t at) {
+    const std::size_t length = std::min(pieceSize, whole.Size() - at);
+    if (at >= kHeadLength && at + length <= kHeadLength + text->size()) {
+      fn(text, at - kHeadLength, length, false);
+      return;
+    }
+    const FrameSlice slice = whole.Slice(at, length);
+    auto own = std::make_shared<std::string>();
+    own->reserve(length);
+    for (std::size_t i = 0; i < slice.count; ++i) own->append(slice.parts[i]);
+    fn(std::shared_ptr<const std::string>(std::move(own)), 0, length, at == 0);
+  });
+}
 
 }  // namespace tolvern::detail

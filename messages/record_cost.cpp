@@ -1,5 +1,8 @@
 #include "messages/record_cost.h"
 
+#include <algorithm>
+#include <string>
+
 namespace tolvern {
 
 namespace {
@@ -15,6 +18,17 @@ int64_t ItemsOf(const CDataSet& rows) noexcept {
   return items;
 }
 
+// The memory a text takes. A large one is a mapping of its own, of which the system backs only
+// the pages written: a received long frame's text keeps the room reserved for it beyond its
+// end (see FrameBuffer::SetReserveGrowingText), which costs nothing, so its written bytes are
+// counted, in whole huge pages.
+std::size_t TextCost(const std::string& text) noexcept {
+  constexpr std::size_t kLarge = std::size_t{8} << 20;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (text.capacity() < kLarge) return text.capacity();
+  return std::min(text.capacity(), (text.size() + kHugePage - 1) / kHugePage * kHugePage);
+}
+
 }  // namespace
 
 int64_t CallRecordCost(const CRPC& record, std::size_t textBytes) noexcept {
@@ -25,7 +39,7 @@ int64_t CallRecordCost(const CRPC& record, std::size_t textBytes) noexcept {
 }
 
 int64_t MessageCost(const CMessage& message) noexcept {
-  const std::size_t text = message.Message().capacity();
+  const std::size_t text = TextCost(message.Message());
   int64_t cost = kMessageRecordCost + static_cast<int64_t>(text);
   if (const auto rpc = message.RPC()) cost += CallRecordCost(*rpc, text);
   if (const auto rows = message.DataSet())

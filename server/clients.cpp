@@ -21,6 +21,23 @@ namespace {
 constexpr std::size_t kBatchedFrame = 4 << 10;
 constexpr std::size_t kBatchSize = 64 << 10;
 
+// Calls fn(text, offset, length, first) for the pieces, shared by the recipients' queues, that
+// a frame longer than one packet goes out in: slices of the frame joined once, or, with
+// `owned` (the host's text, given up, which the frame views), of that text itself, taken over.
+template <class Fn>
+void ForEachLongFramePiece(const detail::FrameText& frame, std::string* owned, std::size_t size,
+                           Fn&& fn) {
+  if (owned != nullptr) {
+    detail::ForEachSharedPiece(frame, std::make_shared<const std::string>(std::move(*owned)), size,
+                               fn);
+    return;
+  }
+  const auto whole = std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
+  detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
+    fn(whole, at, std::min(size, whole->size() - at), at == 0);
+  });
+}
+
 }  // namespace
 
 bool IsConnectionLostError(int32_t number) noexcept {
@@ -84,17 +101,17 @@ void CClients::SendMessage(const CMessage& oMessage, const std::string& szTarget
 }
 
 int32_t CClients::SendMessage(int32_t lMessageID, bool bBroadcast, std::string_view szMessageText,
-                              const std::string& szTargetClientID) {
+                              const std::string& szTargetClientID, std::string* owned) {
   return Traced("CClients.SendMessage", [&] {
     const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
       return detail::FrameText(lMessageID, bBroadcast, szMessageText);
     });
-    return SendFrame(frame, std::string(), szTargetClientID);
+    return SendFrame(frame, std::string(), szTargetClientID, owned);
   });
 }
 
 int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& sender,
-                            const std::string& szTargetClientID) {
+                            const std::string& szTargetClientID, std::string* owned) {
   const std::size_t size = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
   if (!detail::TrimSpaces(szTargetClientID).empty()) {
     int32_t sent = 0;
@@ -108,17 +125,17 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         ++connection.counts.messagesOut;
         return 1;
       }
-      const auto whole =
-          std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
-      detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
-        const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
-        if (!target) return;
-        auto& connection = detail::ServerAccess::Of(*target);
-        if (connection.SendShared(whole, at, size) && at == 0) {
-          ++connection.counts.messagesOut;
-          sent = 1;
-        }
-      });
+      ForEachLongFramePiece(frame, owned, size,
+                            [&](const auto& text, std::size_t at, std::size_t length, bool first) {
+                              const std::shared_ptr<CClient> target =
+                                  GetClientByID(szTargetClientID);
+                              if (!target) return;
+                              auto& connection = detail::ServerAccess::Of(*target);
+                              if (connection.SendShared(text, at, length, false, first) && first) {
+                                ++connection.counts.messagesOut;
+                                sent = 1;
+                              }
+                            });
     } catch (const Error& e) {
       if (!IsConnectionLostError(e.Number())) throw;
     }
@@ -142,12 +159,11 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
     const detail::FrameSlice all = frame.Slice(0, frame.Size());
     for (std::size_t i = 0; i < all.count; ++i) batch_->append(all.parts[i]);
     whole = batch_;
-  } else {
-    whole = std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
   }
   std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss
   int32_t sent = 0;
-  detail::ForEachPieceStart(whole->size() - base, size, [&](std::size_t at) {
+  const auto deliver = [&](const std::shared_ptr<const std::string>& text, std::size_t at,
+                           std::size_t length, bool first) {
     std::size_t position = 0;
     for (const std::shared_ptr<CClient>& client : colClients_) {
       const std::size_t here = position++;
@@ -159,10 +175,8 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         continue;
       try {
         // Nothing is queued to a connection that is not connected.
-        if (!connection.SendShared(whole, base + at, std::min(size, whole->size() - base - at),
-                                   batched))
-          continue;
-        if (at == 0) {
+        if (!connection.SendShared(text, at, length, batched, first)) continue;
+        if (first) {
           ++connection.counts.messagesOut;
           ++sent;
         }
@@ -173,7 +187,12 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         lost[here] = true;
       }
     }
-  });
+  };
+  if (batched) {
+    deliver(whole, base, frame.Size(), true);
+  } else {
+    ForEachLongFramePiece(frame, owned, size, deliver);
+  }
   return sent;
 }
 

@@ -39,8 +39,10 @@ class CClients {
   /// The same for a message given by its parts (the server endpoint's own messages, whose
   /// sender is empty): the text is sent without a record made of it. Returns how many
   /// connections it was handed to.
+  /// With `owned` (the host's text, given up, which `szMessageText` views), a frame longer
+  /// than one packet is sent from that text, taken over, instead of a copy.
   int32_t SendMessage(int32_t lMessageID, bool bBroadcast, std::string_view szMessageText,
-                      const std::string& szTargetClientID);
+                      const std::string& szTargetClientID, std::string* owned = nullptr);
   /// Whether a connection is registered under `ClientID` (a blank ID is none).
   bool Registered(const std::string& ClientID) const;
 
@@ -50,7 +52,7 @@ class CClients {
  private:
   /// Returns how many connections the frame's first piece was handed to.
   int32_t SendFrame(const detail::FrameText& frame, const std::string& sender,
-                    const std::string& szTargetClientID);
+                    const std::string& szTargetClientID, std::string* owned = nullptr);
   /// The connection under `ClientID`, or nullptr for a blank or unregistered ID.
   std::shared_ptr<CClient> GetClientByID(const std::string& ClientID) const;
 

@@ -65,6 +65,7 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
       pending(std::make_shared<mglobal::PendingCount>(shared->pending)) {
   buffer.SetLimit(maxBufferSize);
   buffer.SetReserveText(&transport::ReserveLargeText);
+  buffer.SetReserveGrowingText(&transport::ReserveGrowingText);
   objClientSocket = transport::NewSocket();
   objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
   objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };
@@ -164,13 +165,13 @@ void CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
 }
 
 bool CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                               std::size_t length, bool run) {
+                               std::size_t length, bool run, bool first) {
   return Traced("CClient.SendMessage", [&] {
     if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
     try {
       if (run) {
         objClientSocket->WriteSharedRun(frame, offset, length);
-      } else if (offset == 0) {
+      } else if (first) {
         objClientSocket->WriteShared(frame, offset, length);
       } else {
         objClientSocket->WriteSharedContinued(frame, offset, length);

@@ -92,13 +92,13 @@ struct CClient::Impl {
   void SetLingerTime(std::chrono::milliseconds time) noexcept;
   /// SendMessage of a piece of a frame given as up to three consecutive texts.
   void SendFramePiece(const detail::FrameSlice& piece);
-  /// SendMessage of the piece [offset, offset + length) of a frame shared with other
-  /// connections; a piece after the first continues the message (the outgoing bound looks only
+  /// SendMessage of the piece [offset, offset + length) of a text shared with other
+  /// connections; a piece after the `first` continues the message (the outgoing bound looks only
   /// at what was queued before the message).
   /// With `run`, the frame is a buffer that later writes continue (SocketX::WriteSharedRun).
   /// False, with nothing queued, when the connection is not connected.
   bool SendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                  std::size_t length, bool run = false);
+                  std::size_t length, bool run, bool first);
   /// The Receive handler: queues every message the arrival completes, or stops reading while
   /// the connection's messages waiting for RaiseMessages are at the pending bound.
   void objClientSocket_Receive(int16_t code);

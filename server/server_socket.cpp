@@ -392,6 +392,26 @@ void CServerSocket::SendMessage(int32_t lMessageID, const std::string& szMessage
   });
 }
 
+void CServerSocket::SendMessage(int32_t lMessageID, std::string&& szMessageText,
+                                const std::string& szTargetClientID) {
+  const bool relayed = lMessageID >= kFirstHostMessageID && !impl_->shared->relay.expired();
+  const std::size_t packet = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
+  if (relayed || szMessageText.size() + detail::kMinimumFrame <= packet) {
+    // One packet, or a text the hubs' relay needs after the local send: as given.
+    SendMessage(lMessageID, static_cast<const std::string&>(szMessageText), szTargetClientID);
+    return;
+  }
+  Traced("CServerSocket.SendMessage", [&] {
+    if (!impl_->objClients) return;
+    CMessage message;  // refuses a reserved ID as the record does
+    message.MessageID(lMessageID);
+    const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
+    detail::CheckMessageText(szMessageText);
+    impl_->objClients->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID,
+                                   &szMessageText);
+  });
+}
+
 int32_t CServerSocket::DeliverRelayedBroadcast(int32_t lMessageID, std::string_view szMessageText) {
   return Traced("CServerSocket.DeliverRelayedBroadcast", [&] {
     CheckRelayed(lMessageID, szMessageText);

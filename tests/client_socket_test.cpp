@@ -303,25 +303,33 @@ TEST(ClientSend, FramesAreCutToTheMaximumPacketSize) {
     std::size_t textLength;
     std::vector<std::size_t> pieces;
   };
-  for (const Case& c : {Case{10, 15, {10, 10, 5}}, Case{10, 10, {10, 10}},
-                        Case{0, 1000000 - 10, {1000000}}, Case{0, 1000000 - 9, {1000000, 1}}}) {
-    SCOPED_TRACE(c.textLength);
-    FakeSockets fakes;
-    auto client = CClientSocket::Create();
-    client->SetMaxPacketSize(c.maxPacket);
-    client->Connect("10.0.0.1", 5000);
-    FakeSocket& s = fakes.Last();
-    s.state = st::kConnected;
-    const std::string text(c.textLength, 'x');
-    client->SendMessage(1001, text);
-    std::vector<std::size_t> sizes;
-    std::string joined;
-    for (const std::string& piece : s.written) {
-      sizes.push_back(piece.size());
-      joined += piece;
+  // The text passed as it is, and given up (sent from the text itself): the same pieces.
+  for (const bool givenUp : {false, true}) {
+    for (const Case& c :
+         {Case{10, 15, {10, 10, 5}}, Case{10, 10, {10, 10}}, Case{0, 1000000 - 10, {1000000}},
+          Case{0, 1000000 - 9, {1000000, 1}}, Case{0, 2000000 - 11, {1000000, 999999}}}) {
+      SCOPED_TRACE(std::to_string(c.textLength) + (givenUp ? ", given up" : ""));
+      FakeSockets fakes;
+      auto client = CClientSocket::Create();
+      client->SetMaxPacketSize(c.maxPacket);
+      client->Connect("10.0.0.1", 5000);
+      FakeSocket& s = fakes.Last();
+      s.state = st::kConnected;
+      const std::string text(c.textLength, 'x');
+      if (givenUp) {
+        client->SendMessage(1001, std::string(text));
+      } else {
+        client->SendMessage(1001, text);
+      }
+      std::vector<std::size_t> sizes;
+      std::string joined;
+      for (const std::string& piece : s.written) {
+        sizes.push_back(piece.size());
+        joined += piece;
+      }
+      EXPECT_EQ(sizes, c.pieces);
+      EXPECT_EQ(joined, Frame(1001, text));
     }
-    EXPECT_EQ(sizes, c.pieces);
-    EXPECT_EQ(joined, Frame(1001, text));
   }
 }
 

@@ -468,12 +468,43 @@ TEST(OutgoingBound, AMessageLargerThanTheBoundStillArrives) {
   a.socket->SendMessage(1001, text);
   ASSERT_TRUE(s.RaiseUntil(1));
   EXPECT_TRUE(s.messages[0]->Message() == text);
+  // The same from a text the host gives up: sent from the text itself, which is taken.
+  std::string given = text;
+  a.socket->SendMessage(1004, std::move(given));
+  EXPECT_TRUE(given.empty());  // NOLINT(bugprone-use-after-move): taken over, as documented
+  ASSERT_TRUE(s.RaiseUntil(2));
+  EXPECT_EQ(s.messages[1]->MessageID(), 1004);
+  EXPECT_TRUE(s.messages[1]->Message() == text);
   s.server->SendMessage(1002, text, a.socket->GetClientID());
   s.server->SendMessage(1003, text);
   ASSERT_TRUE(PumpUntil([&] { return a.received.size() == 2 && b.received.size() == 1; }, 30s));
   EXPECT_TRUE(a.received[0]->Message() == text);
   EXPECT_TRUE(a.received[1]->Message() == text);
   EXPECT_TRUE(b.received[0]->Message() == text);
+  // Given up: to one connection, then to every one (the recipients share the text taken).
+  std::string toA = text;
+  std::string toAll = text;
+  s.server->SendMessage(1005, std::move(toA), a.socket->GetClientID());
+  ASSERT_TRUE(PumpUntil([&] { return a.received.size() == 3; }, 30s));
+  s.server->SendMessage(1006, std::move(toAll));
+  EXPECT_TRUE(toA.empty() && toAll.empty());  // NOLINT(bugprone-use-after-move): taken over
+  ASSERT_TRUE(PumpUntil([&] { return a.received.size() == 4 && b.received.size() == 2; }, 30s));
+  EXPECT_EQ(a.received[2]->MessageID(), 1005);
+  EXPECT_TRUE(a.received[2]->Message() == text);
+  EXPECT_EQ(a.received[3]->MessageID(), 1006);
+  EXPECT_TRUE(a.received[3]->Message() == text);
+  EXPECT_EQ(b.received[1]->MessageID(), 1006);
+  EXPECT_TRUE(b.received[1]->Message() == text);
+  // A text of one packet, or one not sent, stays as it was.
+  std::string shortText = "short";
+  s.server->SendMessage(1007, std::move(shortText));
+  a.socket->SendMessage(1008, std::move(shortText));
+  EXPECT_EQ(shortText, "short");  // NOLINT(bugprone-use-after-move)
+  ASSERT_TRUE(PumpUntil([&] { return a.received.size() == 5; }));
+  RecordingClient idle;
+  std::string unsent = text;
+  idle.socket->SendMessage(1009, std::move(unsent));
+  EXPECT_TRUE(unsent == text);  // NOLINT(bugprone-use-after-move): not connected, nothing sent
   EXPECT_EQ(a.closes + b.closes, 0);
   EXPECT_EQ(s.server->GetStatistics().closedAtQueueBound, 0);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "messages/record_cost.h"
 #include "support/frame_buffer_probe.h"
 #include "support/frame_split.h"
 
@@ -43,9 +45,11 @@ enum class Arrivals { kViews, kOwned, kOwnedRoomy };
 
 // Feeds `stream` cut at the given offsets (ascending) and collects what comes out.
 Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts, int64_t limit = 0,
-                Arrivals arrivals = Arrivals::kViews) {
+                Arrivals arrivals = Arrivals::kViews,
+                FrameBuffer::ReserveGrowingText grow = nullptr) {
   FrameBuffer buffer;
   buffer.SetLimit(limit);
+  buffer.SetReserveGrowingText(grow);
   std::vector<std::shared_ptr<CMessage>> out;
   auto feed = [&](std::string_view piece) {
     if (arrivals == Arrivals::kViews) {
@@ -73,6 +77,20 @@ Outcome FeedCut(const std::string& stream, const std::vector<std::size_t>& cuts,
   o.held = std::string(FrameBufferProbe::Held(buffer));
   EXPECT_EQ(buffer.Size(), o.held.size());
   return o;
+}
+
+// Ways to reserve a long frame's whole text: room for all of it, room for 96 KiB only (the text
+// regrows past it), and none (declined: the frame is held in pieces).
+bool ReserveAll(std::string& text, std::size_t most) {
+  text.reserve(std::min<std::size_t>(most, 16 << 20));
+  return true;
+}
+bool ReserveLittle(std::string& text, std::size_t most) {
+  text.reserve(std::min<std::size_t>(most, 96 << 10));
+  return true;
+}
+bool ReserveNone(std::string&, std::size_t) {
+  return false;
 }
 
 std::vector<std::size_t> Every(std::size_t size, std::size_t step) {
@@ -352,6 +370,44 @@ TEST(FrameBuffer, LargeFrameJoinsFromPieces) {
   EXPECT_EQ(out[1]->Message(), "after");
 }
 
+// A long frame arriving into the room reserved for its whole text: the buffer counts the memory
+// written (whole pages), not the room; a short text comes out in storage of its own size, a
+// large one keeps its room (which MessageCost does not count); a dropped frame gives it back.
+TEST(FrameBuffer, AGrownFrameCountsWhatItWroteAndComesOutFitted) {
+  static std::size_t reserved = 0;
+  const FrameBuffer::ReserveGrowingText grow = [](std::string& text, std::size_t most) {
+    text.reserve(std::min<std::size_t>(most, 64 << 20));
+    reserved = text.capacity();
+    return true;
+  };
+  for (const std::size_t size : {std::size_t{300} << 10, std::size_t{12} << 20}) {
+    FrameBuffer buffer;
+    buffer.SetReserveGrowingText(grow);
+    std::vector<std::shared_ptr<CMessage>> out;
+    const std::string text(size, 'g');
+    buffer.Feed("<!010010", "c", out);
+    for (std::size_t at = 0; at < size; at += 100000)
+      buffer.Feed(std::string_view(text).substr(at, 100000), "c", out);
+    ASSERT_GE(reserved, 64u << 20);
+    EXPECT_GE(buffer.Memory(), size);
+    EXPECT_LE(buffer.Memory(), size + (2 << 20) + (256 << 10)) << "the room reserved is not held";
+    buffer.Feed("!>", "c", out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->Message(), text);
+    EXPECT_EQ(buffer.Memory(), 0u);
+    if (size < (8u << 20)) {
+      EXPECT_LE(out[0]->Message().capacity(), size + 64) << "a short text is fitted";
+    }
+    EXPECT_LE(MessageCost(*out[0]), static_cast<int64_t>(size + (2 << 20) + 4096));
+
+    buffer.Feed("<!010010", "c", out);
+    buffer.Feed(text, "c", out);
+    buffer.Clear();
+    EXPECT_EQ(buffer.Memory(), 0u);
+    EXPECT_EQ(FrameBufferProbe::Held(buffer), "");
+  }
+}
+
 // Frames far longer than one arrival are held in pieces; whatever the cuts (an end marker split
 // between pieces, arrivals of one byte), they come out as the plain rule over the whole stream
 // says, decoded as a short frame would be.
@@ -386,6 +442,11 @@ TEST(FrameBuffer, LongFramesSameUnderEveryChunking) {
           ExpectSame(expected, FeedCut(stream, cuts, static_cast<int64_t>(limit), arrivals),
                      "given up, step " + std::to_string(step) + ", limit " + std::to_string(limit));
       }
+      // Long frames arriving straight into their reserved text.
+      for (const auto grow : {&ReserveAll, &ReserveLittle, &ReserveNone})
+        ExpectSame(expected,
+                   FeedCut(stream, cuts, static_cast<int64_t>(limit), Arrivals::kOwned, grow),
+                   "grown, step " + std::to_string(step) + ", limit " + std::to_string(limit));
     }
   }
 

@@ -376,20 +376,27 @@ TEST(ServerDispatch, PiecesFollowTheMaxPacketSize) {
       {0, 2000000, {1000000, 1000000}},
       {0, 1000000, {1000000}},
   };
-  for (const auto& c : cases) {
-    PacketSize size(c.packetSize);
-    ThreeFakePeers f;
-    const std::string text(c.frameSize - 10, 'x');
-    f.server->SendMessage(1001, text, "10.0.0.7:2");
-    std::vector<std::size_t> sizes;
-    std::string joined;
-    for (const auto& piece : f.peers[1]->written) {
-      sizes.push_back(piece.size());
-      joined += piece;
+  // The text passed as it is, and given up (sent from the text itself): the same pieces.
+  for (const bool givenUp : {false, true}) {
+    for (const auto& c : cases) {
+      PacketSize size(c.packetSize);
+      ThreeFakePeers f;
+      const std::string text(c.frameSize - 10, 'x');
+      if (givenUp) {
+        f.server->SendMessage(1001, std::string(text), "10.0.0.7:2");
+      } else {
+        f.server->SendMessage(1001, text, "10.0.0.7:2");
+      }
+      std::vector<std::size_t> sizes;
+      std::string joined;
+      for (const auto& piece : f.peers[1]->written) {
+        sizes.push_back(piece.size());
+        joined += piece;
+      }
+      EXPECT_EQ(sizes, c.pieces) << c.frameSize << (givenUp ? ", given up" : "");
+      EXPECT_EQ(joined, WireFrame(1001, false, text));
+      EXPECT_TRUE(f.peers[0]->written.empty());
     }
-    EXPECT_EQ(sizes, c.pieces) << c.frameSize;
-    EXPECT_EQ(joined, WireFrame(1001, false, text));
-    EXPECT_TRUE(f.peers[0]->written.empty());
   }
 }
 

@@ -94,4 +94,10 @@ void CallWithoutSigpipe(void (*fn)(void*), void* arg);
 /// with huge pages (Linux); nothing elsewhere. Never fails.
 void AdviseHugePages(void* data, std::size_t size) noexcept;
 
+/// True where a large allocation (operator new of many MiB) takes memory only as its pages are
+/// first written, and reserving room costs nothing the system counts until then: 64-bit Linux
+/// unless the system is set to account every allocation in full (vm.overcommit_memory 2).
+/// Elsewhere (Windows commits what is allocated) false.
+bool BacksOnlyWrittenMemory() noexcept;
+
 }  // namespace tolvern::transport::platform

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "transport/platform.h"
 #include "transport/platform_bsd.h"
@@ -256,6 +257,24 @@ void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
   };
   const Blocked blocked;
   fn(arg);
+}
+
+bool BacksOnlyWrittenMemory() noexcept {
+#if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
+  static const bool lazy = [] {
+    // Mode 2 charges every allocation in full against a fixed limit.
+    char mode = '0';
+    const int fd = ::open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (::read(fd, &mode, 1) != 1) mode = '0';
+      ::close(fd);
+    }
+    return mode != '2';
+  }();
+  return lazy;
+#else
+  return false;
+#endif
 }
 
 void AdviseHugePages(void* data, std::size_t size) noexcept {

@@ -205,6 +205,10 @@ void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
   fn(arg);  // Winsock's writes raise no signal
 }
 
+bool BacksOnlyWrittenMemory() noexcept {
+  return false;  // an allocation is committed in full
+}
+
 void AdviseHugePages(void* data, std::size_t size) noexcept {
   (void)data;  // Windows backs large pages only on request at allocation, with a privilege
   (void)size;

@@ -80,6 +80,11 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// Sends a message, cut into pieces of the thread's maximum packet size. Does nothing unless
   /// connected. Raises -2147171503 for a reserved ID and 5 for a text containing "!>".
   void SendMessage(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast = false);
+  /// The same for a text the host gives up: a message longer than one packet is sent from the
+  /// text itself, taken over (it is left empty), instead of from a copy. A shorter one, or one
+  /// that is not sent (not connected, or an error raised before it was queued), leaves the text
+  /// as it was.
+  void SendMessage(int32_t lMessageID, std::string&& szMessageText, bool bBroadcast = false);
 #if defined(_WIN32)
   /// SendMessage under the names <windows.h> gives it.
   void SendMessageA(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast = false) {
@@ -87,6 +92,12 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   }
   void SendMessageW(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast = false) {
     SendMessage(lMessageID, szMessageText, bBroadcast);
+  }
+  void SendMessageA(int32_t lMessageID, std::string&& szMessageText, bool bBroadcast = false) {
+    SendMessage(lMessageID, std::move(szMessageText), bBroadcast);
+  }
+  void SendMessageW(int32_t lMessageID, std::string&& szMessageText, bool bBroadcast = false) {
+    SendMessage(lMessageID, std::move(szMessageText), bBroadcast);
   }
 #endif
   /// The server's end, "address:port" (port as signed 16-bit), once SocketConnect was raised.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tolvern/collection.h"
 #include "tolvern/datasets.h"
@@ -139,6 +140,12 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// to every connection when it is blank. Does nothing while not listening.
   void SendMessage(int32_t lMessageID, const std::string& szMessageText,
                    const std::string& szTargetClientID = std::string());
+  /// The same for a text the host gives up: a message longer than one packet is sent from the
+  /// text itself, taken over (it is left empty) and shared by every recipient, instead of from
+  /// a copy. A shorter one, one that is not sent (not listening, or an error raised before it
+  /// was queued), or one that the hubs' relay passes on leaves the text as it was.
+  void SendMessage(int32_t lMessageID, std::string&& szMessageText,
+                   const std::string& szTargetClientID = std::string());
 #if defined(_WIN32)
   /// SendMessage under the names <windows.h> gives it.
   void SendMessageA(int32_t lMessageID, const std::string& szMessageText,
@@ -148,6 +155,14 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   void SendMessageW(int32_t lMessageID, const std::string& szMessageText,
                     const std::string& szTargetClientID = std::string()) {
     SendMessage(lMessageID, szMessageText, szTargetClientID);
+  }
+  void SendMessageA(int32_t lMessageID, std::string&& szMessageText,
+                    const std::string& szTargetClientID = std::string()) {
+    SendMessage(lMessageID, std::move(szMessageText), szTargetClientID);
+  }
+  void SendMessageW(int32_t lMessageID, std::string&& szMessageText,
+                    const std::string& szTargetClientID = std::string()) {
+    SendMessage(lMessageID, std::move(szMessageText), szTargetClientID);
   }
 #endif
   /// Raises the messages received on this thread's server endpoints so far, in arrival order,

@@ -13,6 +13,7 @@ struct FrameBufferProbe {
     std::string all;
     all.reserve(buffer.heldSize_);
     all.append(buffer.held_);
+    all.append(buffer.text_);
     for (const std::string& piece : buffer.spill_) all.append(piece);
     return all;
   }
