@@ -295,30 +295,18 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
       if (frame.Size() <= packet) {
         const detail::FrameSlice whole = frame.Slice(0, packet);
         socket_->WriteParts(whole.parts, whole.count);
-      } else if (owned != nullptr) {
-        // The host gave the text up: the pieces within it go out as slices of the text itself,
-        // taken over. The outgoing bound looks only at what was queued before the message.
-        const auto text = std::make_shared<const std::string>(std::move(*owned));
-        detail::ForEachSharedPiece(frame, text, packet,
-                                   [&](const std::shared_ptr<const std::string>& piece,
-                                       std::size_t at, std::size_t length, bool first) {
-                                     if (first) {
-                                       socket_->WriteShared(piece, at, length);
-                                     } else {
-                                       socket_->WriteSharedContinued(piece, at, length);
-                                     }
-                                   });
       } else {
         // One message in pieces: the outgoing bound looks only at what was queued before it.
-        const auto whole =
-            std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
-        detail::ForEachPieceStart(whole->size(), packet, [&](std::size_t at) {
-          if (at == 0) {
-            socket_->WriteShared(whole, at, packet);
-          } else {
-            socket_->WriteSharedContinued(whole, at, packet);
-          }
-        });
+        // A text the host gave up goes out as slices of itself, taken over, not of a copy.
+        detail::ForEachLongFramePiece(frame, owned, packet, &transport::ReserveLargeText,
+                                      [&](const std::shared_ptr<const std::string>& piece,
+                                          std::size_t at, std::size_t length, bool first) {
+                                        if (first) {
+                                          socket_->WriteShared(piece, at, length);
+                                        } else {
+                                          socket_->WriteSharedContinued(piece, at, length);
+                                        }
+                                      });
       }
     } catch (const Error& e) {
       // The component aborts a connection whose backlog a write finds past the bound.

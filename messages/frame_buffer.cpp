@@ -20,13 +20,6 @@ constexpr std::size_t kKeepCapacity = 64 << 10;
 constexpr std::size_t kSpillFrom = 64 << 10;
 constexpr std::size_t kPieceSize = 64 << 10;
 constexpr std::size_t kLargestPiece = 32 << 20;
-// A grown text shorter than this is copied into one of its own size once the frame has ended,
-// so that messages do not keep a large reservation: only texts of many pages keep theirs.
-constexpr std::size_t kKeepGrownFrom = std::size_t{8} << 20;
-
-std::size_t RoundUp(std::size_t size, std::size_t page) noexcept {
-  return (size + page - 1) / page * page;
-}
 
 }  // namespace
 
@@ -181,8 +174,9 @@ std::size_t FrameBuffer::Memory() const noexcept {
   if (heldSize_ == 0) return 0;
   if (text_.empty()) return heldMemory_;
   // What the system backs of the grown text: its written pages, not the room reserved.
-  const std::size_t page = text_.size() < detail::kGrowingSmallPages ? 4 << 10 : 2 << 20;
-  return heldMemory_ + RoundUp(text_.size(), page);
+  const std::size_t page =
+      text_.size() < detail::kGrowingSmallPages ? detail::kSmallPage : detail::kHugePage;
+  return heldMemory_ + detail::RoundUpTo(text_.size(), page);
 }
 
 void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) {
@@ -209,7 +203,7 @@ void FrameBuffer::EmitHeld(const detail::SharedText& fromClient, Messages& out) 
     }
   }
   text.resize(text.size() - kFrameEnd.size());
-  if (grown && text.size() < kKeepGrownFrom) std::string(text).swap(text);
+  if (grown && text.size() < detail::kKeepGrownFrom) std::string(text).swap(text);
   const std::string head = held_.substr(0, kHeadLength);
   Release();
   Deliver(

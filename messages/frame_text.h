@@ -53,6 +53,16 @@ inline void Reserve(std::string& text, std::size_t size, ReserveText reserve) {
 /// kGrowingSmallPages bytes on may be huge ones (2 MiB).
 using ReserveGrowingText = bool (*)(std::string& text, std::size_t most);
 constexpr std::size_t kGrowingSmallPages = std::size_t{2} << 20;
+/// A grown text shorter than this is copied into one of its own size once its frame has ended,
+/// so that messages do not keep a large reservation: only texts of many pages keep theirs.
+constexpr std::size_t kKeepGrownFrom = std::size_t{8} << 20;
+
+/// The system's page sizes for large texts, and `size` rounded up to whole pages of `page`.
+constexpr std::size_t kSmallPage = std::size_t{4} << 10;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t RoundUpTo(std::size_t size, std::size_t page) noexcept {
+  return (size + page - 1) / page * page;
+}
 
 /// Up to three consecutive pieces of a frame.
 struct FrameSlice {
@@ -113,6 +123,24 @@ void ForEachSharedPiece(const FrameText& frame, const std::shared_ptr<const std:
     own->reserve(length);
     for (std::size_t i = 0; i < slice.count; ++i) own->append(slice.parts[i]);
     fn(std::shared_ptr<const std::string>(std::move(own)), 0, length, at == 0);
+  });
+}
+
+/// Calls `fn(shared, offset, length, first)` for the pieces of `pieceSize` bytes, shared by the
+/// transport's queues, that a frame longer than one piece goes out in: slices of the frame
+/// joined once (its room made by `reserve`), or, with `owned` (the host's text, given up, which
+/// `frame` views), of that text itself, taken over (ForEachSharedPiece).
+template <class Fn>
+void ForEachLongFramePiece(const FrameText& frame, std::string* owned, std::size_t pieceSize,
+                           ReserveText reserve, Fn&& fn) {
+  if (owned != nullptr) {
+    ForEachSharedPiece(frame, std::make_shared<const std::string>(std::move(*owned)), pieceSize,
+                       fn);
+    return;
+  }
+  const auto whole = std::make_shared<const std::string>(frame.Join(reserve));
+  ForEachPieceStart(whole->size(), pieceSize, [&](std::size_t at) {
+    fn(whole, at, std::min(pieceSize, whole->size() - at), at == 0);
   });
 }
 

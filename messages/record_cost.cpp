@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "messages/frame_text.h"
+
 namespace tolvern {
 
 namespace {
@@ -18,15 +20,12 @@ int64_t ItemsOf(const CDataSet& rows) noexcept {
   return items;
 }
 
-// The memory a text takes. A large one is a mapping of its own, of which the system backs only
-// the pages written: a received long frame's text keeps the room reserved for it beyond its
-// end (see FrameBuffer::SetReserveGrowingText), which costs nothing, so its written bytes are
-// counted, in whole huge pages.
+// The memory a text takes. A received long frame's text keeps the room reserved for it beyond
+// its end (see FrameBuffer::SetReserveGrowingText), of which the system backs only the pages
+// written: those are counted, in whole huge pages.
 std::size_t TextCost(const std::string& text) noexcept {
-  constexpr std::size_t kLarge = std::size_t{8} << 20;
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (text.capacity() < kLarge) return text.capacity();
-  return std::min(text.capacity(), (text.size() + kHugePage - 1) / kHugePage * kHugePage);
+  if (text.capacity() < detail::kKeepGrownFrom) return text.capacity();
+  return std::min(text.capacity(), detail::RoundUpTo(text.size(), detail::kHugePage));
 }
 
 }  // namespace

@@ -21,23 +21,6 @@ namespace {
 constexpr std::size_t kBatchedFrame = 4 << 10;
 constexpr std::size_t kBatchSize = 64 << 10;
 
-// Calls fn(text, offset, length, first) for the pieces, shared by the recipients' queues, that
-// a frame longer than one packet goes out in: slices of the frame joined once, or, with
-// `owned` (the host's text, given up, which the frame views), of that text itself, taken over.
-template <class Fn>
-void ForEachLongFramePiece(const detail::FrameText& frame, std::string* owned, std::size_t size,
-                           Fn&& fn) {
-  if (owned != nullptr) {
-    detail::ForEachSharedPiece(frame, std::make_shared<const std::string>(std::move(*owned)), size,
-                               fn);
-    return;
-  }
-  const auto whole = std::make_shared<const std::string>(frame.Join(&transport::ReserveLargeText));
-  detail::ForEachPieceStart(whole->size(), size, [&](std::size_t at) {
-    fn(whole, at, std::min(size, whole->size() - at), at == 0);
-  });
-}
-
 }  // namespace
 
 bool IsConnectionLostError(int32_t number) noexcept {
@@ -125,17 +108,17 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         ++connection.counts.messagesOut;
         return 1;
       }
-      ForEachLongFramePiece(frame, owned, size,
-                            [&](const auto& text, std::size_t at, std::size_t length, bool first) {
-                              const std::shared_ptr<CClient> target =
-                                  GetClientByID(szTargetClientID);
-                              if (!target) return;
-                              auto& connection = detail::ServerAccess::Of(*target);
-                              if (connection.SendShared(text, at, length, false, first) && first) {
-                                ++connection.counts.messagesOut;
-                                sent = 1;
-                              }
-                            });
+      detail::ForEachLongFramePiece(
+          frame, owned, size, &transport::ReserveLargeText,
+          [&](const auto& text, std::size_t at, std::size_t length, bool first) {
+            const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
+            if (!target) return;
+            auto& connection = detail::ServerAccess::Of(*target);
+            if (connection.SendShared(text, at, length, false, first) && first) {
+              ++connection.counts.messagesOut;
+              sent = 1;
+            }
+          });
     } catch (const Error& e) {
       if (!IsConnectionLostError(e.Number())) throw;
     }
@@ -191,7 +174,7 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
   if (batched) {
     deliver(whole, base, frame.Size(), true);
   } else {
-    ForEachLongFramePiece(frame, owned, size, deliver);
+    detail::ForEachLongFramePiece(frame, owned, size, &transport::ReserveLargeText, deliver);
   }
   return sent;
 }

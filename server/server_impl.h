@@ -176,6 +176,11 @@ struct CServerSocket::Impl {
   void objServerSocket_Done(transport::SocketX* source, int32_t operation, int16_t code);
   void Register(const std::shared_ptr<CClient>& client);
   void Dispatch(const std::shared_ptr<CMessage>& message);
+  /// CServerSocket::SendMessage; with `owned` (the host's text, given up, which
+  /// `szMessageText` is), a message longer than one packet is sent from that text, taken over,
+  /// unless the hubs' relay still needs the text after the local send.
+  void SendMessage(int32_t lMessageID, const std::string& szMessageText,
+                   const std::string& szTargetClientID, std::string* owned);
   /// Hands a broadcast just relayed to this endpoint's clients to the relay, if any.
   void RelayAcross(const CMessage& message);
   /// Drops the messages of this endpoint's connections that wait in the thread's queue.

@@ -372,44 +372,39 @@ Statistics CServerSocket::GetStatistics() const {
 
 void CServerSocket::SendMessage(int32_t lMessageID, const std::string& szMessageText,
                                 const std::string& szTargetClientID) {
-  Traced("CServerSocket.SendMessage", [&] {
-    if (!impl_->objClients) return;
-    CMessage message;  // refuses a reserved ID as the record does; the text is not copied
-    message.MessageID(lMessageID);
-    const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
-    detail::CheckMessageText(szMessageText);
-    const std::shared_ptr<ServerRelay> relay =
-        lMessageID >= kFirstHostMessageID ? impl_->shared->relay.lock() : nullptr;
-    if (relay && !broadcast && !impl_->objClients->Registered(szTargetClientID)) {
-      // Not one of this hub's clients: perhaps another hub's. The frame must be one that can be
-      // built (an ID beyond its five digits raises 6 as a local send does).
-      (void)detail::FrameText(lMessageID, false, szMessageText);
-      relay->RelayTo(szTargetClientID, lMessageID, szMessageText);
-      return;
-    }
-    impl_->objClients->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID);
-    if (relay && broadcast) relay->RelayBroadcast(lMessageID, szMessageText, std::string());
-  });
+  Traced("CServerSocket.SendMessage",
+         [&] { impl_->SendMessage(lMessageID, szMessageText, szTargetClientID, nullptr); });
 }
 
 void CServerSocket::SendMessage(int32_t lMessageID, std::string&& szMessageText,
                                 const std::string& szTargetClientID) {
-  const bool relayed = lMessageID >= kFirstHostMessageID && !impl_->shared->relay.expired();
-  const std::size_t packet = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
-  if (relayed || szMessageText.size() + detail::kMinimumFrame <= packet) {
-    // One packet, or a text the hubs' relay needs after the local send: as given.
-    SendMessage(lMessageID, static_cast<const std::string&>(szMessageText), szTargetClientID);
+  Traced("CServerSocket.SendMessage",
+         [&] { impl_->SendMessage(lMessageID, szMessageText, szTargetClientID, &szMessageText); });
+}
+
+void CServerSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szMessageText,
+                                      const std::string& szTargetClientID, std::string* owned) {
+  if (!objClients) return;
+  CMessage message;  // refuses a reserved ID as the record does; the text is not copied
+  message.MessageID(lMessageID);
+  const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
+  detail::CheckMessageText(szMessageText);
+  const std::shared_ptr<ServerRelay> relay =
+      lMessageID >= kFirstHostMessageID ? shared->relay.lock() : nullptr;
+  if (relay && !broadcast && !objClients->Registered(szTargetClientID)) {
+    // Not one of this hub's clients: perhaps another hub's. The frame must be one that can be
+    // built (an ID beyond its five digits raises 6 as a local send does).
+    (void)detail::FrameText(lMessageID, false, szMessageText);
+    relay->RelayTo(szTargetClientID, lMessageID, szMessageText);
     return;
   }
-  Traced("CServerSocket.SendMessage", [&] {
-    if (!impl_->objClients) return;
-    CMessage message;  // refuses a reserved ID as the record does
-    message.MessageID(lMessageID);
-    const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
-    detail::CheckMessageText(szMessageText);
-    impl_->objClients->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID,
-                                   &szMessageText);
-  });
+  // A text is taken over only for a message of several packets, and not while the relay needs
+  // it after the local send.
+  const std::size_t packet = static_cast<std::size_t>(mglobal::GetMaxPacketSize());
+  const bool takeOver = !relay && szMessageText.size() + detail::kMinimumFrame > packet;
+  objClients->SendMessage(lMessageID, broadcast, szMessageText, szTargetClientID,
+                          takeOver ? owned : nullptr);
+  if (relay && broadcast) relay->RelayBroadcast(lMessageID, szMessageText, std::string());
 }
 
 int32_t CServerSocket::DeliverRelayedBroadcast(int32_t lMessageID, std::string_view szMessageText) {

@@ -108,6 +108,26 @@ class TransportTest : public ::testing::Test {
     };
   }
 
+  /// What `s` raises in order ("Receive", "Close"), the text it reads and its close codes; each
+  /// Close finds the instance closed already.
+  struct Raised {
+    std::string arrived;
+    std::vector<std::string> order;
+    std::vector<int16_t> closes;
+  };
+  static void Record(SocketX& s, Raised& raised) {
+    s.Receive = [&s, &raised](int16_t) {
+      s.Read();
+      raised.arrived += s.ReceivedText();
+      raised.order.push_back("Receive");
+    };
+    s.Close = [&s, &raised](int16_t code) {
+      EXPECT_EQ(s.State(), st::kClosed);  // the OS socket is given back already
+      raised.closes.push_back(code);
+      raised.order.push_back("Close");
+    };
+  }
+
   std::unique_ptr<SocketX> listener, client, server;
   int port = 0;
   int accepts = 0;
@@ -338,19 +358,9 @@ TEST_F(TransportTest, PeerCloseRaisesCloseAfterTheDataThatCameFirst) {
     SCOPED_TRACE(c.name);
     server.reset();
     RawSocket peer = ConnectRawPeer();
-    std::string arrived;
-    std::vector<std::string> order;
-    server->Receive = [&](int16_t) {
-      server->Read();
-      arrived += server->ReceivedText();
-      order.push_back("Receive");
-    };
-    std::vector<int16_t> closes;
-    server->Close = [&](int16_t code) {
-      EXPECT_EQ(server->State(), st::kClosed);  // the OS socket is given back already
-      closes.push_back(code);
-      order.push_back("Close");
-    };
+    Raised raised;
+    Record(*server, raised);
+    const std::vector<int16_t>& closes = raised.closes;
     if (!c.reset) {
       peer.SendAll("last words");
       peer.Close();
@@ -361,8 +371,8 @@ TEST_F(TransportTest, PeerCloseRaisesCloseAfterTheDataThatCameFirst) {
     EXPECT_EQ(closes, std::vector<int16_t>{c.code});
     EXPECT_EQ(server->State(), st::kClosed);
     if (!c.reset) {
-      EXPECT_EQ(arrived, "last words");
-      EXPECT_EQ(order, (std::vector<std::string>{"Receive", "Close"}));
+      EXPECT_EQ(raised.arrived, "last words");
+      EXPECT_EQ(raised.order, (std::vector<std::string>{"Receive", "Close"}));
     } else {
       EXPECT_EQ(server->LastErrorText(), "Connection reset by peer");
     }
@@ -375,27 +385,18 @@ TEST_F(TransportTest, DataBeforeAResetComesFirstAlsoWhenAWriteFindsTheResetFirst
   // The instance is waiting for data when the peer's last words and its reset arrive, and a write
   // queued meanwhile meets the reset: the words are still raised, then the Close.
   RawSocket peer = ConnectRawPeer();
-  std::string arrived;
-  std::vector<std::string> order;
-  server->Receive = [&](int16_t) {
-    server->Read();
-    arrived += server->ReceivedText();
-    order.push_back("Receive");
-  };
-  std::vector<int16_t> closes;
-  server->Close = [&](int16_t code) {
-    closes.push_back(code);
-    order.push_back("Close");
-  };
+  Raised raised;
+  Record(*server, raised);
   peer.SendAll("first");
-  ASSERT_TRUE(PumpUntil([&] { return arrived == "first"; }));
+  ASSERT_TRUE(PumpUntil([&] { return raised.arrived == "first"; }));
   peer.SendAll(" last words");
   peer.Reset();
   server->Write("x");
-  ASSERT_TRUE(PumpUntil([&] { return !closes.empty(); }));
-  EXPECT_EQ(arrived, "first last words");
-  EXPECT_EQ(order, (std::vector<std::string>{"Receive", "Receive", "Close"}));
-  EXPECT_TRUE(closes[0] == wsa::kConnectionReset || closes[0] == wsa::kShutDown) << closes[0];
+  ASSERT_TRUE(PumpUntil([&] { return !raised.closes.empty(); }));
+  EXPECT_EQ(raised.arrived, "first last words");
+  EXPECT_EQ(raised.order, (std::vector<std::string>{"Receive", "Receive", "Close"}));
+  const int16_t code = raised.closes[0];
+  EXPECT_TRUE(code == wsa::kConnectionReset || code == wsa::kShutDown) << code;
 }
 
 TEST_F(TransportTest, WritingToAPeerThatHasGoneClosesWithoutSigpipe) {
