@@ -2,9 +2,11 @@
 // exit code 2 before it would connect.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "support/ports.h"
 #include "support/tool_runs.h"
 #include "tool.h"
@@ -26,6 +28,19 @@ TEST(Tool, HelpAndBadInputEndWithDocumentedCodes) {
     EXPECT_EQ(run.code, 0) << args[0];
     EXPECT_EQ(run.out.rfind("usage: tolvern " + args[0], 0), 0u) << run.out;
   }
+  // Each command's help lists every option that applies to it, from the option table.
+  for (const std::string& command : tool::CommandNames()) {
+    const std::string usage = tool::UsageText(command);
+    for (const tool::Option& option : tool::Options())
+      EXPECT_EQ(Contains(usage, "--" + std::string(option.name) + " ") ||
+                    Contains(usage, "--" + std::string(option.name) + "\n"),
+                tool::AppliesTo(option, command))
+          << command << " --" << option.name;
+  }
+  const auto version = test::Run(kTool, {"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(tolvern \d+\.\d+\.\d+\n)")))
+      << version.out;
 
   // Nobody listens on `idle`: each case must fail before it would connect anyway.
   const std::string idle = "127.0.0.1:" + std::to_string(test::PickFreePort());

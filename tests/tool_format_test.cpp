@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "csv.h"
+#include "json.h"
 #include "records.h"
 #include "support/frame_peer.h"
 #include "support/tool_runs.h"
@@ -109,6 +110,61 @@ TEST(ToolText, EscapesWhatCouldStartALineOrReachTheTerminal) {
   EXPECT_NE(reason(Frame(1, "hello")).find("no call record"), std::string::npos);
   EXPECT_NE(reason(Frame(1001, "not a data set at all\\R;\\")).find("ends like a data set"),
             std::string::npos);
+  // Only a text of 13 characters or more is taken for a data set without rows.
+  EXPECT_EQ(reason(Frame(1001, "12345678\\R;\\")), "");
+  EXPECT_NE(reason(Frame(1001, "123456789\\R;\\")).find("ends like a data set"), std::string::npos);
   EXPECT_NE(reason("<!000050x!>").find("ID 5 is reserved"), std::string::npos);
   EXPECT_NE(reason("<!abcde0x!>").find("ID field reads 0"), std::string::npos);
+}
+
+// ---- JSON: UTF-8 strings, and the exact bytes of a text that is not UTF-8 --------------------
+
+TEST(ToolJson, CarriesATextThatIsNotUtf8ExactlyInBase64) {
+  const std::pair<const char*, const char*> encoded[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  for (const auto& [text, base64] : encoded) EXPECT_EQ(tool::Base64(text), base64) << text;
+
+  struct Case {
+    std::string text;
+    std::string shown;  // the JSON string's text
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80", true},
+      {"line\n\"q\"\x01", "line\n\"q\"\x01", true},
+      {"caf\xe9!", "caf\xef\xbf\xbd!", false},                          // Latin-1
+      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd", false},                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},  // a surrogate
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd", false},                  // cut short
+  };
+  for (const Case& c : cases) {
+    const std::optional<Json> json = Json::Parse(tool::JsonObject().Add("text", c.text).Text());
+    ASSERT_TRUE(json) << c.text;
+    EXPECT_EQ((*json)["text"].text, c.shown);
+    EXPECT_EQ(json->Has("textBase64"), !c.utf8) << c.text;
+    if (!c.utf8) {
+      EXPECT_EQ((*json)["textBase64"].text, tool::Base64(c.text));
+    }
+  }
+
+  // A list of texts gets the exact form of each when any is not UTF-8; a data set its stream.
+  const std::optional<Json> params =
+      Json::Parse(tool::JsonObject().Add("params", Lines{"a", "\xff"}).Text());
+  ASSERT_TRUE(params);
+  ASSERT_EQ((*params)["paramsBase64"].items.size(), 2u);
+  EXPECT_EQ((*params)["paramsBase64"][0].text, "YQ==");
+  EXPECT_EQ((*params)["paramsBase64"][1].text, "/w==");
+  EXPECT_FALSE(
+      Json::Parse(tool::JsonObject().Add("params", Lines{"a"}).Text())->Has("paramsBase64"));
+
+  auto row = std::make_shared<CDataRow>();
+  row->AddColumn("City", "S\xe3o Paulo");
+  CDataSet set;
+  set.AddRow(row);
+  tool::JsonObject object;
+  tool::AddDataSet(object, "dataset", set);
+  const std::optional<Json> table = Json::Parse(object.Text());
+  ASSERT_TRUE(table) << object.Text();
+  EXPECT_EQ((*table)["dataset"][0]["City"].text, "S\xef\xbf\xbdo Paulo");
+  EXPECT_EQ((*table)["datasetBase64"].text, tool::Base64(set.CreateDataSetStream()));
 }

@@ -88,6 +88,22 @@ TEST(Tool, WatchShowsTimesFramesAndWhatItSkipped) {
       << lines[1];
 }
 
+// JSON strings are UTF-8: a text that is not comes exactly too, in base64 beside it.
+TEST(Tool, WatchJsonCarriesATextThatIsNotUtf8Exactly) {
+  HostedServer host;
+  Process watch(kTool, {"watch", host.At(), "--json", "-C", "2"});
+  ASSERT_TRUE(WaitForEvent(watch, "connected")) << watch.Err();
+  host.server->SendMessage(1001, "caf\xe9!");  // Latin-1
+  host.server->SendMessage(1002, "caf\xc3\xa9!");
+  EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+  const std::vector<Json> events = JsonLines(watch.Out());
+  ASSERT_EQ(events.size(), 3u) << watch.Out();
+  EXPECT_EQ(events[1]["text"].text, "caf\xef\xbf\xbd!");
+  EXPECT_EQ(events[1]["textBase64"].text, "Y2Fm6SE=");
+  EXPECT_EQ(events[2]["text"].text, "caf\xc3\xa9!");
+  EXPECT_FALSE(events[2].Has("textBase64"));
+}
+
 TEST(Tool, WatchWaitsForTheServerAndReconnectsWithBackoff) {
   const int port = test::PickFreePort();
   const std::string at = "127.0.0.1:" + std::to_string(port);
