@@ -73,7 +73,8 @@ using Value = const std::string&;
 const std::vector<Option> kOptions = {
     {"help", 'h', nullptr, "", "this text; 'tolvern COMMAND --help' tells more",
      [](Line& l, Value) { l.help = true; }},
-    {"version", 0, nullptr, "", "the tool's version", [](Line& l, Value) { l.version = true; }},
+    {"version", 0, nullptr, "", "the version of the tool and of the library it is built on",
+     [](Line& l, Value) { l.version = true; }},
     {"json", 0, nullptr, "", "one JSON object per line (errors too, on stderr)",
      [](Line& l, Value) { l.json = true; }},
     {"quiet", 'q', nullptr, "",
