@@ -37,7 +37,8 @@ symbolizer=$(command -v "$LLVM_SYMBOLIZER" || command -v llvm-symbolizer || true
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=1:symbolize=1${symbolizer:+:external_symbolizer_path=$symbolizer}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-}:print_stacktrace=1:halt_on_error=1"
 
-stage "${#targets[@]} targets for ${seconds} s each, at the same time"
+stage run
+echo "${#targets[@]} targets for ${seconds} s each, at the same time"
 mkdir -p "$work/logs"
 pids=()
 for name in "${targets[@]}"; do
