@@ -107,8 +107,10 @@ struct Figure {
   int64_t (*read)(const S&);
 };
 // Adding a member to tolvern::Statistics or ConnectionStatistics: one line in its table.
-#define TOLVERN_FIGURE(S, member) \
-  Figure<S> { #member, [](const S& s) { return static_cast<int64_t>(s.member); } }
+#define TOLVERN_FIGURE(S, member)                                      \
+  Figure<S> {                                                          \
+#member, [](const S& s) { return static_cast<int64_t>(s.member); } \
+  }
 const Figure<Statistics> kTotals[] = {
     TOLVERN_FIGURE(Statistics, messagesIn),
     TOLVERN_FIGURE(Statistics, bytesIn),
@@ -176,7 +178,9 @@ extern "C" {
 int32_t tolvern_server_create(tolvern_server** server) {
   return CreateEndpoint<tolvern_server, CServerSocket>(server);
 }
-void tolvern_server_free(tolvern_server* server) { delete server; }
+void tolvern_server_free(tolvern_server* server) {
+  delete server;
+}
 int32_t tolvern_server_share(tolvern_server* server, tolvern_server** copy) {
   return ShareHandle(server, copy);
 }
@@ -243,8 +247,7 @@ int32_t tolvern_server_raise_messages(tolvern_server* server) {
   return Guard([&] { Object(server).RaiseMessages(); });
 }
 
-int32_t tolvern_server_get_server_address(tolvern_server* server, const char** text,
-                                          size_t* size) {
+int32_t tolvern_server_get_server_address(tolvern_server* server, const char** text, size_t* size) {
   return ReadText(server, text, size, [](CServerSocket& s) { return s.GetServerAddress(); });
 }
 
@@ -315,7 +318,9 @@ int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms) {
 
 // ---- A server's connection ----
 
-void tolvern_connection_free(tolvern_connection* connection) { delete connection; }
+void tolvern_connection_free(tolvern_connection* connection) {
+  delete connection;
+}
 
 int32_t tolvern_connection_get_client_id(tolvern_connection* connection, const char** text,
                                          size_t* size) {
@@ -337,8 +342,7 @@ int32_t tolvern_connection_get_socket_state_string(tolvern_connection* connectio
   return ReadText(connection, text, size, [](CClient& c) { return c.GetSocketStateString(); });
 }
 
-int32_t tolvern_connection_get_message_buffer_size(tolvern_connection* connection,
-                                                   int32_t* size) {
+int32_t tolvern_connection_get_message_buffer_size(tolvern_connection* connection, int32_t* size) {
   return Guard([&] { Out(size) = Object(connection).GetMessageBufferSize(); });
 }
 
@@ -351,7 +355,9 @@ int32_t tolvern_connection_close(tolvern_connection* connection) {
 int32_t tolvern_client_create(tolvern_client** client) {
   return CreateEndpoint<tolvern_client, CClientSocket>(client);
 }
-void tolvern_client_free(tolvern_client* client) { delete client; }
+void tolvern_client_free(tolvern_client* client) {
+  delete client;
+}
 int32_t tolvern_client_share(tolvern_client* client, tolvern_client** copy) {
   return ShareHandle(client, copy);
 }
@@ -469,10 +475,11 @@ int32_t tolvern_client_set_linger_time(tolvern_client* client, int64_t ms) {
 
 // ---- Statistics ----
 
-void tolvern_statistics_free(tolvern_statistics* statistics) { delete statistics; }
+void tolvern_statistics_free(tolvern_statistics* statistics) {
+  delete statistics;
+}
 
-int32_t tolvern_statistics_connection_count(const tolvern_statistics* statistics,
-                                            int32_t* count) {
+int32_t tolvern_statistics_connection_count(const tolvern_statistics* statistics, int32_t* count) {
   return Guard([&] {
     int32_t& result = Out(count);
     if (!statistics) throw Error::Standard(errc::kObjectNotSet);
@@ -491,8 +498,8 @@ int32_t tolvern_statistics_value(const tolvern_statistics* statistics, int32_t c
   });
 }
 
-int32_t tolvern_statistics_connection_id(const tolvern_statistics* statistics,
-                                         int32_t connection, const char** text, size_t* size) {
+int32_t tolvern_statistics_connection_id(const tolvern_statistics* statistics, int32_t connection,
+                                         const char** text, size_t* size) {
   return Guard([&] {
     Out(text);
     Give(ConnectionFigures(statistics, connection).id, text, size);

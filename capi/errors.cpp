@@ -58,7 +58,9 @@ using tolvern::capi::last_error;
 
 extern "C" {
 
-int32_t tolvern_error_number(void) { return last_error.number; }
+int32_t tolvern_error_number(void) {
+  return last_error.number;
+}
 
 const char* tolvern_error_description(size_t* size) {
   if (size) *size = last_error.description.size();

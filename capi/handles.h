@@ -73,7 +73,9 @@ inline std::string_view In(const char* data, std::size_t size) {
   }
   return {data, size};
 }
-inline std::string_view In(const tolvern_text& text) { return In(text.data, text.size); }
+inline std::string_view In(const tolvern_text& text) {
+  return In(text.data, text.size);
+}
 
 /// Hands out a text that lives at least as long as the caller may read it.
 inline void Give(const std::string& value, const char** text, std::size_t* size) {
@@ -82,7 +84,7 @@ inline void Give(const std::string& value, const char** text, std::size_t* size)
 }
 /// Hands out a text the object does not keep: stored in the handle until its next text.
 template <class T>
-void Give(Handle<T>& handle, std::string value, const char** text, std::size_t* size) {
+void Give(Handle<T>& handle, std::string&& value, const char** text, std::size_t* size) {
   handle.text = std::move(value);
   Give(handle.text, text, size);
 }

@@ -44,7 +44,9 @@ int32_t tolvern_loop_current(tolvern_loop** loop) {
   });
 }
 
-void tolvern_loop_free(tolvern_loop* loop) { delete loop; }
+void tolvern_loop_free(tolvern_loop* loop) {
+  delete loop;
+}
 
 int32_t tolvern_loop_poll(tolvern_loop* loop, size_t* handled) {
   return Guard([&] {
@@ -97,8 +99,8 @@ int32_t tolvern_loop_post(tolvern_loop* loop, tolvern_notify_fn fn, void* user,
   });
 }
 
-int32_t tolvern_loop_every(tolvern_loop* loop, int64_t period_ms, tolvern_notify_fn fn,
-                           void* user, tolvern_timer** timer) {
+int32_t tolvern_loop_every(tolvern_loop* loop, int64_t period_ms, tolvern_notify_fn fn, void* user,
+                           tolvern_timer** timer) {
   return Guard([&] {
     tolvern_timer*& result = Out(timer);
     EventLoop& own = OwnLoop(loop);
@@ -116,6 +118,8 @@ int32_t tolvern_timer_stop(tolvern_timer* timer) {
   });
 }
 
-void tolvern_timer_free(tolvern_timer* timer) { delete timer; }
+void tolvern_timer_free(tolvern_timer* timer) {
+  delete timer;
+}
 
 }  // extern "C"

@@ -25,8 +25,12 @@ extern "C" {
 
 // ---- Messages ----
 
-int32_t tolvern_message_create(tolvern_message** message) { return Create(message); }
-void tolvern_message_free(tolvern_message* message) { delete message; }
+int32_t tolvern_message_create(tolvern_message** message) {
+  return Create(message);
+}
+void tolvern_message_free(tolvern_message* message) {
+  delete message;
+}
 int32_t tolvern_message_share(tolvern_message* message, tolvern_message** copy) {
   return ShareHandle(message, copy);
 }
@@ -48,15 +52,15 @@ int32_t tolvern_message_set_broadcast(tolvern_message* message, int broadcast) {
 }
 
 int32_t tolvern_message_get_text(tolvern_message* message, const char** text, size_t* size) {
-  return ReadText(message, text, size, [](CMessage& m) -> const std::string& { return m.Message(); });
+  return ReadText(message, text, size,
+                  [](CMessage& m) -> const std::string& { return m.Message(); });
 }
 
 int32_t tolvern_message_set_text(tolvern_message* message, const char* text, size_t size) {
   return Guard([&] { Object(message).Message(std::string(In(text, size))); });
 }
 
-int32_t tolvern_message_get_from_client(tolvern_message* message, const char** text,
-                                        size_t* size) {
+int32_t tolvern_message_get_from_client(tolvern_message* message, const char** text, size_t* size) {
   return ReadText(message, text, size,
                   [](CMessage& m) -> const std::string& { return m.FromClient(); });
 }
@@ -84,9 +88,15 @@ int32_t tolvern_message_parse_stream(tolvern_message* message, const char* text,
 
 // ---- Call records ----
 
-int32_t tolvern_rpc_create(tolvern_rpc** call) { return Create(call); }
-void tolvern_rpc_free(tolvern_rpc* call) { delete call; }
-int32_t tolvern_rpc_share(tolvern_rpc* call, tolvern_rpc** copy) { return ShareHandle(call, copy); }
+int32_t tolvern_rpc_create(tolvern_rpc** call) {
+  return Create(call);
+}
+void tolvern_rpc_free(tolvern_rpc* call) {
+  delete call;
+}
+int32_t tolvern_rpc_share(tolvern_rpc* call, tolvern_rpc** copy) {
+  return ShareHandle(call, copy);
+}
 
 int32_t tolvern_rpc_get_id(tolvern_rpc* call, int32_t* rpc_id) {
   return Guard([&] { Out(rpc_id) = Object(call).RPCID(); });
@@ -116,8 +126,7 @@ int32_t tolvern_rpc_param_count(tolvern_rpc* call, int32_t* count) {
   });
 }
 
-int32_t tolvern_rpc_get_param(tolvern_rpc* call, int32_t index, const char** text,
-                              size_t* size) {
+int32_t tolvern_rpc_get_param(tolvern_rpc* call, int32_t index, const char** text, size_t* size) {
   return ReadText(call, text, size, [index](CRPC& c) -> const std::string& {
     const auto params = c.ParamValues();
     if (!params) throw Error::Standard(errc::kSubscriptOutOfRange);
@@ -125,8 +134,7 @@ int32_t tolvern_rpc_get_param(tolvern_rpc* call, int32_t index, const char** tex
   });
 }
 
-int32_t tolvern_rpc_set_param_values(tolvern_rpc* call, const tolvern_text* values,
-                                     size_t count) {
+int32_t tolvern_rpc_set_param_values(tolvern_rpc* call, const tolvern_text* values, size_t count) {
   return Guard([&] {
     CRPC& record = Object(call);
     if (count != 0 && !values) throw Error::Standard(errc::kInvalidCall);
@@ -138,8 +146,7 @@ int32_t tolvern_rpc_set_param_values(tolvern_rpc* call, const tolvern_text* valu
 }
 
 int32_t tolvern_rpc_get_return_string(tolvern_rpc* call, const char** text, size_t* size) {
-  return ReadText(call, text, size,
-                  [](CRPC& c) -> const std::string& { return c.ReturnString(); });
+  return ReadText(call, text, size, [](CRPC& c) -> const std::string& { return c.ReturnString(); });
 }
 
 int32_t tolvern_rpc_set_return_string(tolvern_rpc* call, const char* text, size_t size) {
@@ -167,8 +174,12 @@ int32_t tolvern_rpc_parse_stream(tolvern_rpc* call, const char* text, size_t siz
 
 // ---- Data sets ----
 
-int32_t tolvern_dataset_create(tolvern_dataset** dataset) { return Create(dataset); }
-void tolvern_dataset_free(tolvern_dataset* dataset) { delete dataset; }
+int32_t tolvern_dataset_create(tolvern_dataset** dataset) {
+  return Create(dataset);
+}
+void tolvern_dataset_free(tolvern_dataset* dataset) {
+  delete dataset;
+}
 int32_t tolvern_dataset_share(tolvern_dataset* dataset, tolvern_dataset** copy) {
   return ShareHandle(dataset, copy);
 }
@@ -217,15 +228,21 @@ int32_t tolvern_dataset_parse_stream(tolvern_dataset* dataset, const char* text,
 
 // ---- Rows ----
 
-int32_t tolvern_row_create(tolvern_row** row) { return Create(row); }
-void tolvern_row_free(tolvern_row* row) { delete row; }
-int32_t tolvern_row_share(tolvern_row* row, tolvern_row** copy) { return ShareHandle(row, copy); }
+int32_t tolvern_row_create(tolvern_row** row) {
+  return Create(row);
+}
+void tolvern_row_free(tolvern_row* row) {
+  delete row;
+}
+int32_t tolvern_row_share(tolvern_row* row, tolvern_row** copy) {
+  return ShareHandle(row, copy);
+}
 
 int32_t tolvern_row_add_column(tolvern_row* row, const char* name, size_t name_size,
                                const char* value, size_t value_size, tolvern_column** column) {
   return Guard([&] {
-    auto added = Object(row).AddColumn(std::string(In(name, name_size)),
-                                       std::string(In(value, value_size)));
+    auto added =
+        Object(row).AddColumn(std::string(In(name, name_size)), std::string(In(value, value_size)));
     if (column) *column = Share<tolvern_column>(std::move(added));
   });
 }
@@ -259,15 +276,18 @@ int32_t tolvern_row_remove_column_by_name(tolvern_row* row, const char* name, si
 
 int32_t tolvern_row_get_column_value(tolvern_row* row, const char* name, size_t name_size,
                                      const char** text, size_t* size) {
-  return ReadText(row, text, size, [&](CDataRow& r) {
-    return r.GetColumnValue(std::string(In(name, name_size)));
-  });
+  return ReadText(row, text, size,
+                  [&](CDataRow& r) { return r.GetColumnValue(std::string(In(name, name_size))); });
 }
 
 // ---- Columns ----
 
-int32_t tolvern_column_create(tolvern_column** column) { return Create(column); }
-void tolvern_column_free(tolvern_column* column) { delete column; }
+int32_t tolvern_column_create(tolvern_column** column) {
+  return Create(column);
+}
+void tolvern_column_free(tolvern_column* column) {
+  delete column;
+}
 int32_t tolvern_column_share(tolvern_column* column, tolvern_column** copy) {
   return ShareHandle(column, copy);
 }

@@ -19,7 +19,7 @@ fi
 
 echo "=== style: clang-tidy ==="
 mapfile -t checked < <(git ls-files 'common/*.cpp' 'datasets/*.cpp' 'rpc/*.cpp' 'messages/*.cpp' \
-  'transport/*.cpp' 'server/*.cpp' 'client/*.cpp' 'tools/*.cpp' 'examples/*.cpp')
+  'transport/*.cpp' 'server/*.cpp' 'client/*.cpp' 'capi/*.cpp' 'tools/*.cpp' 'examples/*.cpp')
 # The cluster library, where the build has it.
 if grep -q '/cluster/redis_link.cpp' "$build/compile_commands.json" 2>/dev/null; then
   mapfile -t -O "${#checked[@]}" checked < <(git ls-files 'cluster/*.cpp')

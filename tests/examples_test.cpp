@@ -300,8 +300,7 @@ TEST(Examples, CClientSendsCallsAndReportsFailuresWithTheirTrail) {
     call->SetReturnDataSet(table);
     server->ReplyRPC(call);
   };
-  const int port =
-      tolvern::test::StartOnFreePort([&](int p) { server->Listen("127.0.0.1", p); });
+  const int port = tolvern::test::StartOnFreePort([&](int p) { server->Listen("127.0.0.1", p); });
   const std::string portText = std::to_string(port);
   Timer pump = EventLoop::Current().Every(1ms, [&] { server->RaiseMessages(); });
 
@@ -320,8 +319,8 @@ TEST(Examples, CClientSendsCallsAndReportsFailuresWithTheirTrail) {
   server->CloseServerSocket();
   const auto refused = tolvern::test::Run(TOLVERN_C_CLIENT, {"127.0.0.1", portText, "1", "7"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_THAT(refused.err, testing::HasSubstr("cannot connect to 127.0.0.1:" + portText +
-                                              ": error 10061"));
+  EXPECT_THAT(refused.err,
+              testing::HasSubstr("cannot connect to 127.0.0.1:" + portText + ": error 10061"));
 }
 #endif
 

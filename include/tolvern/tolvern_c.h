@@ -47,7 +47,7 @@
 extern "C" {
 #endif
 
-/* ---- Types ------------------------------------------------------------------------------- */
+/* ---- Types ---- */
 
 typedef struct tolvern_loop tolvern_loop;             /* a thread's event loop */
 typedef struct tolvern_timer tolvern_timer;           /* a repeating timer on a loop */
@@ -82,7 +82,7 @@ typedef int32_t (*tolvern_notify_fn)(void* user);
 /* Gives back the user pointer of posted work that is done with (run or not). */
 typedef void (*tolvern_release_fn)(void* user);
 
-/* ---- Errors of this thread's last failed call ------------------------------------------------ */
+/* ---- Errors of this thread's last failed call ---- */
 
 /* The number of the last failure on this thread (0 before any). */
 TOLVERN_API int32_t tolvern_error_number(void);
@@ -91,7 +91,7 @@ TOLVERN_API const char* tolvern_error_description(size_t* size);
 /* Its source: "Tolvern.DLL", "Tolvern", "SocketX", "CServerSocket", "CCLientSocket", "Host". */
 TOLVERN_API const char* tolvern_error_source(size_t* size);
 
-/* ---- The event loop -------------------------------------------------------------------------- */
+/* ---- The event loop ---- */
 
 /* A handle on the calling thread's loop (made on first use). The handle may go to other threads
  * for tolvern_loop_post and tolvern_loop_stop, which do nothing and return 91 once the loop's
@@ -122,7 +122,7 @@ TOLVERN_API int32_t tolvern_timer_stop(tolvern_timer* timer);
 /* Stops the timer and frees the handle. */
 TOLVERN_API void tolvern_timer_free(tolvern_timer* timer);
 
-/* ---- The server endpoint ---------------------------------------------------------------------- */
+/* ---- The server endpoint ---- */
 
 TOLVERN_API int32_t tolvern_server_create(tolvern_server** server);
 /* Unsets its events and drops the handle's reference (the endpoint closes when the last goes). */
@@ -181,13 +181,12 @@ TOLVERN_API int32_t tolvern_server_get_statistics(tolvern_server* server,
 TOLVERN_API int32_t tolvern_server_set_max_packet_size(tolvern_server* server, int32_t size);
 TOLVERN_API int32_t tolvern_server_set_max_buffer_size(tolvern_server* server, int64_t bytes);
 TOLVERN_API int32_t tolvern_server_set_max_queue_size(tolvern_server* server, int64_t bytes);
-TOLVERN_API int32_t tolvern_server_set_max_total_buffer_size(tolvern_server* server,
-                                                             int64_t bytes);
+TOLVERN_API int32_t tolvern_server_set_max_total_buffer_size(tolvern_server* server, int64_t bytes);
 TOLVERN_API int32_t tolvern_server_set_max_pending_size(tolvern_server* server, int64_t bytes);
 /* Negative: the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms);
 
-/* ---- A server's connection (CClient) ----------------------------------------------------------- */
+/* ---- A server's connection (CClient) ---- */
 
 TOLVERN_API void tolvern_connection_free(tolvern_connection* connection);
 TOLVERN_API int32_t tolvern_connection_get_client_id(tolvern_connection* connection,
@@ -204,7 +203,7 @@ TOLVERN_API int32_t tolvern_connection_get_message_buffer_size(tolvern_connectio
                                                                int32_t* size);
 TOLVERN_API int32_t tolvern_connection_close(tolvern_connection* connection);
 
-/* ---- The client endpoint ----------------------------------------------------------------------- */
+/* ---- The client endpoint ---- */
 
 TOLVERN_API int32_t tolvern_client_create(tolvern_client** client);
 /* Unsets its events and drops the handle's reference (it disconnects when the last goes). */
@@ -226,8 +225,7 @@ TOLVERN_API int32_t tolvern_client_connect(tolvern_client* client, const char* a
 TOLVERN_API int32_t tolvern_client_close(tolvern_client* client);
 /* SendMessage; `broadcast` nonzero asks the server to relay it to its other clients. */
 TOLVERN_API int32_t tolvern_client_send_message(tolvern_client* client, int32_t message_id,
-                                                const char* text, size_t text_size,
-                                                int broadcast);
+                                                const char* text, size_t text_size, int broadcast);
 /* SendMessageObject: the data set's stream (NULL: empty text). */
 TOLVERN_API int32_t tolvern_client_send_dataset(tolvern_client* client, int32_t message_id,
                                                 tolvern_dataset* dataset, int broadcast);
@@ -263,7 +261,7 @@ TOLVERN_API int32_t tolvern_client_set_rpc_poll_time(tolvern_client* client, int
 /* Negative: the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_client_set_linger_time(tolvern_client* client, int64_t ms);
 
-/* ---- Statistics -------------------------------------------------------------------------------- */
+/* ---- Statistics ---- */
 
 TOLVERN_API void tolvern_statistics_free(tolvern_statistics* statistics);
 /* How many connections the reading holds. */
@@ -284,7 +282,7 @@ TOLVERN_API int32_t tolvern_statistics_connection_id(const tolvern_statistics* s
 TOLVERN_API int32_t tolvern_statistics_name(int connection_figures, int32_t index,
                                             const char** name);
 
-/* ---- Messages ---------------------------------------------------------------------------------- */
+/* ---- Messages ---- */
 
 /* An empty record: ID 0, not a broadcast, empty text. */
 TOLVERN_API int32_t tolvern_message_create(tolvern_message** message);
@@ -315,7 +313,7 @@ TOLVERN_API int32_t tolvern_message_create_stream(tolvern_message* message, cons
 TOLVERN_API int32_t tolvern_message_parse_stream(tolvern_message* message, const char* text,
                                                  size_t size, int* parsed);
 
-/* ---- Call records ------------------------------------------------------------------------------ */
+/* ---- Call records ---- */
 
 TOLVERN_API int32_t tolvern_rpc_create(tolvern_rpc** call);
 TOLVERN_API void tolvern_rpc_free(tolvern_rpc* call);
@@ -335,8 +333,7 @@ TOLVERN_API int32_t tolvern_rpc_set_param_values(tolvern_rpc* call, const tolver
                                                  size_t count);
 TOLVERN_API int32_t tolvern_rpc_get_return_string(tolvern_rpc* call, const char** text,
                                                   size_t* size);
-TOLVERN_API int32_t tolvern_rpc_set_return_string(tolvern_rpc* call, const char* text,
-                                                  size_t size);
+TOLVERN_API int32_t tolvern_rpc_set_return_string(tolvern_rpc* call, const char* text, size_t size);
 /* The returned data set (NULL when none); the setter stores the set itself (NULL for none). */
 TOLVERN_API int32_t tolvern_rpc_get_return_dataset(tolvern_rpc* call, tolvern_dataset** dataset);
 TOLVERN_API int32_t tolvern_rpc_set_return_dataset(tolvern_rpc* call, tolvern_dataset* dataset);
@@ -344,7 +341,7 @@ TOLVERN_API int32_t tolvern_rpc_create_stream(tolvern_rpc* call, const char** te
 TOLVERN_API int32_t tolvern_rpc_parse_stream(tolvern_rpc* call, const char* text, size_t size,
                                              int* parsed);
 
-/* ---- Data sets --------------------------------------------------------------------------------- */
+/* ---- Data sets ---- */
 
 TOLVERN_API int32_t tolvern_dataset_create(tolvern_dataset** dataset);
 TOLVERN_API void tolvern_dataset_free(tolvern_dataset* dataset);
@@ -384,8 +381,7 @@ TOLVERN_API int32_t tolvern_row_remove_column_by_name(tolvern_row* row, const ch
                                                       size_t name_size);
 /* GetColumnValue by name: the value, or the empty text when the row has no such column. */
 TOLVERN_API int32_t tolvern_row_get_column_value(tolvern_row* row, const char* name,
-                                                 size_t name_size, const char** text,
-                                                 size_t* size);
+                                                 size_t name_size, const char** text, size_t* size);
 
 TOLVERN_API int32_t tolvern_column_create(tolvern_column** column);
 TOLVERN_API void tolvern_column_free(tolvern_column* column);
@@ -395,8 +391,7 @@ TOLVERN_API int32_t tolvern_column_get_name(tolvern_column* column, const char**
 TOLVERN_API int32_t tolvern_column_set_name(tolvern_column* column, const char* text, size_t size);
 TOLVERN_API int32_t tolvern_column_get_value(tolvern_column* column, const char** text,
                                              size_t* size);
-TOLVERN_API int32_t tolvern_column_set_value(tolvern_column* column, const char* text,
-                                             size_t size);
+TOLVERN_API int32_t tolvern_column_set_value(tolvern_column* column, const char* text, size_t size);
 
 #ifdef __cplusplus
 }
