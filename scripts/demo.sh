@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 need_packages "${BASE_PACKAGES[@]}"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_TESTS=OFF >/dev/null
+# The configure's output stays in view: it says which parts are built (the hubs need hiredis).
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_TESTS=OFF
 jobs=${TOLVERN_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 cmake --build build/release -j"$jobs" --target demo tolvern_tool

@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev "${CLUSTER_PACKAGES[@]}"
+need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev "${CLUSTER_PACKAGES[@]}" \
+  "${BINDINGS_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}"
 
 jobs=${TOLVERN_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
@@ -56,6 +57,8 @@ stage_done normal
 run_suite shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON -DTOLVERN_BUILD_BENCH=ON
 bash scripts/check_exports.sh build/shared
 bash scripts/check_install.sh build/shared
+# The Debian packages from it (the Python package's tests ran with its suite).
+bash scripts/check_deb.sh build/shared
 stage_done shared
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
