@@ -9,6 +9,7 @@ import os
 import random
 import select
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -203,6 +204,22 @@ class PythonToPython(unittest.TestCase):
         self.assertEqual(stats.connections[0].connected, 1)
         self.assertEqual([c.client_id for c in self.server.clients()], [self.client.client_id])
         self.assertEqual(self.server.client(self.client.client_id).socket_state, 4)
+
+
+class QuickStart(unittest.TestCase):
+    def test_the_readmes_python_quick_start_prints_what_it_says(self):
+        readme = os.path.join(os.path.dirname(__file__), "..", "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        start = text.index("```python\n", text.index("<!-- python-quick-start"))
+        code = text[start + len("```python\n"):text.index("\n```", start)]
+        for _ in range(5):  # a port another process took meanwhile: another one
+            done = subprocess.run([sys.executable, "-c", code, str(random.randint(20000, 32000))],
+                                  capture_output=True, text=True, timeout=60)
+            if "10048" not in done.stderr:
+                break
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "got 2 values\na\n")
 
 
 class TheLoop(unittest.TestCase):
