@@ -12,3 +12,4 @@
 #include "tolvern/server_socket.h"
 #include "tolvern/statistics.h"
 #include "tolvern/value.h"
+#include "tolvern/version.h"
