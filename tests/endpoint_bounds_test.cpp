@@ -45,8 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int32_t kConnected = 4;
-
 double MiB(int64_t bytes) {
   return static_cast<double>(bytes) / 1048576.0;
 }
@@ -524,7 +522,7 @@ TEST(OutgoingBound, LoweredBoundsApplyAtOnce) {
   ASSERT_GT(s.server->GetStatistics().connections[0].queuedBytes, 64 << 10);
   s.server->GetAllClients().Add(nullptr, "a null entry");
   EXPECT_NO_THROW(s.server->SetMaxQueueSize(64 << 10));
-  EXPECT_NE(connection->GetSocketState(), kConnected);
+  EXPECT_NE(connection->GetSocketState(), tolvern::socket_state::kConnected);
   EXPECT_TRUE(stalled.WaitPeerClosed());
   Statistics stats = s.server->GetStatistics();
   EXPECT_EQ(stats.closedAtQueueBound, 1);

@@ -16,6 +16,7 @@
 #include "tolvern/export.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "tolvern/socket_state.h"
 #include "tolvern/statistics.h"
 
 // <windows.h> defines SendMessage as SendMessageA (or SendMessageW with UNICODE). The names here
@@ -67,7 +68,8 @@ class TOLVERN_API CClient {
     SendMessage(szMessage);
   }
 #endif
-  /// 0 after CloseSocket, otherwise the socket's state (1 closed, 4 connected).
+  /// socket_state::kNone (0) after CloseSocket, otherwise the socket's state (socket_state:
+  /// kClosed 1, kConnected 4, ...).
   int32_t GetSocketState() const;
   /// The socket's state as text ("Connected", "Closed", ...); error 91 after CloseSocket.
   std::string GetSocketStateString() const;
