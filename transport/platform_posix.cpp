@@ -106,9 +106,7 @@ int32_t WsaFromAddrInfo(int result) noexcept {
   }
 }
 
-int32_t LastError() noexcept {
-  return WsaNumber(errno);
-}
+using bsd::LastError;
 
 }  // namespace
 
@@ -162,15 +160,6 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
 int32_t SetAddressReuse(SocketHandle socket) noexcept {
   const int one = 1;
   return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : LastError();
-}
-
-int32_t BindIPv4(SocketHandle socket, uint32_t address, uint16_t port) noexcept {
-  const sockaddr_in sa = bsd::IPv4(address, port);
-  return ::bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
-}
-
-bool LocalIPv4(SocketHandle socket, uint32_t& address, uint16_t& port) noexcept {
-  return bsd::LocalIPv4<socklen_t>(socket, address, port);
 }
 
 int32_t ResolveIPv4(const std::string& name, uint32_t& address) {

@@ -54,9 +54,7 @@ void StartWinsock() noexcept {
   (void)started;
 }
 
-int32_t LastError() noexcept {
-  return WsaNumber(::WSAGetLastError());
-}
+using bsd::LastError;
 
 int32_t AddrInfoNumber(int result) {
   return WsaNumber(result);
@@ -137,15 +135,6 @@ int32_t SetAddressReuse(SocketHandle socket) noexcept {
                       sizeof on) == 0
              ? 0
              : LastError();
-}
-
-int32_t BindIPv4(SocketHandle socket, uint32_t address, uint16_t port) noexcept {
-  const sockaddr_in sa = bsd::IPv4(address, port);
-  return ::bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
-}
-
-bool LocalIPv4(SocketHandle socket, uint32_t& address, uint16_t& port) noexcept {
-  return bsd::LocalIPv4<int>(socket, address, port);
 }
 
 int32_t ResolveIPv4(const std::string& name, uint32_t& address) {

@@ -19,13 +19,8 @@
 #include "tolvern/socket_state.h"
 #include "tolvern/statistics.h"
 
-// <windows.h> defines SendMessage as SendMessageA (or SendMessageW with UNICODE). The names here
-// stay what they are wherever it is included, before this header or after, and SendMessageA and
-// SendMessageW forward to SendMessage, so a host's call reads the same either way.
-#if defined(_WIN32)
-#pragma push_macro("SendMessage")
-#undef SendMessage
-#endif
+// SendMessage stays SendMessage here where <windows.h> is included too.
+#include "tolvern/detail/windows_names.h"
 
 namespace tolvern {
 
@@ -239,6 +234,5 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
 
 }  // namespace tolvern
 
-#if defined(_WIN32)
-#pragma pop_macro("SendMessage")
-#endif
+// The host's SendMessage again.
+#include "tolvern/detail/windows_names.h"
