@@ -8,6 +8,7 @@
 #include "common/endpoint.h"
 #include "common/raise_event.h"
 #include "common/text.h"
+#include "memory/memory_trim.h"
 #include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
@@ -16,7 +17,6 @@
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
 #include "transport/loop_calls.h"
-#include "transport/memory_trim.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -473,7 +473,7 @@ void CServerSocket::RaiseMessages() {
   });
   raisedSinceTrim += drained;
   if (mglobal::QueuedMessageCount() != 0) return;
-  if (raisedSinceTrim >= kTrimFrom) transport::ReturnFreedMemorySoon();
+  if (raisedSinceTrim >= kTrimFrom) memory::ReturnFreedMemorySoon();
   raisedSinceTrim = 0;
 }
 

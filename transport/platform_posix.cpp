@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "memory/system.h"
 #include "transport/platform.h"
 #include "transport/platform_bsd.h"
 #include "transport/wsa_errors.h"
@@ -206,12 +207,6 @@ int32_t ComputerName(std::string& name) {
 
 void LoopEnding() noexcept {}
 
-void ReturnFreedMemory() noexcept {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
 void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
   // Restores the thread's mask however fn ends; a SIGPIPE that was pending before the call is
   // the process's own and is left for its handler.
@@ -248,6 +243,17 @@ void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
   fn(arg);
 }
 
+}  // namespace tolvern::transport::platform
+
+// The memory policy's system calls (memory/system.h).
+namespace tolvern::memory::system {
+
+void ReturnFreedMemory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 bool BacksOnlyWrittenMemory() noexcept {
 #if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
   static const bool lazy = [] {
@@ -282,4 +288,4 @@ void AdviseHugePages(void* data, std::size_t size) noexcept {
 #endif
 }
 
-}  // namespace tolvern::transport::platform
+}  // namespace tolvern::memory::system

@@ -10,6 +10,7 @@
 #include <asio/detail/win_thread.hpp>
 #include <type_traits>
 
+#include "memory/system.h"
 #include "transport/platform.h"
 #include "transport/platform_bsd.h"
 #include "transport/wsa_errors.h"
@@ -186,12 +187,17 @@ void LoopEnding() noexcept {
   asio::detail::win_thread::set_terminate_threads(true);
 }
 
-void ReturnFreedMemory() noexcept {
-  ::_heapmin();
-}
-
 void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
   fn(arg);  // Winsock's writes raise no signal
+}
+
+}  // namespace tolvern::transport::platform
+
+// The memory policy's system calls (memory/system.h).
+namespace tolvern::memory::system {
+
+void ReturnFreedMemory() noexcept {
+  ::_heapmin();
 }
 
 bool BacksOnlyWrittenMemory() noexcept {
@@ -203,4 +209,4 @@ void AdviseHugePages(void* data, std::size_t size) noexcept {
   (void)size;
 }
 
-}  // namespace tolvern::transport::platform
+}  // namespace tolvern::memory::system
