@@ -282,9 +282,7 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
                                       bool bBroadcast, std::string* owned) {
   Traced("CClientSocket.SendMessage", [&] {
     if (!socket_ || socket_->State() != transport::state::kConnected) return;
-    CMessage message;  // refuses a reserved ID as the record does; the text is not copied
-    message.Broadcast(bBroadcast);
-    message.MessageID(lMessageID);
+    detail::CheckMessageID(lMessageID);  // refuses a reserved ID as the record does
     detail::CheckMessageText(szMessageText);
     const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
       return detail::FrameText(lMessageID, bBroadcast, szMessageText);

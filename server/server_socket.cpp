@@ -385,8 +385,7 @@ void CServerSocket::SendMessage(int32_t lMessageID, std::string&& szMessageText,
 void CServerSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szMessageText,
                                       const std::string& szTargetClientID, std::string* owned) {
   if (!objClients) return;
-  CMessage message;  // refuses a reserved ID as the record does; the text is not copied
-  message.MessageID(lMessageID);
+  detail::CheckMessageID(lMessageID);  // refuses a reserved ID as the record does
   const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
   detail::CheckMessageText(szMessageText);
   const std::shared_ptr<ServerRelay> relay =
