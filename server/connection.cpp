@@ -228,11 +228,18 @@ std::shared_ptr<CServerSocket> CClient::Impl::Endpoint() const {
 
 void CClient::Impl::NoteClosed() {
   LeaveRelay();  // a closed connection leaves the other hubs' listing at once
+  NoteClosedForSweep();
+}
+
+void CClient::Impl::NoteClosedForSweep() noexcept {
   if (notedClosed) return;
   const std::shared_ptr<CServerSocket> endpoint = Endpoint();
   if (!endpoint) return;
-  detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
-  notedClosed = true;
+  try {
+    detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
+    notedClosed = true;
+  } catch (...) {  // no memory to note it: the sweep after the next change finds it all the same
+  }
 }
 
 void CClient::Impl::JoinRelay() {
@@ -245,10 +252,18 @@ void CClient::Impl::JoinRelay() {
 }
 
 void CClient::Impl::LeaveRelay() noexcept {
-  if (!announced) return;
+  TakeRelayLeave().Tell();
+}
+
+detail::RelayLeave CClient::Impl::TakeRelayLeave() noexcept {
+  if (!announced) return {};
   announced = false;
-  const std::shared_ptr<ServerRelay> relay = announcedTo.lock();
+  detail::RelayLeave leave{announcedTo.lock(), clientId};
   announcedTo.reset();
+  return leave;
+}
+
+void detail::RelayLeave::Tell() const noexcept {
   if (!relay) return;
   try {
     relay->ClientLeft(detail::TextOf(clientId));
@@ -271,6 +286,8 @@ void CClient::Impl::objClientSocket_Close(int16_t code) {
 }
 
 void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
+  // The relay and the handler are host code, which may release this connection.
+  const std::shared_ptr<CClient> keep = self.lock();
   NoteClosed();
   const std::shared_ptr<CServerSocket> endpoint = Endpoint();
   if (!endpoint || !endpoint->SocketClientClose) return;
@@ -280,9 +297,10 @@ void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
 }
 
 void CClient::Impl::TellClosedFromLoop(int16_t code) noexcept {
-  // A bound closes the socket without an event of the component; the host hears of it from
-  // the loop, as of any other close.
-  NoteClosed();
+  // A bound closes the socket without an event of the component; the host (and the relay)
+  // hear of it from the loop, as of any other close: the bound may be applied in a walk over
+  // the connections, in which no host code runs.
+  NoteClosedForSweep();
   try {
     EventLoop::Current().Post([weak = self, code] {
       const std::shared_ptr<CClient> client = weak.lock();
@@ -318,9 +336,26 @@ void detail::ServerShared::EnforceTotalBufferSize() {
   }
 }
 
+std::vector<detail::RelayLeave> detail::ServerShared::TakeRelayLeaves() noexcept {
+  std::vector<RelayLeave> leaves;
+  std::size_t count = 0;
+  for (const CClient::Impl* c = live; c; c = c->older) ++count;
+  try {
+    leaves.reserve(count);
+  } catch (...) {  // no memory for the notices: the relays' listings expire the IDs by themselves
+  }
+  for (CClient::Impl* c = live; c; c = c->older) {
+    RelayLeave leave = c->TakeRelayLeave();
+    if (leave.relay && leaves.size() < leaves.capacity()) leaves.push_back(std::move(leave));
+  }
+  return leaves;
+}
+
 void detail::ServerShared::DetachAll() noexcept {
+  const std::vector<RelayLeave> leaves = TakeRelayLeaves();
   for (CClient::Impl* connection = live; connection; connection = connection->older)
     connection->Detach();
+  for (const RelayLeave& leave : leaves) leave.Tell();
 }
 
 void CClient::Impl::objClientSocket_Receive(int16_t code) {
