@@ -9,6 +9,7 @@
 //   fakes.live[1]->failures.emplace("Write", SocketError(10054));
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,13 @@ class FakeSocket final : public transport::SocketX {
   /// What RemoteAddress becomes when HostName is written with HostLookup true, by name
   /// (names not listed give empty text).
   std::map<std::string, std::string> hosts;
+  /// What Traffic() reads.
+  transport::TrafficCounts traffic;
+
+  /// Instances are made where the last one freed on this thread was, as an allocator may do:
+  /// work that names an instance by its address alone takes a new one for the one it meant.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory) noexcept;
 
   // ---- SocketX ----
   void Create() override;
@@ -93,6 +101,7 @@ class FakeSocket final : public transport::SocketX {
   void MaxReadSize(int32_t v) override { Set("MaxReadSize", maxReadSize, v); }
   int64_t MaxQueueSize() const override { return maxQueueSize; }
   void MaxQueueSize(int64_t v) override { Set("MaxQueueSize", maxQueueSize, v); }
+  transport::TrafficCounts Traffic() const override { return traffic; }
 
  private:
   friend class FakeSockets;
