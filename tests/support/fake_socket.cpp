@@ -78,6 +78,13 @@ void FakeSocket::Write(std::string_view text) {
   Call("Write");
   written.emplace_back(text);
 }
+void FakeSocket::WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                                std::size_t length) {
+  if (frame && offset <= frame->size())
+    sharedRuns.push_back(
+        {frame, frame->data(), frame->size(), offset, frame->substr(offset, length)});
+  SocketX::WriteShared(frame, offset, length);
+}
 void FakeSocket::Disconnect() {
   Call("Disconnect");
   state = st::kClosed;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ class FakeSocket final : public transport::SocketX {
   std::map<std::string, std::string> hosts;
   /// What Traffic() reads.
   transport::TrafficCounts traffic;
+  /// Each WriteSharedRun as it was made: the chunk, where its bytes were and how many it held
+  /// then, and the slice's bytes. The write itself is recorded as a Write of a copy.
+  struct SharedRun {
+    std::shared_ptr<const std::string> chunk;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t offset = 0;
+    std::string bytes;
+  };
+  std::vector<SharedRun> sharedRuns;
 
   /// Instances are made where the last one freed on this thread was, as an allocator may do:
   /// work that names an instance by its address alone takes a new one for the one it meant.
@@ -63,6 +74,8 @@ class FakeSocket final : public transport::SocketX {
   void AttachHandle(int32_t handle) override;
   void Read() override;
   void Write(std::string_view text) override;
+  void WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                      std::size_t length) override;
   void Disconnect() override;
 
   const std::string& LocalAddress() const override { return localAddress; }
