@@ -105,7 +105,7 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
         if (!target || target->GetSocketState() != transport::state::kConnected) return 0;
         auto& connection = detail::ServerAccess::Of(*target);
-        connection.SendFramePiece(frame.Slice(0, size));
+        if (!connection.SendFramePiece(frame.Slice(0, size))) return 0;
         ++connection.counts.messagesOut;
         return 1;
       }

@@ -129,19 +129,22 @@ void CClient::SendMessage(std::string_view szMessage) {
   detail::FrameSlice whole;
   whole.parts[0] = szMessage;
   whole.count = 1;
-  impl_->SendFramePiece(whole);
-  ++impl_->counts.messagesOut;
+  if (impl_->SendFramePiece(whole)) ++impl_->counts.messagesOut;
 }
 
-void CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
-  Traced("CClient.SendMessage", [&] {
-    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+bool CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
+  return Traced("CClient.SendMessage", [&] {
+    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < piece.count; ++i) bytes += piece.parts[i].size();
+    if (bytes == 0) return false;
     try {
       objClientSocket->WriteParts(piece.parts, piece.count);
     } catch (const Error& e) {
       NoteWriteFailure(e);
       throw;
     }
+    return true;
   });
 }
 

@@ -88,8 +88,9 @@ struct CClient::Impl {
   /// Applies at once: a connection whose backlog is already past the new bound is closed.
   void SetMaxQueueSize(int64_t bytes);
   void SetLingerTime(std::chrono::milliseconds time) noexcept;
-  /// SendMessage of a piece of a frame given as up to three consecutive texts.
-  void SendFramePiece(const detail::FrameSlice& piece);
+  /// SendMessage of a piece of a frame given as up to three consecutive texts. False, with
+  /// nothing queued, when the connection is not connected or the piece is empty.
+  bool SendFramePiece(const detail::FrameSlice& piece);
   /// SendMessage of the piece [offset, offset + length) of a text shared with other
   /// connections; a piece after the `first` continues the message (the outgoing bound looks only
   /// at what was queued before the message).
