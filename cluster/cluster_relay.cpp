@@ -8,22 +8,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "keys.h"
 #include "tolvern/error.h"
 #include "tolvern/relay.h"
 #include "tolvern/server_socket.h"
 
 namespace tolvern::cluster {
-namespace {
-
-std::string Lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
   /// One client ID of this hub: how many of the endpoint's connections hold it now (a new
   /// connection from the same address and port may come before the old one has gone), and the
@@ -90,7 +80,7 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
 
   void ClientJoined(const std::string& clientId) override {
     if (left) return;
-    Held& held = clients[Lower(clientId)];
+    Held& held = clients[LowerAscii(clientId)];
     if (held.count++ == 0) {
       held.id = clientId;
       hub.AddClient(clientId);
@@ -98,7 +88,7 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
   }
 
   void ClientLeft(const std::string& clientId) override {
-    const auto found = clients.find(Lower(clientId));
+    const auto found = clients.find(LowerAscii(clientId));
     if (found == clients.end()) return;
     if (--found->second.count > 0) return;
     const std::string id = std::move(found->second.id);
@@ -167,7 +157,7 @@ ClusterRelayStatistics ClusterRelay::GetStatistics() const {
   ClusterRelayStatistics out = impl_->stats;
   out.up = impl_->hub.Up();
   out.hub = impl_->hub.GetStatistics();
-  out.link = impl_->hub.Link().GetStatistics();
+  out.link = impl_->hub.LinkStatistics();
   out.missed = out.hub.missed;
   out.unheard = out.hub.unheard;
   out.clients = impl_->clients.size();

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "keys.h"
+#include "listing.h"
+#include "payload.h"
+#include "redis_link.h"
 #include "tolvern/error.h"
 #include "tolvern/event_loop.h"
 
@@ -20,38 +24,8 @@ namespace {
 
 constexpr std::size_t kFieldsPerHset = 1000;
 
-// Lists the live hubs' clients as hub, {client ID, hub, ...}, ...; drops hubs whose entry has
-// expired from the set. Atomic, so a hub announcing itself meanwhile is never pruned.
-constexpr const char* kListScript = R"lua(
-local out = {}
-for _, hub in ipairs(redis.call('SMEMBERS', KEYS[1])) do
-  if redis.call('EXISTS', ARGV[1] .. 'hub:' .. hub) == 1 then
-    out[#out + 1] = hub
-    out[#out + 1] = redis.call('HGETALL', ARGV[1] .. 'clients:' .. hub)
-  else
-    redis.call('SREM', KEYS[1], hub)
-  end
-end
-return out
-)lua";
-
-std::string Prefix(const std::string& cluster) {
-  return "tolvern:" + cluster + ":";
-}
-
-// Keys belong to a database, channels to the whole server: a cluster on another database has
-// channels of its own ("@" is not part of any cluster name, so no two prefixes are alike).
-std::string ChannelPrefix(const std::string& cluster, int db) {
-  return db == 0 ? Prefix(cluster) : "tolvern:" + cluster + "@" + std::to_string(db) + ":";
-}
-
 [[noreturn]] void Refuse(const std::string& what) {
   throw Error(errc::kInvalidCall, "Hub", what);
-}
-
-void CheckCluster(const std::string& cluster) {
-  if (!ValidClusterName(cluster))
-    Refuse("Invalid cluster name \"" + cluster + "\": use 1 to 64 of A-Z a-z 0-9 . _ -");
 }
 
 void CheckHub(const std::string& hub) {
@@ -63,13 +37,6 @@ std::string Hex(uint64_t value) {
   static const char digits[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i, value >>= 4) out[i] = digits[value & 0xF];
-  return out;
-}
-
-std::string Lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -98,31 +65,6 @@ bool ValidHubName(const std::string& name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; });
 }
 
-void ListClusterClients(
-    RedisLink& link, const std::string& cluster,
-    std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done) {
-  CheckCluster(cluster);
-  const std::string prefix = Prefix(cluster);
-  link.Command({"EVAL", kListScript, "1", prefix + "hubs", prefix},
-               [done = std::move(done)](const RedisReply& reply) {
-                 std::vector<ClusterClient> clients;
-                 if (reply.type != RedisReply::Type::Array) {
-                   if (done) done(false, clients);
-                   return;
-                 }
-                 for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
-                   const std::string& hub = reply.elements[i].text;
-                   const auto& fields = reply.elements[i + 1].elements;
-                   for (std::size_t f = 0; f + 1 < fields.size(); f += 2)
-                     clients.push_back({fields[f].text, hub});
-                 }
-                 std::sort(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
-                   return a.hub != b.hub ? a.hub < b.hub : a.clientId < b.clientId;
-                 });
-                 if (done) done(true, clients);
-               });
-}
-
 struct Hub::Impl : std::enable_shared_from_this<Impl> {
   /// What a receiver knows of one sender's stream to one channel.
   struct Stream {
@@ -136,7 +78,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
         name(std::move(name)),
         options(options),
         epoch(NewEpoch()),
-        prefix(Prefix(this->cluster)),
+        prefix(KeyPrefix(this->cluster)),
         hubsKey(prefix + "hubs"),
         hubKey(prefix + "hub:" + this->name),
         clientsKey(prefix + "clients:" + this->name),
@@ -201,7 +143,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     if (from == name) return;
     if (kind == '+' || kind == '-') {
       if (space == std::string::npos || space + 1 >= payload.size()) return;
-      const std::string id = Lower(payload.substr(space + 1));
+      const std::string id = LowerAscii(payload.substr(space + 1));
       if (kind == '+') {
         directory[id].insert(from);
         return;
@@ -245,7 +187,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
       std::set<std::string> hubs;
       for (const ClusterClient& client : clients) {
         hubs.insert(client.hub);
-        if (client.hub != name) listed[Lower(client.clientId)].insert(client.hub);
+        if (client.hub != name) listed[LowerAscii(client.clientId)].insert(client.hub);
       }
       // Within an expiry of relinking, a hub missing from the listing may not have announced
       // itself to a restarted Redis yet: what was known of it stays until it does, or until a
@@ -305,7 +247,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   void Received(const std::string& channel, const std::string& payload) {
     RelayMessage message;
     const bool broadcastChannel_ = channel == broadcastChannel;
-    if (!DecodeRelay(payload, message) || (!broadcastChannel_ && message.toClient.empty())) {
+    if (!DecodePayload(payload, message) || (!broadcastChannel_ && message.toClient.empty())) {
       ++stats.undecodable;
       return;
     }
@@ -339,7 +281,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     message.hub = name;
     message.epoch = epoch;
     message.sequence = counter + 1;
-    const std::string payload = EncodeRelay(message);  // may refuse: no number is used then
+    const std::string payload = EncodePayload(message);  // may refuse: no number is used then
     counter = message.sequence;
     bool sent = false;
     if (!left) {
@@ -394,7 +336,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
 
 Hub::Hub(const std::string& redisUrl, const std::string& cluster, const std::string& name,
          HubOptions options) {
-  CheckCluster(cluster);
+  CheckClusterName(cluster);
   CheckHub(name);
   const int db = RedisUrl::Parse(redisUrl).db;
   impl_ = std::make_shared<Impl>(this, cluster, name, db, options);
@@ -422,7 +364,7 @@ void Hub::RemoveClient(const std::string& clientId) {
 }
 
 std::vector<std::string> Hub::HubsOf(const std::string& clientId) const {
-  const auto found = impl_->directory.find(Lower(clientId));
+  const auto found = impl_->directory.find(LowerAscii(clientId));
   if (found == impl_->directory.end()) return {};
   return {found->second.begin(), found->second.end()};
 }
@@ -495,8 +437,8 @@ uint64_t Hub::Epoch() const {
 HubStatistics Hub::GetStatistics() const {
   return impl_->stats;
 }
-RedisLink& Hub::Link() {
-  return *impl_->link;
+RedisLinkStatistics Hub::LinkStatistics() const {
+  return impl_->link->GetStatistics();
 }
 
 }  // namespace tolvern::cluster

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "cluster/payload.h"
 #include "fuzz_support.h"
-#include "tolvern/cluster/relay.h"
 
 using namespace tolvern;
 using namespace tolvern::fuzz;
@@ -15,9 +15,9 @@ using namespace tolvern::fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
   cluster::RelayMessage message;
-  if (!cluster::DecodeRelay(payload, message)) return 0;
-  Require(!message.hub.empty(), "DecodeRelay took a payload without a hub name", "");
-  Require(cluster::EncodeRelay(message) == payload,
+  if (!cluster::DecodePayload(payload, message)) return 0;
+  Require(!message.hub.empty(), "DecodePayload took a payload without a hub name", "");
+  Require(cluster::EncodePayload(message) == payload,
           "a decoded payload does not encode back to itself", "");
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cluster_listing.h"
+#include "support/cluster_support.h"
 #include "support/json.h"
 #include "support/process.h"
 #include "support/pump.h"

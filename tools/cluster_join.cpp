@@ -140,31 +140,30 @@ int Clients(const CommandLine& line, Events& events) {
   CheckClusterName(line.cluster);
   cluster::RedisLinkOptions options;
   options.connectTimeout = line.connectTimeout;
-  cluster::RedisLink link(url, options);
+  cluster::ClusterListing listing(url, line.cluster, options);
   const Waited reached =
-      RunUntil([&] { return link.CommandsReady(); }, Clock::now() + line.connectTimeout);
+      RunUntil([&] { return listing.Ready(); }, Clock::now() + line.connectTimeout);
   if (reached == Waited::kInterrupted) return exitcode::kOk;
   if (reached == Waited::kTimedOut)
     throw Failure(exitcode::kFailure,
-                  "no connection to Redis at " + link.Url() +
+                  "no connection to Redis at " + listing.Url() +
                       " within the "
                       "connect timeout" +
-                      (link.LastError().empty() ? "" : ": " + link.LastError()));
+                      (listing.LastError().empty() ? "" : ": " + listing.LastError()));
   bool done = false;
   bool ok = false;
   std::vector<cluster::ClusterClient> clients;
-  cluster::ListClusterClients(link, line.cluster,
-                              [&](bool listed, const std::vector<cluster::ClusterClient>& all) {
-                                done = true;
-                                ok = listed;
-                                clients = all;
-                              });
+  listing.List([&](bool listed, const std::vector<cluster::ClusterClient>& all) {
+    done = true;
+    ok = listed;
+    clients = all;
+  });
   const Waited waited = RunUntil([&] { return done; }, Clock::now() + kListLimit);
   if (waited == Waited::kInterrupted) return exitcode::kOk;
   if (waited == Waited::kTimedOut || !ok)
     throw Failure(exitcode::kFailure,
-                  "Redis at " + link.Url() + " did not list the clients" +
-                      (link.LastError().empty() ? "" : ": " + link.LastError()));
+                  "Redis at " + listing.Url() + " did not list the clients" +
+                      (listing.LastError().empty() ? "" : ": " + listing.LastError()));
   for (const cluster::ClusterClient& client : clients)
     events.ClusterClient(client.clientId, client.hub);
   return exitcode::kOk;

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "tolvern/cluster/hub.h"
-#include "tolvern/cluster/redis_link.h"
+#include "tolvern/cluster/redis_options.h"
 
 namespace tolvern {
 class CServerSocket;
@@ -89,9 +89,8 @@ class ClusterRelay {
   ClusterRelayStatistics GetStatistics() const;
   Hub& GetHub();
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -32,10 +32,24 @@
 #include <string>
 #include <vector>
 
-#include "tolvern/cluster/redis_link.h"
-#include "tolvern/cluster/relay.h"
+#include "tolvern/cluster/redis_options.h"
 
 namespace tolvern::cluster {
+
+/// A message relayed between hubs.
+struct RelayMessage {
+  std::string hub;         ///< the sending hub's name
+  std::string fromClient;  ///< the client ID of the client that sent it; "" for the host's own
+  std::string toClient;    ///< the client ID it is for; "" for a broadcast
+  int32_t messageId = 0;
+  bool broadcast = false;  ///< the frame's broadcast flag
+  std::string text;        ///< the message text, bytes as they are
+  /// Set by the sending hub: its instance (random per Hub object) and the message's number in
+  /// its stream to this channel, from 1, counted on every attempt to send (also one that was
+  /// dropped), so a receiver sees what it missed as a gap.
+  uint64_t epoch = 0;
+  uint64_t sequence = 0;
+};
 
 struct HubOptions {
   /// How long a hub's entries outlive its last heartbeat.
@@ -73,14 +87,6 @@ struct HubStatistics {
 bool ValidClusterName(const std::string& name);
 bool ValidHubName(const std::string& name);
 
-/// Lists the live clients of `cluster` through `link` (one hub's or any other): `done` is
-/// called from the loop with false and nothing when Redis could not be asked. Hubs whose
-/// entries have expired are pruned from the cluster's set on the way. Ordered by hub, then
-/// client ID.
-void ListClusterClients(
-    RedisLink& link, const std::string& cluster,
-    std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
-
 class Hub {
  public:
   /// Joins hub `name` to `cluster` through Redis at `redisUrl`. Raises tolvern::Error 5 for a
@@ -93,8 +99,10 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  /// The link's state changes (see RedisLink::StateChange). On every change to up the hub
-  /// announces itself in full.
+  /// The link to Redis came up (both connections up, AUTH and SELECT done, every subscription
+  /// confirmed) or went down; `reason` names Redis by its masked URL or says what failed. Only
+  /// changes are raised: the hub starts down. On every change to up the hub announces itself in
+  /// full.
   std::function<void(bool up, const std::string& reason)> StateChange;
   /// A relayed message from another hub: one of its broadcasts, or a message for one of this
   /// hub's clients. Gaps in the sender's stream are counted in GetStatistics().missed.
@@ -115,7 +123,9 @@ class Hub {
   bool SendTo(const std::string& hub, const std::string& toClient, int32_t messageId,
               const std::string& text, const std::string& fromClient = "");
 
-  /// ListClusterClients for this hub's cluster.
+  /// The live clients of this hub's cluster, from Redis: `done` is called from the loop with
+  /// false and nothing when Redis could not be asked. Hubs whose entries have expired are pruned
+  /// from the cluster's set on the way. Ordered by hub, then client ID.
   void ListClients(std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
   /// The other hubs that hold client `clientId` (compared without regard to ASCII case), as this
   /// hub's directory knows them now; no wait for Redis. Usually one; none when no other live hub
@@ -134,11 +144,11 @@ class Hub {
   /// This Hub object's instance number, carried in its payloads as `epoch`.
   uint64_t Epoch() const;
   HubStatistics GetStatistics() const;
-  RedisLink& Link();
-
-  struct Impl;
+  /// What the hub's Redis connections have done.
+  RedisLinkStatistics LinkStatistics() const;
 
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,5 +1,5 @@
 // The payload of a relayed message: a fixed header of big-endian integers, then the four texts.
-#include "tolvern/cluster/relay.h"
+#include "payload.h"
 
 #include <cstring>
 #include <string>
@@ -31,7 +31,7 @@ uint64_t Get(std::string_view in, std::size_t at, int bytes) {
 
 }  // namespace
 
-std::string EncodeRelay(const RelayMessage& message) {
+std::string EncodePayload(const RelayMessage& message) {
   if (message.hub.empty()) Refuse("the hub name is empty");
   if (message.hub.size() > kMaxName || message.fromClient.size() > kMaxName ||
       message.toClient.size() > kMaxName)
@@ -39,7 +39,7 @@ std::string EncodeRelay(const RelayMessage& message) {
   if (message.text.size() > kMaxText) Refuse("the text is longer than 512 MiB");
 
   std::string out;
-  out.reserve(kRelayHeaderSize + message.hub.size() + message.fromClient.size() +
+  out.reserve(kPayloadHeaderSize + message.hub.size() + message.fromClient.size() +
               message.toClient.size() + message.text.size());
   out.append(kMagic, sizeof kMagic);
   out += static_cast<char>(message.broadcast ? kBroadcastFlag : 0);
@@ -57,8 +57,8 @@ std::string EncodeRelay(const RelayMessage& message) {
   return out;
 }
 
-bool DecodeRelay(std::string_view payload, RelayMessage& message) {
-  if (payload.size() < kRelayHeaderSize) return false;
+bool DecodePayload(std::string_view payload, RelayMessage& message) {
+  if (payload.size() < kPayloadHeaderSize) return false;
   if (std::memcmp(payload.data(), kMagic, sizeof kMagic) != 0) return false;
   const auto flags = static_cast<uint8_t>(payload[4]);
   if ((flags & ~kBroadcastFlag) != 0) return false;
@@ -68,14 +68,14 @@ bool DecodeRelay(std::string_view payload, RelayMessage& message) {
   const std::size_t textLength = Get(payload, 31, 4);
   if (hubLength == 0) return false;
   // Each length is at most 32 bits, so the sum cannot overflow.
-  if (payload.size() - kRelayHeaderSize != hubLength + fromLength + toLength + textLength)
+  if (payload.size() - kPayloadHeaderSize != hubLength + fromLength + toLength + textLength)
     return false;
 
   message.broadcast = (flags & kBroadcastFlag) != 0;
   message.epoch = Get(payload, 5, 8);
   message.sequence = Get(payload, 13, 8);
   message.messageId = static_cast<int32_t>(static_cast<uint32_t>(Get(payload, 21, 4)));
-  std::size_t at = kRelayHeaderSize;
+  std::size_t at = kPayloadHeaderSize;
   message.hub.assign(payload.substr(at, hubLength));
   at += hubLength;
   message.fromClient.assign(payload.substr(at, fromLength));
