@@ -72,6 +72,14 @@ void CheckCommand(const std::vector<std::string>& args) {
                     "Transaction or the URL's database)");
 }
 
+/// Whether Redis refused a connection's credentials: no retry mends that.
+bool IsAuthenticationError(const std::string& text) {
+  for (const char* prefix : {"WRONGPASS", "NOAUTH", "NOPERM", "ERR invalid password", "ERR AUTH",
+                             "ERR Client sent AUTH"})
+    if (text.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 std::size_t CommandBytes(const std::vector<std::string>& args) {
   std::size_t bytes = kCommandOverhead;
   for (const auto& arg : args) bytes += arg.size() + kCommandOverhead;
@@ -80,12 +88,13 @@ std::size_t CommandBytes(const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool RedisLink::Impl::Send(std::vector<std::vector<std::string>> batch, ReplyHandler handler,
-                           bool transaction) {
+bool RedisLink::Impl::Send(Connection& conn, std::vector<std::vector<std::string>> batch,
+                           ReplyHandler handler, bool transaction,
+                           std::chrono::milliseconds grace) {
   std::size_t bytes = 0;
   for (const auto& args : batch) bytes += CommandBytes(args);
   const std::size_t count = batch.size() + (transaction ? 2 : 0);
-  if (commands.phase != Phase::Up) return Refuse(handler, WhyNotReady());
+  if (conn.phase != Phase::Up) return Refuse(handler, WhyNotReady());
   if (!Fits(count, bytes)) return Refuse(handler, "not sent: too many commands wait for Redis");
   if (transaction) {
     batch.insert(batch.begin(), std::vector<std::string>{"MULTI"});
@@ -93,20 +102,21 @@ bool RedisLink::Impl::Send(std::vector<std::vector<std::string>> batch, ReplyHan
   }
   const auto now = Clock::now();
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!SendArgv(commands, batch[i])) {
+    if (!SendArgv(conn, batch[i])) {
       // hiredis refuses only on a connection that is being torn down: drop it, so no part of
       // a transaction is left open; what was sent is answered as lost.
-      Drop(commands, "the connection is closing");
+      Drop(conn, "the connection is closing");
       return Refuse(handler, "not sent: the connection is closing");
     }
     Pending entry;
     entry.sent = now;
     entry.bytes = CommandBytes(batch[i]);
+    entry.grace = grace;
     pendingBytes += entry.bytes;
-    commands.pending.push_back(std::move(entry));
+    conn.pending.push_back(std::move(entry));
     ++stats.commandsSent;
   }
-  commands.pending.back().handler = std::move(handler);
+  conn.pending.back().handler = std::move(handler);
   return true;
 }
 
@@ -149,7 +159,9 @@ void RedisLink::Impl::Received(Connection& conn, const redisReply* reply) {
   pendingBytes -= std::min(pendingBytes, entry.bytes);
   if (entry.handshake) {
     if (reply->type == REDIS_REPLY_ERROR) {
-      if (conn.failure.empty()) conn.failure = "refused: " + std::string(reply->str, reply->len);
+      const std::string text(reply->str, reply->len);
+      if (IsAuthenticationError(text)) authenticationRefused = true;
+      if (conn.failure.empty()) conn.failure = "refused: " + text;
     } else if (conn.pending.empty() || !conn.pending.front().handshake) {
       conn.handshakeAnswered = true;  // the PING, the handshake's last command
     }
@@ -171,17 +183,27 @@ bool RedisLink::Command(std::vector<std::string> args, ReplyHandler onReply) {
   CheckCommand(args);
   std::vector<std::vector<std::string>> batch;
   batch.push_back(std::move(args));
-  return impl_->Send(std::move(batch), std::move(onReply), false);
+  return impl_->Send(impl_->commands, std::move(batch), std::move(onReply), false);
 }
 
 bool RedisLink::Transaction(std::vector<std::vector<std::string>> commands, ReplyHandler onReply) {
   if (commands.empty()) throw Error(errc::kInvalidCall, "RedisLink", "The transaction is empty");
   for (const auto& args : commands) CheckCommand(args);
-  return impl_->Send(std::move(commands), std::move(onReply), true);
+  return impl_->Send(impl_->commands, std::move(commands), std::move(onReply), true);
 }
 
 bool RedisLink::Publish(const std::string& channel, const std::string& payload) {
   return Command({"PUBLISH", channel, payload});
+}
+
+bool RedisLink::Read(std::vector<std::string> args, ReplyHandler onReply,
+                     std::chrono::milliseconds block) {
+  CheckCommand(args);
+  if (!impl_->withReads)
+    return impl_->Refuse(onReply, "not sent: the link has no reads connection");
+  std::vector<std::vector<std::string>> batch;
+  batch.push_back(std::move(args));
+  return impl_->Send(impl_->reads, std::move(batch), std::move(onReply), false, block);
 }
 
 }  // namespace tolvern::cluster

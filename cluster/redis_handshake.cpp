@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "redis_link_impl.h"
+#include "tolvern/event_loop_asio.h"
 
 namespace tolvern::cluster {
 
@@ -54,6 +55,7 @@ void RedisLink::Impl::StartConnect(Connection& conn, const std::string& address)
   Connection* target = &conn;
   auto adapter = detail::RedisAdapter::Attach(context, io, [weak, target] {
     if (auto self = weak.lock()) {
+      target->lastProgress = Clock::now();
       self->Settle(*target);
       self->Deliver();
     }
@@ -68,8 +70,12 @@ void RedisLink::Impl::StartConnect(Connection& conn, const std::string& address)
   conn.handshakeAnswered = false;
   conn.awaiting.clear();
   conn.confirmed.clear();
+  conn.probing = false;
+  conn.lastProgress = Clock::now();
   Enter(conn, Phase::Connecting);
-  redisEnableKeepAlive(&context->c);
+  // A peer that vanished, or a path that went silent, ends the connection from below too.
+  SetTcpKeepAlive(conn.adapter->Socket(), options.keepAlive, options.keepAlive, 3,
+                  options.userTimeout);
   redisAsyncSetConnectCallback(context, &Impl::OnConnect);
   redisAsyncSetDisconnectCallback(context, &Impl::OnDisconnect);
 
@@ -81,11 +87,12 @@ void RedisLink::Impl::StartConnect(Connection& conn, const std::string& address)
     else
       SendInternal(conn, {"AUTH", url.user, url.password});
   }
-  if (conn.role == Role::Commands && url.db != 0)
+  if (conn.role != Role::Subscriptions && url.db != 0)
     SendInternal(conn, {"SELECT", std::to_string(url.db)});
   SendInternal(conn, {"PING"});
-  if (conn.role == Role::Subscriptions && !channels.empty()) {
-    std::vector<std::string> subscribe{"SUBSCRIBE"};
+  if (conn.role == Role::Subscriptions) {
+    // The link's own channel first: its probes and its round trip.
+    std::vector<std::string> subscribe{"SUBSCRIBE", probeChannel};
     for (const auto& entry : channels) subscribe.push_back(entry.first);
     SendSubscription(conn, subscribe);
   }

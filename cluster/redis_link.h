@@ -9,6 +9,7 @@
 //   // ... run the thread's EventLoop; replies, messages and state changes arrive from it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,11 +41,15 @@ struct RedisReply {
 };
 
 /// Two connections to one Redis server, on this thread's EventLoop: one for commands and one
-/// for subscriptions (a subscribed Redis connection takes no other commands). Every call
+/// for subscriptions (a subscribed Redis connection takes no other commands), and a third for
+/// blocking reads where asked for (XREAD BLOCK would hold up the commands behind it). Every call
 /// returns at once; replies, messages and state changes are delivered from the loop, never
 /// from inside a call. Use it on the thread that made it.
 ///
-/// A lost connection is retried with backoff and its subscriptions are restored. Commands are
+/// A lost connection is retried with backoff and its subscriptions are restored. Each connection
+/// is probed when idle and has a reply deadline, and has TCP keep-alive with a user time-out, so
+/// a dead or silent connection is found within RedisLinkOptions::probeInterval + replyTimeout; a
+/// connection dropped so is reset, so that nothing it still held reaches Redis later. Commands are
 /// not queued while the link is down: a command that cannot be sent now is dropped and counted,
 /// and its handler is told so from the loop (RedisReply::Type::None). Destroying the link at any
 /// time is safe, also from inside one of its handlers; handlers of commands still in flight are
@@ -57,14 +62,16 @@ class RedisLink {
 
   /// Starts connecting to `url` (see RedisUrl). Raises tolvern::Error 5 for a URL that does not
   /// parse; nothing else is waited for.
-  explicit RedisLink(const std::string& url, RedisLinkOptions options = {});
+  explicit RedisLink(const std::string& url, RedisLinkOptions options = {}, bool withReads = false);
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
 
-  /// Raised when the link comes up (both connections up, AUTH and SELECT done, every
-  /// subscription confirmed) and when it goes down; `reason` names the server by its masked URL
-  /// or says what failed. Only changes are raised: the link starts down.
+  /// Raised when the link comes up (every connection up, AUTH and SELECT done, every
+  /// subscription confirmed, and a message the link published on a channel of its own heard back
+  /// on its subscription connection) and when it goes down; `reason` names the server by its
+  /// masked URL or says what failed, with Redis's own words where it gave a reason. The link
+  /// starts down; while it is down, it is raised again (down) whenever the reason changes.
   std::function<void(bool up, const std::string& reason)> StateChange;
 
   /// Whether the link is up (see StateChange).
@@ -75,6 +82,11 @@ class RedisLink {
   std::string Url() const;
   /// What the last failure was ("" before any).
   std::string LastError() const;
+  /// Whether the last connection attempt was refused for its credentials (WRONGPASS, NOAUTH and
+  /// the like): a fault that retrying does not mend. The link retries all the same.
+  bool AuthenticationRefused() const;
+  /// Whether blocking reads can be sent now (the reads connection, where there is one, is up).
+  bool ReadsReady() const;
 
   /// Sends one command (`args` are its words, binary safe). Returns false when it was not
   /// sent; `onReply` (optional) is then called from the loop with a None reply. Raises
@@ -86,6 +98,10 @@ class RedisLink {
   bool Transaction(std::vector<std::vector<std::string>> commands, ReplyHandler onReply = {});
   /// PUBLISH `payload` (binary safe) on `channel`. Returns false when it was not sent.
   bool Publish(const std::string& channel, const std::string& payload);
+  /// Sends a command that may block in Redis for up to `block` (XREAD BLOCK) on the reads
+  /// connection, whose reply deadline is `block` longer. As Command otherwise; false when the
+  /// link has no reads connection or it is not up.
+  bool Read(std::vector<std::string> args, ReplyHandler onReply, std::chrono::milliseconds block);
 
   /// Subscribes to `channel`, replacing an earlier handler of it; kept across reconnections.
   void Subscribe(const std::string& channel, MessageHandler onMessage);

@@ -37,7 +37,7 @@ namespace tolvern::cluster {
 
 struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
   using Clock = std::chrono::steady_clock;
-  enum class Role { Commands, Subscriptions };
+  enum class Role { Commands, Subscriptions, Reads };
   enum class Phase { Waiting, Resolving, Connecting, Up };
 
   /// A command sent and not yet answered, in the order of sending.
@@ -45,7 +45,8 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
     ReplyHandler handler;
     std::size_t bytes = 0;
     Clock::time_point sent;
-    bool handshake = false;  // AUTH, SELECT, PING of the connection's own start
+    bool handshake = false;  // the connection's own (handshake, probes): answered to nobody
+    std::chrono::milliseconds grace{0};  // a blocking read's wait, beside the reply deadline
   };
 
   struct Connection {
@@ -65,10 +66,20 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
     std::string failure;              // why the connection is to be dropped ("" to keep it)
     std::set<std::string> awaiting;   // subscriptions sent, not yet confirmed
     std::set<std::string> confirmed;  // subscriptions confirmed on this connection
-    const char* Name() const { return role == Role::Commands ? "commands" : "subscriptions"; }
+    Clock::time_point lastProgress = Clock::now();  // bytes last moved on its socket
+    bool probing = false;                           // subscriptions: a probe awaits its answer
+    Clock::time_point probeSent;
+    const char* Name() const {
+      return role == Role::Commands        ? "commands"
+             : role == Role::Subscriptions ? "subscriptions"
+                                           : "reads";
+    }
   };
 
-  Impl(RedisLink* link, RedisUrl url, RedisLinkOptions options);
+  Impl(RedisLink* link, RedisUrl url, RedisLinkOptions options, bool withReads);
+
+  /// The connections this link makes: commands, subscriptions, and reads where asked for.
+  std::vector<Connection*> Connections();
 
   // redis_link.cpp: starting, closing, the state, the handlers.
   void Start();
@@ -89,7 +100,8 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
   static void OnDisconnect(const redisAsyncContext* context, int status);
 
   // redis_commands.cpp
-  bool Send(std::vector<std::vector<std::string>> batch, ReplyHandler handler, bool transaction);
+  bool Send(Connection& conn, std::vector<std::vector<std::string>> batch, ReplyHandler handler,
+            bool transaction, std::chrono::milliseconds grace = {});
   /// Whether `count` more commands of `bytes` in all fit the bounds (a first one always does).
   bool Fits(std::size_t count, std::size_t bytes) const;
   bool Refuse(ReplyHandler& handler, const std::string& why);
@@ -109,10 +121,18 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
   void Failed(Connection& conn, const std::string& why);
   /// Drops the connection (from outside hiredis) and forgets it at once.
   void Drop(Connection& conn, const std::string& why);
+  /// Drops a connection that stopped answering in time, with a reset (see
+  /// RedisAdapter::ResetOnClose).
+  void TimedOut(Connection& conn, const std::string& why);
   /// Acts on what hiredis reported: a context it freed, a handshake that failed or finished.
   void Settle(Connection& conn);
   void ArmHousekeeping();
   void CheckDeadlines(Connection& conn);
+  /// Probes `conn` when it has been idle for the probe interval.
+  void Probe(Connection& conn, Clock::time_point now);
+  /// Why the link is down without the connection's name: what StateChange is raised again for
+  /// when it changes.
+  static std::string Cause(const std::string& lastError);
 
   asio::io_context& io;
   RedisUrl url;
@@ -121,6 +141,17 @@ struct RedisLink::Impl : std::enable_shared_from_this<Impl> {
   RedisLink* link;
   Connection commands;
   Connection subscriptions;
+  Connection reads;
+  bool withReads;
+  // The link's own channel: probed on the subscription connection, and the round trip that
+  // must come back before the link is up (a PUBLISH on the command connection heard there).
+  std::string probeChannel;
+  std::string roundTripToken;
+  bool roundTripSent = false;
+  bool roundTripDone = false;
+  Clock::time_point roundTripAt;
+  bool authenticationRefused = false;
+  std::string raisedCause;  // the cause last raised with StateChange(false, ...)
   asio::steady_timer housekeeping;
   std::mt19937_64 random;
   std::map<std::string, MessageHandler> channels;

@@ -58,6 +58,13 @@ void RedisLink::Impl::Drop(Connection& conn, const std::string& why) {
   if (!deliveries.empty()) PostDeliver();
 }
 
+void RedisLink::Impl::TimedOut(Connection& conn, const std::string& why) {
+  if (conn.context == nullptr) return;
+  ++stats.timedOut;
+  conn.adapter->ResetOnClose();
+  Drop(conn, why);
+}
+
 void RedisLink::Impl::Settle(Connection& conn) {
   if (closed) return;
   if (conn.context != nullptr && !conn.failure.empty() && conn.adapter->Attached())
@@ -75,6 +82,7 @@ void RedisLink::Impl::Settle(Connection& conn) {
   if (conn.phase == Phase::Connecting && conn.handshakeAnswered && conn.awaiting.empty()) {
     Enter(conn, Phase::Up);
     conn.backoff = options.backoffMin;
+    authenticationRefused = false;
     ++stats.connectionsMade;
   }
   UpdateState();
@@ -86,8 +94,7 @@ void RedisLink::Impl::ArmHousekeeping() {
   housekeeping.async_wait([weak](const std::error_code& error) {
     auto self = weak.lock();
     if (!self || self->closed || error) return;
-    self->CheckDeadlines(self->commands);
-    self->CheckDeadlines(self->subscriptions);
+    for (Connection* conn : self->Connections()) self->CheckDeadlines(*conn);
     self->ArmHousekeeping();
     self->Deliver();
   });
@@ -105,11 +112,40 @@ void RedisLink::Impl::CheckDeadlines(Connection& conn) {
     } else {
       Drop(conn, why);
     }
-  } else if (conn.phase == Phase::Up && !conn.pending.empty() &&
-             now - conn.pending.front().sent > options.replyTimeout) {
-    Drop(conn, "no reply within " + std::to_string(options.replyTimeout.count()) + " ms");
+  } else if (conn.phase == Phase::Up) {
+    // Late only when nothing has moved on the socket meanwhile either: a long command still
+    // being written, or a long reply still being read, is not a silent link.
+    const auto late = [&](Clock::time_point since) {
+      return now - std::max(since, conn.lastProgress) > options.replyTimeout;
+    };
+    const std::string within = " within " + std::to_string(options.replyTimeout.count()) + " ms";
+    if (!conn.pending.empty() && late(conn.pending.front().sent + conn.pending.front().grace)) {
+      TimedOut(conn, "no reply" + within);
+    } else if (conn.probing && late(conn.probeSent)) {
+      TimedOut(conn, "no answer to a probe" + within);
+    } else if (conn.role == Role::Subscriptions && roundTripSent && !roundTripDone &&
+               now - roundTripAt > options.replyTimeout) {
+      TimedOut(conn, "a message published by this link did not come back" + within);
+    } else {
+      Probe(conn, now);
+    }
   }
   Settle(conn);
+}
+
+void RedisLink::Impl::Probe(Connection& conn, Clock::time_point now) {
+  if (now - conn.lastProgress < options.probeInterval) return;
+  if (conn.role == Role::Subscriptions) {
+    // A subscribed connection takes few commands: a SUBSCRIBE of the channel it holds already
+    // is answered, changes nothing, and (unlike PING there) reaches the link's handler.
+    if (conn.probing || !SendArgv(conn, {"SUBSCRIBE", probeChannel})) return;
+    conn.probing = true;
+    conn.probeSent = now;
+  } else {
+    if (!conn.pending.empty()) return;  // a blocking read, or a command, is on its way
+    SendInternal(conn, {"PING"});
+  }
+  ++stats.probesSent;
 }
 
 }  // namespace tolvern::cluster

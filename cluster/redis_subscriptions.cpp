@@ -36,6 +36,17 @@ void RedisLink::Impl::Pushed(Connection& conn, const redisReply* reply) {
   const redisReply* name = reply->element[1];
   if (name->type != REDIS_REPLY_STRING) return;
   std::string channel(name->str, name->len);
+  if (channel == probeChannel) {
+    if (kind == "subscribe") {
+      conn.awaiting.erase(channel);
+      conn.probing = false;
+    } else if (kind == "message" && reply->element[2]->type == REDIS_REPLY_STRING &&
+               roundTripSent &&
+               std::string(reply->element[2]->str, reply->element[2]->len) == roundTripToken) {
+      roundTripDone = true;  // Settle raises the state once hiredis has returned
+    }
+    return;
+  }
   if (kind == "subscribe") {
     conn.awaiting.erase(channel);
     if (channels.count(channel) != 0) conn.confirmed.insert(channel);

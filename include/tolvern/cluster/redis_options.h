@@ -33,11 +33,21 @@ struct RedisLinkOptions {
   /// The wait before the first retry of a lost or failed connection; it doubles on each
   /// failure up to backoffMax, each wait drawn at random between half of it and all of it.
   std::chrono::milliseconds backoffMin{100};
-  std::chrono::milliseconds backoffMax{5000};
+  std::chrono::milliseconds backoffMax{1000};
   /// A connection (with its AUTH and SELECT) not up within this time is dropped and retried.
-  std::chrono::milliseconds connectTimeout{5000};
-  /// A connection whose oldest command has had no reply within this time is taken as lost.
-  std::chrono::milliseconds replyTimeout{10000};
+  std::chrono::milliseconds connectTimeout{2000};
+  /// A connection whose oldest command (a probe among them) has had no reply within this time,
+  /// while nothing moved on its socket, is taken as lost.
+  std::chrono::milliseconds replyTimeout{3000};
+  /// Each connection is probed when it has been idle this long (PING on the command connection,
+  /// a command in subscribed mode on the subscription connection), so a dead or silent link is
+  /// found within probeInterval + replyTimeout even when nothing is sent.
+  std::chrono::milliseconds probeInterval{1000};
+  /// TCP keep-alive on both connections: probes after this much idle time and at this interval,
+  /// three of them; and data unacknowledged for userTimeout ends a connection (where the system
+  /// has that).
+  std::chrono::milliseconds keepAlive{1000};
+  std::chrono::milliseconds userTimeout{5000};
   /// Bounds on the commands sent and not yet answered; a command past either is not sent.
   std::size_t maxPendingCommands = 65536;
   std::size_t maxPendingBytes = std::size_t{64} << 20;
@@ -53,6 +63,8 @@ struct RedisLinkStatistics {
   uint64_t connectionsMade = 0;   ///< times a connection came up (both connections counted)
   uint64_t connectionsLost = 0;   ///< times an up connection went down
   uint64_t attemptsFailed = 0;    ///< connection attempts that did not come up
+  uint64_t probesSent = 0;        ///< probes of idle connections
+  uint64_t timedOut = 0;          ///< connections dropped: a reply or probe came too late
   std::size_t pendingCommands = 0;
   std::size_t pendingBytes = 0;
 };
