@@ -3,6 +3,7 @@
 // only, through the endpoint's own sending path.
 #include "tolvern/cluster/cluster_relay.h"
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,7 +26,11 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
 
   Impl(ClusterRelay* owner, std::shared_ptr<CServerSocket> endpoint, const std::string& url,
        const std::string& cluster, const std::string& name, HubOptions options)
-      : owner(owner), server(std::move(endpoint)), hub(url, cluster, name, options) {}
+      : owner(owner),
+        server(std::move(endpoint)),
+        hub(url, cluster,
+            name.empty() ? DefaultHubName(std::atoi(server->GetServerPort().c_str())) : name,
+            std::move(options)) {}
 
   void Start() {
     std::weak_ptr<Impl> weak = shared_from_this();
@@ -37,6 +42,12 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
         auto handler = self->owner->StateChange;  // it may replace itself
         handler(up, reason);
       }
+    };
+    hub.PeerChange = [weak](const std::string& peer, bool present) {
+      auto self = weak.lock();
+      if (!self || self->owner == nullptr || !self->owner->PeerChange) return;
+      auto handler = self->owner->PeerChange;  // it may replace itself
+      handler(peer, present);
     };
     hub.RelayReceive = [weak](const RelayMessage& message) {
       if (auto self = weak.lock()) self->Arrived(message);
@@ -55,10 +66,7 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
   void RelayBroadcast(int32_t messageId, std::string_view text,
                       const std::string& fromClient) override {
     if (left) return;
-    if (hub.Broadcast(messageId, std::string(text), fromClient))
-      ++stats.broadcastsSent;
-    else
-      ++stats.sendsDropped;
+    hub.Broadcast(messageId, std::string(text), fromClient);  // counted by the hub when answered
   }
 
   void RelayTo(const std::string& toClient, int32_t messageId, std::string_view text) override {
@@ -72,10 +80,7 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
       ++stats.targetsAmbiguous;
       return;
     }
-    if (hub.SendTo(hubs.front(), toClient, messageId, std::string(text)))
-      ++stats.messagesSent;
-    else
-      ++stats.sendsDropped;
+    hub.SendTo(hubs.front(), toClient, messageId, std::string(text));
   }
 
   void ClientJoined(const std::string& clientId) override {
@@ -153,6 +158,10 @@ bool ClusterRelay::Up() const {
   return impl_->hub.Up();
 }
 
+HubRefusal ClusterRelay::Refusal() const {
+  return impl_->hub.Refusal();
+}
+
 ClusterRelayStatistics ClusterRelay::GetStatistics() const {
   ClusterRelayStatistics out = impl_->stats;
   out.up = impl_->hub.Up();
@@ -160,6 +169,10 @@ ClusterRelayStatistics ClusterRelay::GetStatistics() const {
   out.link = impl_->hub.LinkStatistics();
   out.missed = out.hub.missed;
   out.unheard = out.hub.unheard;
+  out.unverified = out.hub.unverified;
+  out.broadcastsSent = out.hub.broadcastsPublished;
+  out.messagesSent = out.hub.messagesPublished;
+  out.sendsDropped = out.hub.publishDropped;
   out.clients = impl_->clients.size();
   return out;
 }

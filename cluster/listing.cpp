@@ -30,29 +30,44 @@ return out
 
 }  // namespace
 
-void ListClusterClients(
-    RedisLink& link, const std::string& cluster,
-    std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done) {
+void ListCluster(RedisLink& link, const std::string& cluster,
+                 std::function<void(bool ok, const std::vector<std::string>& hubs,
+                                    const std::vector<ClusterClient>& clients)>
+                     done) {
   CheckClusterName(cluster);
   const std::string prefix = KeyPrefix(cluster);
   link.Command({"EVAL", kListScript, "1", prefix + "hubs", prefix},
                [done = std::move(done)](const RedisReply& reply) {
+                 std::vector<std::string> hubs;
                  std::vector<ClusterClient> clients;
                  if (reply.type != RedisReply::Type::Array) {
-                   if (done) done(false, clients);
+                   if (done) done(false, hubs, clients);
                    return;
                  }
                  for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
                    const std::string& hub = reply.elements[i].text;
+                   if (!ValidHubName(hub)) continue;
+                   hubs.push_back(hub);
                    const auto& fields = reply.elements[i + 1].elements;
                    for (std::size_t f = 0; f + 1 < fields.size(); f += 2)
-                     clients.push_back({fields[f].text, hub});
+                     if (ValidHubName(fields[f].text)) clients.push_back({fields[f].text, hub});
                  }
+                 std::sort(hubs.begin(), hubs.end());
                  std::sort(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
                    return a.hub != b.hub ? a.hub < b.hub : a.clientId < b.clientId;
                  });
-                 if (done) done(true, clients);
+                 if (done) done(true, hubs, clients);
                });
+}
+
+void ListClusterClients(
+    RedisLink& link, const std::string& cluster,
+    std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done) {
+  ListCluster(link, cluster,
+              [done = std::move(done)](bool ok, const std::vector<std::string>&,
+                                       const std::vector<ClusterClient>& clients) {
+                if (done) done(ok, clients);
+              });
 }
 
 struct ClusterListing::Impl {

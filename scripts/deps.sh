@@ -27,8 +27,9 @@ BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config)
 # The fuzz targets: clang 14 with its sanitizer and libFuzzer runtimes, and llvm-symbolizer
 # for readable reports.
 FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14 libasio-dev pkg-config)
-# The cluster library and its tests: hiredis, and a redis-server the tests start themselves.
-CLUSTER_PACKAGES=(libhiredis-dev redis-server)
+# The cluster library and its tests: hiredis, libcrypto (the payloads' HMAC), and a
+# redis-server the tests start themselves.
+CLUSTER_PACKAGES=(libhiredis-dev libssl-dev redis-server)
 # The Windows cross-build and its runs under Wine (scripts/windows.sh): mingw-w64 with POSIX
 # threads, Wine, GoogleTest's sources to build for the target, and a native compiler for the
 # Linux demo it compares with.

@@ -264,8 +264,10 @@ TEST_F(HubTest, WhatWasLostWhileRedisWasAwayIsCountedAsMissed) {
 TEST_F(HubTest, PayloadsThatAreNotRelayedMessagesAreCountedAndDropped) {
   RedisServer redis;
   Hub a(redis.Url(), "chat", "a", QuickHub(60s));
+  Hub x(redis.Url(), "chat", "x", QuickHub(60s));  // a live peer, whose numbers a follows
   RedisLink raw(redis.Url(), QuickLink());
-  ASSERT_TRUE(PumpUntil([&] { return a.Up() && raw.Up(); }));
+  ASSERT_TRUE(PumpUntil([&] { return a.Up() && x.Up() && raw.Up(); }));
+  ASSERT_TRUE(PumpUntil([&] { return a.GetStatistics().peers == 1; }));
   int received = 0;
   a.RelayReceive = [&](const RelayMessage&) { ++received; };
   raw.Publish("tolvern:chat:broadcast", "garbage");

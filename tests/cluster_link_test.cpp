@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -117,7 +118,15 @@ TEST_F(RedisLinkTest, RelinksAfterARedisRestartWithItsSubscriptions) {
   RedisLink a(redis.Url(), QuickLink());
   RedisLink b(redis.Url(), QuickLink());
   std::vector<bool> statesA;
-  a.StateChange = [&](bool up, const std::string&) { statesA.push_back(up); };
+  std::vector<std::string> downReasons;
+  a.StateChange = [&](bool up, const std::string& why) {
+    // Down is raised again while down only for a new reason.
+    if (!up && !statesA.empty() && !statesA.back()) {
+      EXPECT_NE(why, downReasons.back());
+    }
+    statesA.push_back(up);
+    if (!up) downReasons.push_back(why);
+  };
   std::vector<std::string> got;
   a.Subscribe("news",
               [&](const std::string&, const std::string& payload) { got.push_back(payload); });
@@ -139,7 +148,10 @@ TEST_F(RedisLinkTest, RelinksAfterARedisRestartWithItsSubscriptions) {
 
   redis.Start();
   ASSERT_TRUE(PumpUntil([&] { return a.Up() && b.Up(); }, 10s));
-  EXPECT_EQ(statesA, (std::vector<bool>{true, false, true}));
+  ASSERT_GE(statesA.size(), 3u);
+  EXPECT_TRUE(statesA.front());
+  EXPECT_TRUE(statesA.back());
+  EXPECT_EQ(std::count(statesA.begin(), statesA.end(), true), 2);
   EXPECT_TRUE(a.Subscribed("news"));
   ASSERT_TRUE(b.Publish("news", "after"));
   ASSERT_TRUE(PumpUntil([&] { return !got.empty(); }));

@@ -71,7 +71,9 @@ TEST(RelayPayloadTest, RefusesEverythingThatIsNotExactlyAPayload) {
   };
   EXPECT_FALSE(DecodePayload(altered(0, 'X'), out));      // format
   EXPECT_FALSE(DecodePayload(altered(3, '2'), out));      // version
-  EXPECT_FALSE(DecodePayload(altered(4, '\x03'), out));   // a flag this version does not know
+  EXPECT_FALSE(DecodePayload(altered(4, '\x11'), out));   // a flag this version does not know
+  EXPECT_FALSE(DecodePayload(altered(4, '\x06'), out));   // a report and an event at once
+  EXPECT_FALSE(DecodePayload(altered(4, '\x09'), out));   // a MAC flagged, none there
   EXPECT_FALSE(DecodePayload(altered(31, '\x7f'), out));  // a text length past the end
   RelayMessage noHub = Sample();
   noHub.hub = "x";

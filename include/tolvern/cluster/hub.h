@@ -26,8 +26,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +59,24 @@ struct HubOptions {
   /// The heartbeat period; 0 selects a third of the expiry.
   std::chrono::milliseconds heartbeat{0};
   RedisLinkOptions link;
+  /// Streams mode: messages cross through capped Redis streams (XADD MAXLEN ~ streamLength per
+  /// stream, read with XREAD BLOCK from the last entry seen), so a hub away from Redis for a
+  /// while gets what was sent meanwhile when it is back, as long as the stream still holds it;
+  /// what was trimmed before it was read is counted as missed. Off: publish/subscribe, which
+  /// keeps nothing for a hub that is away. Every hub of a cluster must use the same mode.
+  bool streams = false;
+  std::size_t streamLength = 10000;
+  /// The cluster's secret, shared by its hubs: every payload then carries an HMAC-SHA256 of its
+  /// bytes, and one that does not verify is dropped and counted (unverified). Empty: none, and
+  /// anyone who can publish on the Redis server can speak for a hub. Never logged or shown.
+  std::string secret;
+};
+
+/// Why a hub does not join, for faults that retrying does not mend.
+enum class HubRefusal {
+  None,
+  NameHeld,        ///< another live instance holds the hub's name (its hub key is fresh)
+  Authentication,  ///< Redis refused the URL's credentials (WRONGPASS, NOAUTH and the like)
 };
 
 /// One client of the cluster: its client ID and the hub that holds it.
@@ -69,23 +89,42 @@ struct ClusterClient {
 };
 
 struct HubStatistics {
-  uint64_t published = 0;       ///< relayed messages handed to Redis
-  uint64_t publishDropped = 0;  ///< relayed messages not sent (the link was down or full)
-  uint64_t received = 0;        ///< relayed messages raised to RelayReceive
-  uint64_t ownIgnored = 0;      ///< this hub's own broadcasts coming back, ignored
-  uint64_t undecodable = 0;     ///< payloads that were not relayed messages
-  uint64_t missed = 0;          ///< messages of other hubs' streams that never arrived (gaps)
-  uint64_t duplicates = 0;      ///< messages at or behind one already seen, ignored
-  uint64_t heartbeats = 0;      ///< full announcements Redis confirmed
+  uint64_t published = 0;            ///< relayed messages Redis took (it answered them)
+  uint64_t broadcastsPublished = 0;  ///< of them broadcasts
+  uint64_t messagesPublished = 0;    ///< of them targeted sends
+  uint64_t publishDropped = 0;       ///< not taken: the link was down or full, or it went
+                                     ///< before Redis answered
+  uint64_t broadcastsDropped = 0;    ///< of them broadcasts
+  uint64_t publishPending = 0;       ///< handed to Redis, not answered yet
+  uint64_t received = 0;             ///< relayed messages raised to RelayReceive
+  uint64_t ownIgnored = 0;           ///< this hub's own broadcasts coming back, ignored
+  uint64_t undecodable = 0;          ///< payloads that were not relayed messages
+  uint64_t missed = 0;               ///< messages of other hubs' streams that never arrived (gaps)
+  uint64_t duplicates = 0;           ///< messages at or behind one already seen, ignored
+  uint64_t heartbeats = 0;           ///< full announcements Redis confirmed
   uint64_t heartbeatsFailed = 0;
-  uint64_t unheard = 0;   ///< targeted sends Redis handed to no hub (none was listening)
-  uint64_t listings = 0;  ///< directory refreshes from the cluster's listing
+  uint64_t unheard = 0;         ///< targeted sends Redis handed to no hub (none was listening)
+  uint64_t listings = 0;        ///< directory refreshes from the cluster's listing
+  uint64_t reports = 0;         ///< other hubs' heartbeat reports of their last sequence numbers
+  uint64_t unverified = 0;      ///< payloads dropped: no valid MAC for the cluster's secret
+  uint64_t resets = 0;          ///< a sender's numbers jumped implausibly far: followed anew
+  uint64_t unknownSenders = 0;  ///< messages from a hub not (yet) in the live listing: raised,
+                                ///< with no state kept for it
+  uint64_t peers = 0;           ///< other hubs in the live listing now
+  /// missed, by sending hub, for the hubs in the live listing (a hub's figure goes when it
+  /// expires; `missed` keeps the total).
+  std::map<std::string, uint64_t> missedByHub;
 };
 
 /// Validity of the names used in keys and channels: a cluster name is 1 to 64 of A-Z a-z 0-9
 /// . _ -; a hub name is 1 to 200 printable ASCII characters other than space.
 bool ValidClusterName(const std::string& name);
 bool ValidHubName(const std::string& name);
+
+/// A hub name unique without configuration: this computer's name, ":", `port`, "-" and a random
+/// suffix drawn once for the process's life (hubs on clones of one machine image, containers or
+/// namespaces that share a computer name still differ).
+std::string DefaultHubName(int port);
 
 class Hub {
  public:
@@ -99,11 +138,16 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  /// The link to Redis came up (both connections up, AUTH and SELECT done, every subscription
-  /// confirmed) or went down; `reason` names Redis by its masked URL or says what failed. Only
-  /// changes are raised: the hub starts down. On every change to up the hub announces itself in
-  /// full.
+  /// The hub joined (`up`: the link is up, a message this hub published came back through its
+  /// own subscription, and its name is its own) or is away; `reason` names Redis by its masked
+  /// URL or says what failed, with Redis's own words. The hub starts down; while down, it is
+  /// raised again whenever the reason changes. A hub whose name another live instance holds says
+  /// so here and stops claiming it (Refusal()). On every change to up the hub announces itself
+  /// in full.
   std::function<void(bool up, const std::string& reason)> StateChange;
+  /// Another hub appeared in the cluster's live listing (`present`) or left it (it left or its
+  /// entries expired).
+  std::function<void(const std::string& hub, bool present)> PeerChange;
   /// A relayed message from another hub: one of its broadcasts, or a message for one of this
   /// hub's clients. Gaps in the sender's stream are counted in GetStatistics().missed.
   std::function<void(const RelayMessage& message)> RelayReceive;
@@ -139,6 +183,8 @@ class Hub {
   void Leave(std::function<void(bool removed)> done = {});
 
   bool Up() const;
+  /// Why the hub does not join, where retrying does not mend it; None otherwise.
+  HubRefusal Refusal() const;
   const std::string& Name() const;
   const std::string& ClusterName() const;
   /// This Hub object's instance number, carried in its payloads as `epoch`.
