@@ -37,7 +37,8 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
     hub.StateChange = [weak](bool up, const std::string& reason) {
       auto self = weak.lock();
       if (!self) return;
-      if (!up) ++self->stats.linkLost;
+      if (!up && self->wasUp) ++self->stats.linkLost;  // down is raised again for new reasons
+      self->wasUp = up;
       if (self->owner != nullptr && self->owner->StateChange) {
         auto handler = self->owner->StateChange;  // it may replace itself
         handler(up, reason);
@@ -126,6 +127,7 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
   std::unordered_map<std::string, Held> clients;  // by the ID in lower case
   ClusterRelayStatistics stats;
   bool left = false;
+  bool wasUp = false;
 };
 
 ClusterRelay::ClusterRelay(std::shared_ptr<CServerSocket> server, const std::string& redisUrl,

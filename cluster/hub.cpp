@@ -163,6 +163,7 @@ void Hub::Impl::LinkChanged(bool linkUp, const std::string& reason) {
   if (left) return;
   if (linkUp) {
     upSince = Clock::now();
+    StartStreams();
     Announce(true);  // raises up once the name is found this hub's own
     RefreshDirectory();
     return;
@@ -229,6 +230,7 @@ void Hub::Impl::Announced(const RedisReply& reply, bool first) {
   // Just come up: the others take a new listing (this hub's clients are back in Redis), and
   // this hub's streams are read from now on, or from where it stopped.
   SendPayload(membersScope, MemberPayload('!'), nullptr);
+  PublishReport();  // where this hub's numbers stand, before anything can go missing
   if (options.streams) ReadStreams();
   if (!up) RaiseState(true, "joined as " + name + " through " + link->Url());
 }

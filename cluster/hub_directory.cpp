@@ -67,7 +67,12 @@ void Hub::Impl::RefreshDirectory() {
                   const bool relinking = Clock::now() - self->upSince < self->options.expiry;
                   for (const std::string& peer : std::set<std::string>(self->peers))
                     if (live.count(peer) == 0 && !relinking) self->SetPeer(peer, false);
+                  const std::size_t before = self->peers.size();
                   for (const std::string& hub : live) self->SetPeer(hub, true);
+                  // A new peer learns at once where this hub's numbers to it start, before
+                  // anything can be sent to it (a receiver cannot count the gaps of a stream
+                  // whose numbers it has never seen).
+                  if (self->peers.size() > before) self->PublishReport();
                   // A candidate the listing shows live keeps what was followed of it.
                   const auto now = Clock::now();
                   for (auto it = self->candidates.begin(); it != self->candidates.end();) {

@@ -79,6 +79,8 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
                    std::function<void(bool taken, const RedisReply& reply)> answered);
   std::string Signed(std::string payload, const std::string& scope) const;
   void PublishReport();
+  /// Streams mode: where this hub's reads start, asked of Redis as it first comes up.
+  void StartStreams();
   /// Streams mode: keeps one XREAD BLOCK on its way while the link is up.
   void ReadStreams();
   void StreamsRead(const RedisReply& reply);
@@ -125,6 +127,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   // Streams mode: the last entry read of each stream ("" until the first TIME is known).
   std::string broadcastRead, directRead;
   bool reading = false;
+  bool startingStreams = false;
 };
 
 /// The hub's stream numbers may jump this far between two messages (a long outage at a high

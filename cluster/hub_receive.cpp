@@ -39,7 +39,7 @@ void Hub::Impl::Received(const std::string& scope, const std::string& payload) {
     return;
   }
   if (message.hub == name && message.epoch == epoch) {
-    ++stats.ownIgnored;
+    if (kind == PayloadKind::Message) ++stats.ownIgnored;
     return;
   }
   if (kind == PayloadKind::Report) {

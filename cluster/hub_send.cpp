@@ -108,8 +108,11 @@ void Hub::Impl::PublishReport() {
   if (options.streams || left || !claimed || !link->CommandsReady()) return;
   Report report;
   report.broadcast = broadcastSequence;
-  for (const auto& [target, sequence] : directSequence)
-    if (peers.count(target) != 0) report.direct.emplace_back(target, sequence);
+  // Every peer, also one not sent to yet: it then knows where this hub's numbers to it start.
+  for (const std::string& peer : peers) {
+    const auto found = directSequence.find(peer);
+    report.direct.emplace_back(peer, found == directSequence.end() ? 0 : found->second);
+  }
   RelayMessage message;
   message.hub = name;
   message.epoch = epoch;
@@ -118,27 +121,33 @@ void Hub::Impl::PublishReport() {
               nullptr);
 }
 
+void Hub::Impl::StartStreams() {
+  if (!options.streams || !broadcastRead.empty() || startingStreams) return;
+  // Read from the moment the hub first came up: entries are numbered by Redis's clock, and TIME
+  // goes before the announcement on the same connection, so all that is sent once the hub is
+  // up comes after it (a few entries of that same millisecond from before may come too).
+  startingStreams = true;
+  std::weak_ptr<Impl> weak = shared_from_this();
+  link->Command({"TIME"}, [weak](const RedisReply& reply) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->startingStreams = false;
+    if (reply.type != RedisReply::Type::Array || reply.elements.size() != 2) return;
+    const std::string& seconds = reply.elements[0].text;
+    const std::string& micros = reply.elements[1].text;
+    if (seconds.empty() || seconds.size() > 12 || micros.size() > 6 ||
+        seconds.find_first_not_of("0123456789") != std::string::npos)
+      return;
+    const uint64_t ms = std::stoull(seconds) * 1000 + std::stoull("0" + micros) / 1000;
+    self->broadcastRead = self->directRead =
+        std::to_string(ms == 0 ? 0 : ms - 1) + "-18446744073709551615";
+    self->ReadStreams();
+  });
+}
+
 void Hub::Impl::ReadStreams() {
   if (!options.streams || reading || left || !link || !link->ReadsReady()) return;
-  if (broadcastRead.empty()) {
-    // Read from the moment the hub first came up: entries are numbered by Redis's clock.
-    reading = true;
-    std::weak_ptr<Impl> weak = shared_from_this();
-    link->Command({"TIME"}, [weak](const RedisReply& reply) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->reading = false;
-      if (reply.type != RedisReply::Type::Array || reply.elements.size() != 2) return;
-      const std::string& seconds = reply.elements[0].text;
-      const std::string& micros = reply.elements[1].text;
-      if (seconds.empty() || micros.size() > 6) return;
-      const std::string id =
-          seconds + std::string(6 - micros.size(), '0').append(micros).substr(0, 3) + "-0";
-      self->broadcastRead = self->directRead = id;
-      self->ReadStreams();
-    });
-    return;
-  }
+  if (broadcastRead.empty()) return StartStreams();
   reading = true;
   std::weak_ptr<Impl> weak = shared_from_this();
   const bool sent = link->Read(

@@ -184,7 +184,7 @@ TEST_F(HubTest, ABroadcastReachesEveryOtherHubOnceInOrder) {
     EXPECT_EQ(three.hubs[h]->GetStatistics().received, 20u);
     EXPECT_EQ(three.hubs[h]->GetStatistics().missed, 0u);
   }
-  EXPECT_EQ(a.GetStatistics().published, 20u);
+  EXPECT_TRUE(PumpUntil([&] { return a.GetStatistics().published == 20; }));  // once answered
 }
 
 TEST_F(HubTest, ATargetedSendReachesOnlyTheHubNamed) {
