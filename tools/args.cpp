@@ -47,6 +47,9 @@ const Option kOptions[] = {
     {"redis", 0, "URL", "serve"},
     {"cluster", 0, "NAME", "serve clients"},
     {"hub", 0, "NAME", "serve"},
+    {"redis-streams", 0, nullptr, "serve"},
+    {"cluster-secret-file", 0, "PATH", "serve"},
+    {"forward", 0, nullptr, "serve"},
     {"timeout", 't', "S", "call"},
     {"count", 'C', "N", "watch"},
     {"time-limit", 'W', "S", "watch"},
@@ -214,7 +217,15 @@ const char* const kOverview =
     "                               (redis://[:PASSWORD@]HOST[:PORT][/DB]) [serve]\n"
     "      --cluster NAME           the cluster's name (default \"default\") [serve clients]\n"
     "      --hub NAME               this hub's name in the cluster (default: this\n"
-    "                               computer's name, \":\", the port) [serve]\n"
+    "                               computer's name, \":\", the port, \"-\", a random\n"
+    "                               suffix) [serve]\n"
+    "      --redis-streams          cross through capped Redis streams: nothing lost in a\n"
+    "                               brief outage (every hub of the cluster alike) [serve]\n"
+    "      --cluster-secret-file PATH\n"
+    "                               sign and verify what crosses with the secret in PATH\n"
+    "                               (or TOLVERN_CLUSTER_SECRET) [serve]\n"
+    "      --forward                send each line CLIENTID ID TEXT of stdin to that\n"
+    "                               client, on this hub or another [serve]\n"
     "  -t, --timeout S              wait S whole seconds for the reply (default 10) [call]\n"
     "  -C, --count N                end after N messages [watch]\n"
     "  -W, --time-limit S           end after S seconds, with exit code 3 [watch]\n"
@@ -239,7 +250,8 @@ const std::map<std::string, std::string>& CommandUsage() {
       {"serve",
        "usage: tolvern serve [-a A] [-p P] [--reply ID=TEXT]... [--exec 'PROGRAM [ARG...]']\n"
        "                     [--exec-timeout S] [--timestamps] [--stats [S]] [-q] [-v] [--json]\n"
-       "                     [--redis URL [--cluster NAME] [--hub NAME]]\n"
+       "                     [--forward] [--redis URL [--cluster NAME] [--hub NAME]\n"
+       "                     [--redis-streams] [--cluster-secret-file PATH]]\n"
        "\n"
        "Listens on A (default 127.0.0.1; 0.0.0.0 for every interface, \"\" for this computer's\n"
        "own address) and port P (default 1678, at most 32767), raising its descriptor limit as\n"
@@ -284,8 +296,17 @@ const std::map<std::string, std::string>& CommandUsage() {
        "password may come from TOLVERN_REDIS_PASSWORD instead (the command line shows in the\n"
        "process list). Local traffic never waits for Redis; while it is away serve goes on\n"
        "alone and counts what could not cross. Delivery across hubs is at most once. The\n"
-       "hub's name (--hub) must be unique in the cluster. With --stats the cluster's counts\n"
-       "follow the server's.\n"},
+       "hub's name (--hub) must be unique in the cluster: the default is; a name held by\n"
+       "another live hub is refused (exit 2 at start-up, as is a password Redis refuses).\n"
+       "Every change of the link is printed with its reason, and each other hub as it\n"
+       "appears and expires. --redis-streams keeps what crosses in capped streams (10,000\n"
+       "entries each), so a hub away for a while gets what was sent meanwhile; every hub of\n"
+       "the cluster must use it. With a secret (--cluster-secret-file, or\n"
+       "TOLVERN_CLUSTER_SECRET) every payload is signed and one that does not verify is\n"
+       "dropped; without one, anyone who can publish on the Redis server can speak for a hub.\n"
+       "--forward sends each line CLIENTID ID TEXT of stdin to that client (a targeted send,\n"
+       "across the hubs when another holds it). With --stats the cluster's counts follow the\n"
+       "server's.\n"},
       {"clients",
        "usage: tolvern clients REDIS_URL [--cluster NAME] [--connect-timeout S] [--json]\n"
        "\n"
@@ -496,6 +517,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
       line.cluster = value;
     else if (name == "hub")
       line.hub = value;
+    else if (name == "redis-streams")
+      line.redisStreams = true;
+    else if (name == "cluster-secret-file")
+      line.clusterSecretFile = value;
+    else if (name == "forward")
+      line.forward = true;
     else if (name == "timeout")
       line.timeoutSeconds = static_cast<int>(ParseInteger(value, 1, 86400, "--timeout"));
     else if (name == "count")
@@ -509,6 +536,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
   }
   if ((line.hub || line.cluster != "default") && line.command == "serve" && !line.redis)
     throw InputError(std::string(line.hub ? "--hub" : "--cluster") + " needs --redis URL");
+  if ((line.redisStreams || line.clusterSecretFile) && !line.redis)
+    throw InputError(std::string(line.redisStreams ? "--redis-streams" : "--cluster-secret-file") +
+                     " needs --redis URL");
   std::set<int32_t> replied;
   for (const auto& [id, text] : line.replies)
     if (!replied.insert(id).second)
