@@ -10,12 +10,17 @@
 //
 // In Redis (cluster C, hub H), with an expiry E:
 //   tolvern:C:hubs           set of hub names (dead ones are pruned by listings)
-//   tolvern:C:hub:H          string, the hub's instance; expires after E unless refreshed
+//   tolvern:C:hub:H          string, the epoch of the instance holding the name H; expires
+//                            after E unless refreshed. A hub writes its entries only while this
+//                            is its own epoch (or unset): a second live instance is refused.
 //   tolvern:C:clients:H      hash, client ID -> H; expires after E unless refreshed
-//   tolvern:C:broadcast      channel: broadcasts of the cluster
+//   tolvern:C:broadcast      channel: broadcasts of the cluster, and each hub's heartbeat report
+//                            of its last sequence numbers
 //   tolvern:C:to:H           channel: messages for clients of hub H
-//   tolvern:C:members        channel: "+H ID" a client joined hub H, "-H ID" it left, "=H" hub H
-//                            left, "!H" hub H announced itself anew (after Redis came back)
+//   tolvern:C:members        channel: membership events (payloads too): a client joined or left
+//                            hub H, hub H left, hub H announced itself anew
+//   tolvern:C:stream:broadcast, tolvern:C:stream:to:H
+//                            streams mode: capped streams in place of the two channels above
 // Each hub keeps a directory of the other hubs' clients (HubsOf) from the listing, taken when the
 // link comes up and at every heartbeat, kept current between listings by the members channel.
 // Channels are the server's, not a database's: on database N (not 0) they are
@@ -23,6 +28,12 @@
 // another cluster.
 // Every heartbeat (E/3 by default) rewrites the hub's entries in full, so a hub's clients come
 // back by themselves after Redis lost its data, and vanish within E after the hub is gone.
+//
+// Every payload carries the sender's epoch and a sequence number per stream, so a receiver
+// counts what never arrived (missed), also a trailing gap (from the heartbeat's report). Redis is
+// a trust boundary: with HubOptions::secret every payload carries an HMAC-SHA256 and one that
+// does not verify is dropped; names and client IDs are checked with the hub-name rule; state is
+// kept only for hubs in the live listing; a sequence that jumps implausibly far resets.
 #pragma once
 
 #include <chrono>
