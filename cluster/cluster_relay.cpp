@@ -134,7 +134,8 @@ ClusterRelay::ClusterRelay(std::shared_ptr<CServerSocket> server, const std::str
                            const std::string& cluster, const std::string& hubName,
                            HubOptions options) {
   if (!server) throw Error(errc::kInvalidCall, "ClusterRelay", "The server endpoint is absent");
-  impl_ = std::make_shared<Impl>(this, std::move(server), redisUrl, cluster, hubName, options);
+  impl_ = std::make_shared<Impl>(this, std::move(server), redisUrl, cluster, hubName,
+                                 std::move(options));
   impl_->Start();
 }
 

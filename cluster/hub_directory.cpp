@@ -67,12 +67,12 @@ void Hub::Impl::RefreshDirectory() {
                   const bool relinking = Clock::now() - self->upSince < self->options.expiry;
                   for (const std::string& peer : std::set<std::string>(self->peers))
                     if (live.count(peer) == 0 && !relinking) self->SetPeer(peer, false);
-                  const std::size_t before = self->peers.size();
-                  for (const std::string& hub : live) self->SetPeer(hub, true);
+                  bool added = false;
+                  for (const std::string& hub : live) added = self->SetPeer(hub, true) || added;
                   // A new peer learns at once where this hub's numbers to it start, before
                   // anything can be sent to it (a receiver cannot count the gaps of a stream
                   // whose numbers it has never seen).
-                  if (self->peers.size() > before) self->PublishReport();
+                  if (added) self->PublishReport();
                   // A candidate the listing shows live keeps what was followed of it.
                   const auto now = Clock::now();
                   for (auto it = self->candidates.begin(); it != self->candidates.end();) {
@@ -108,11 +108,11 @@ void Hub::Impl::Listed(bool ok, const std::vector<ClusterClient>& clients) {
   ++stats.listings;
 }
 
-void Hub::Impl::SetPeer(const std::string& peer, bool present) {
+bool Hub::Impl::SetPeer(const std::string& peer, bool present) {
   if (present) {
-    if (!peers.insert(peer).second) return;
+    if (!peers.insert(peer).second) return false;
   } else {
-    if (peers.erase(peer) == 0) return;
+    if (peers.erase(peer) == 0) return false;
     // What it sent is forgotten; what was sent to it keeps its numbers (a peer that comes back
     // would otherwise see them start again below what it saw).
     senders.erase(peer);
@@ -125,6 +125,7 @@ void Hub::Impl::SetPeer(const std::string& peer, bool present) {
     auto handler = hub->PeerChange;  // it may replace itself
     handler(peer, present);
   }
+  return true;
 }
 
 }  // namespace tolvern::cluster

@@ -61,12 +61,13 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   void RefreshDirectory();
   void Listed(bool ok, const std::vector<ClusterClient>& clients);
   /// Makes `hub` a live peer (or not): its state exists only while it is one.
-  void SetPeer(const std::string& hub, bool present);
+  /// Returns whether it changed.
+  bool SetPeer(const std::string& peer, bool present);
 
   // hub_receive.cpp
   void Received(const std::string& scope, const std::string& payload);
   /// Counts what `sequence` says of `stream`; false when the message is one already seen.
-  bool Follow(Stream& stream, Sender* sender, uint64_t epoch, uint64_t sequence, bool report);
+  bool Follow(Stream& stream, Sender* sender, uint64_t from, uint64_t sequence, bool report);
   void Reported(const RelayMessage& message);
   /// The state kept of `sender`: a peer's, a candidate's, or none (nullptr).
   Sender* StateOf(const std::string& sender);
