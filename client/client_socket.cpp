@@ -385,18 +385,13 @@ Statistics CClientSocket::Impl::GetStatistics() const {
   ConnectionStatistics now;
   now.id = detail::TextOf(serverID_);
   now.connected = socket_->State() == transport::state::kConnected;
-  now.messagesIn = totals.messagesIn - atStart_.messagesIn;
-  now.bytesIn = totals.bytesIn - atStart_.bytesIn;
-  now.messagesOut = totals.messagesOut - atStart_.messagesOut;
-  now.bytesOut = traffic.sent;
-  now.framesDropped = totals.framesDropped - atStart_.framesDropped;
-  now.framesOversized = totals.framesOversized - atStart_.framesOversized;
+  // The connection's counters are what the endpoint's have grown by since it began (atStart_
+  // holds nothing of what is held now, so those figures are taken as they are).
+  for (const StatisticsCounter& counter : kStatisticsCounters)
+    if (counter.connection)
+      now.*counter.connection = totals.*counter.endpoint - atStart_.*counter.endpoint;
   now.closedAtBound = closedAtBound_;
-  now.pendingBytes = totals.pendingBytes;
-  now.heldBytes = totals.heldBytes;
-  now.queuedBytes = traffic.queued;
   now.readingPaused = paused_;
-  now.pauses = totals.pauses - atStart_.pauses;
   totals.connections.push_back(std::move(now));
   return totals;
 }

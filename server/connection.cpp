@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/counters.h"
 #include "common/endpoint.h"
 #include "common/raise_event.h"
 #include "messages/inbound_queue.h"
@@ -37,26 +38,6 @@ CClient::CClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CClient::~CClient() = default;
 
-void detail::ConnectionCounts::Add(const ConnectionCounts& other) noexcept {
-  messagesIn += other.messagesIn;
-  bytesIn += other.bytesIn;
-  messagesOut += other.messagesOut;
-  bytesOut += other.bytesOut;
-  framesDropped += other.framesDropped;
-  framesOversized += other.framesOversized;
-  pauses += other.pauses;
-}
-
-void detail::ConnectionCounts::AddTo(Statistics& totals) const noexcept {
-  totals.messagesIn += messagesIn;
-  totals.bytesIn += bytesIn;
-  totals.messagesOut += messagesOut;
-  totals.bytesOut += bytesOut;
-  totals.framesDropped += framesDropped;
-  totals.framesOversized += framesOversized;
-  totals.pauses += pauses;
-}
-
 CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize,
                     int64_t maxQueueSize, std::shared_ptr<detail::ServerShared> endpointShared)
     : owner(endpoint.get()),
@@ -85,7 +66,7 @@ CClient::Impl::~Impl() {
   NoteHeld();
   counts.framesDropped = static_cast<int64_t>(buffer.DroppedCandidates());
   counts.framesOversized = static_cast<int64_t>(buffer.DroppedOversized());
-  shared->gone.Add(counts);
+  detail::AddCounters(shared->gone, counts);
   Unlink();
 }
 
@@ -437,15 +418,10 @@ void CClient::Impl::PaceReads() noexcept {
 }
 
 ConnectionStatistics CClient::Impl::Figures() const {
-  ConnectionStatistics figures;
+  ConnectionStatistics figures = counts;
   figures.id = detail::TextOf(clientId);
-  figures.messagesIn = counts.messagesIn;
-  figures.bytesIn = counts.bytesIn;
-  figures.messagesOut = counts.messagesOut;
-  figures.bytesOut = counts.bytesOut;
   figures.framesDropped = static_cast<int64_t>(buffer.DroppedCandidates());
   figures.framesOversized = static_cast<int64_t>(buffer.DroppedOversized());
-  figures.pauses = counts.pauses;
   figures.closedAtBound = closedAtBound;
   figures.pendingBytes = pending->Bytes();
   figures.heldBytes = static_cast<int64_t>(buffer.Memory());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/counters.h"
 #include "common/endpoint.h"
 #include "common/raise_event.h"
 #include "common/text.h"
@@ -344,13 +345,13 @@ void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
 Statistics CServerSocket::GetStatistics() const {
   const detail::ServerShared& shared = *impl_->shared;
   Statistics totals;
-  shared.gone.AddTo(totals);
+  detail::AddCounters(totals, shared.gone);
   totals.closedAtQueueBound = shared.closedAtQueueBound;
   totals.closedAtBufferBound = shared.closedAtBufferBound;
   totals.pendingBytes = shared.pending->Bytes();
   totals.heldBytes = shared.held;
   for (const auto* c = shared.live; c; c = c->older) {
-    detail::ConnectionCounts counts = c->counts;
+    ConnectionStatistics counts = c->counts;
     counts.framesDropped += static_cast<int64_t>(c->buffer.DroppedCandidates());
     counts.framesOversized += static_cast<int64_t>(c->buffer.DroppedOversized());
     if (c->objClientSocket) {
@@ -358,7 +359,7 @@ Statistics CServerSocket::GetStatistics() const {
       counts.bytesOut += traffic.sent;
       totals.queuedBytes += traffic.queued;
     }
-    counts.AddTo(totals);
+    detail::AddCounters(totals, counts);
     if (c->paused) ++totals.pausedConnections;
   }
   if (impl_->objClients) {

@@ -188,31 +188,32 @@ class Joined : public ClusterJoin {
     const auto n = [](uint64_t value) { return static_cast<int64_t>(value); };
     std::vector<std::pair<std::string, int64_t>> counts{
         {"clients", n(s.clients)},
-        {"broadcasts_sent", n(s.broadcastsSent)},
-        {"messages_sent", n(s.messagesSent)},
-        {"sends_dropped", n(s.sendsDropped)},
-        {"targets_unknown", n(s.targetsUnknown)},
-        {"targets_ambiguous", n(s.targetsAmbiguous)},
+        {"broadcastsSent", n(s.broadcastsSent)},
+        {"messagesSent", n(s.messagesSent)},
+        {"sendsDropped", n(s.sendsDropped)},
+        {"targetsUnknown", n(s.targetsUnknown)},
+        {"targetsAmbiguous", n(s.targetsAmbiguous)},
         {"unheard", n(s.unheard)},
-        {"broadcasts_in", n(s.broadcastsIn)},
+        {"broadcastsIn", n(s.broadcastsIn)},
         {"deliveries", n(s.deliveries)},
-        {"messages_in", n(s.messagesIn)},
+        {"messagesIn", n(s.messagesIn)},
         {"undeliverable", n(s.undeliverable)},
         {"refused", n(s.refused)},
         {"missed", n(s.missed)},
         {"unverified", n(s.unverified)},
-        {"link_lost", n(s.linkLost)}};
+        {"linkLost", n(s.linkLost)}};
+    // missed by sending hub: "missedFrom:HUB" (hub names may hold any printable character).
     for (const auto& [peer, missed] : s.hub.missedByHub)
-      counts.emplace_back("missed_from:" + peer, n(missed));
+      counts.emplace_back("missedFrom:" + peer, n(missed));
     const cluster::RedisLinkStatistics& link = s.link;
-    counts.insert(counts.end(), {{"link_commands_sent", n(link.commandsSent)},
-                                 {"link_replies", n(link.repliesReceived)},
-                                 {"link_commands_dropped", n(link.commandsDropped)},
-                                 {"link_commands_lost", n(link.commandsLost)},
-                                 {"link_connections_lost", n(link.connectionsLost)},
-                                 {"link_attempts_failed", n(link.attemptsFailed)},
-                                 {"link_timed_out", n(link.timedOut)},
-                                 {"link_probes", n(link.probesSent)}});
+    counts.insert(counts.end(), {{"linkCommandsSent", n(link.commandsSent)},
+                                 {"linkReplies", n(link.repliesReceived)},
+                                 {"linkCommandsDropped", n(link.commandsDropped)},
+                                 {"linkCommandsLost", n(link.commandsLost)},
+                                 {"linkConnectionsLost", n(link.connectionsLost)},
+                                 {"linkAttemptsFailed", n(link.attemptsFailed)},
+                                 {"linkTimedOut", n(link.timedOut)},
+                                 {"linkProbes", n(link.probesSent)}});
     events.ClusterStats(s.up, counts);
   }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "output.h"
+#include "events.h"
 #include "tolvern/server_socket.h"
 #include "tool.h"
 
