@@ -186,22 +186,21 @@ class Joined : public ClusterJoin {
   void PrintStats(Events& events) override {
     const cluster::ClusterRelayStatistics s = relay_.GetStatistics();
     const auto n = [](uint64_t value) { return static_cast<int64_t>(value); };
-    std::vector<std::pair<std::string, int64_t>> counts{
-        {"clients", n(s.clients)},
-        {"broadcastsSent", n(s.broadcastsSent)},
-        {"messagesSent", n(s.messagesSent)},
-        {"sendsDropped", n(s.sendsDropped)},
-        {"targetsUnknown", n(s.targetsUnknown)},
-        {"targetsAmbiguous", n(s.targetsAmbiguous)},
-        {"unheard", n(s.unheard)},
-        {"broadcastsIn", n(s.broadcastsIn)},
-        {"deliveries", n(s.deliveries)},
-        {"messagesIn", n(s.messagesIn)},
-        {"undeliverable", n(s.undeliverable)},
-        {"refused", n(s.refused)},
-        {"missed", n(s.missed)},
-        {"unverified", n(s.unverified)},
-        {"linkLost", n(s.linkLost)}};
+    std::vector<std::pair<std::string, int64_t>> counts{{"clients", n(s.clients)},
+                                                        {"broadcastsSent", n(s.broadcastsSent)},
+                                                        {"messagesSent", n(s.messagesSent)},
+                                                        {"sendsDropped", n(s.sendsDropped)},
+                                                        {"targetsUnknown", n(s.targetsUnknown)},
+                                                        {"targetsAmbiguous", n(s.targetsAmbiguous)},
+                                                        {"unheard", n(s.unheard)},
+                                                        {"broadcastsIn", n(s.broadcastsIn)},
+                                                        {"deliveries", n(s.deliveries)},
+                                                        {"messagesIn", n(s.messagesIn)},
+                                                        {"undeliverable", n(s.undeliverable)},
+                                                        {"refused", n(s.refused)},
+                                                        {"missed", n(s.missed)},
+                                                        {"unverified", n(s.unverified)},
+                                                        {"linkLost", n(s.linkLost)}};
     // missed by sending hub: "missedFrom:HUB" (hub names may hold any printable character).
     for (const auto& [peer, missed] : s.hub.missedByHub)
       counts.emplace_back("missedFrom:" + peer, n(missed));
