@@ -149,14 +149,16 @@ TEST_F(ClusterTool, ServesWithoutHubNamesOnOneMachinePrintsPeersAndForwardsFromS
   ASSERT_TRUE(PumpUntil([&] { return b1.received.size() == 1; }));
   EXPECT_EQ(b1.received[0]->Message(), "across");
 
-  // A targeted send typed into a's stdin reaches b's client once a's directory knows it.
+  // A targeted send typed into a's stdin reaches b's client once a's directory knows it; a line
+  // that is none is refused (lines are taken in order: by the time a send arrives, the line
+  // before it has been read).
+  a->Write("not a forward line\n");
   ASSERT_TRUE(PumpUntil([&] {
     a->Write(b1.socket->GetClientID() + " 1500 to b1 from a's stdin\n");
     return PumpUntil([&] { return b1.received.size() > 1; }, 300ms);
   }));
   EXPECT_EQ(b1.received[1]->MessageID(), 1500);
   EXPECT_EQ(b1.received[1]->Message(), "to b1 from a's stdin");
-  a->Write("not a forward line\n");
 
   // The other hub, stopped, leaves: a says so.
   b->Signal(SIGTERM);

@@ -4,8 +4,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -17,13 +17,19 @@ class StdinForwarder : public Forwarder {
   StdinForwarder(std::shared_ptr<CServerSocket> server, Events& events)
       : server_(std::move(server)), events_(events), lines_(std::make_shared<Lines>()) {
     // The reader may block on stdin for ever: it holds only the shared queue, and is left to
-    // end with the process.
+    // end with the process. It reads through C's stdio, whose streams lock themselves, not
+    // std::cin, which would flush std::cout (its tie) from this thread.
     std::thread([lines = lines_] {
       std::string line;
-      while (std::getline(std::cin, line)) {
+      char buffer[4096];
+      while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+        line += buffer;
+        if (line.back() != '\n') continue;  // the rest of a long line follows
+        line.pop_back();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::lock_guard<std::mutex> lock(lines->mutex);
         lines->waiting.push_back(std::move(line));
+        line.clear();
       }
     }).detach();
   }
