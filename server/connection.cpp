@@ -8,12 +8,12 @@
 #include "common/counters.h"
 #include "common/endpoint.h"
 #include "common/raise_event.h"
+#include "memory/large_text.h"
+#include "memory/memory_trim.h"
 #include "messages/inbound_queue.h"
 #include "messages/record_cost.h"
 #include "server/server_impl.h"
 #include "tolvern/event_loop.h"
-#include "transport/large_text.h"
-#include "transport/memory_trim.h"
 #include "transport/wsa_errors.h"
 
 namespace tolvern {
@@ -45,8 +45,8 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
       shared(std::move(endpointShared)),
       pending(std::make_shared<mglobal::PendingCount>(shared->pending)) {
   buffer.SetLimit(maxBufferSize);
-  buffer.SetReserveText(&transport::ReserveLargeText);
-  buffer.SetReserveGrowingText(&transport::ReserveGrowingText);
+  buffer.SetReserveText(&memory::ReserveLargeText);
+  buffer.SetReserveGrowingText(&memory::ReserveGrowingText);
   objClientSocket = transport::NewSocket();
   objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
   objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };
@@ -218,7 +218,7 @@ void CClient::Impl::CloseAtBound(int16_t code) noexcept {
   const bool large = buffer.Memory() >= kTrimFrom;
   buffer.Clear();
   NoteHeld();
-  if (large) transport::ReturnFreedMemorySoon();
+  if (large) memory::ReturnFreedMemorySoon();
   if (wasOpen) TellClosedFromLoop(code);
 }
 
@@ -303,7 +303,7 @@ void CClient::Impl::NoteHeld() noexcept {
   shared->held += static_cast<int64_t>(now) - static_cast<int64_t>(heldCounted);
   const bool released = heldCounted >= kTrimFrom && now == 0;
   heldCounted = now;
-  if (released) transport::ReturnFreedMemorySoon();
+  if (released) memory::ReturnFreedMemorySoon();
   if (shared->held > shared->MaxTotalBufferSize()) shared->EnforceTotalBufferSize();
 }
 

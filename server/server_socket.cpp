@@ -9,6 +9,7 @@
 #include "common/endpoint.h"
 #include "common/raise_event.h"
 #include "common/text.h"
+#include "memory/memory_trim.h"
 #include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
@@ -17,7 +18,6 @@
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
 #include "transport/loop_calls.h"
-#include "transport/memory_trim.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -386,8 +386,7 @@ void CServerSocket::SendMessage(int32_t lMessageID, std::string&& szMessageText,
 void CServerSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szMessageText,
                                       const std::string& szTargetClientID, std::string* owned) {
   if (!objClients) return;
-  CMessage message;  // refuses a reserved ID as the record does; the text is not copied
-  message.MessageID(lMessageID);
+  detail::CheckMessageID(lMessageID);  // refuses a reserved ID as the record does
   const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
   detail::CheckMessageText(szMessageText);
   const std::shared_ptr<ServerRelay> relay =
@@ -474,7 +473,7 @@ void CServerSocket::RaiseMessages() {
   });
   raisedSinceTrim += drained;
   if (mglobal::QueuedMessageCount() != 0) return;
-  if (raisedSinceTrim >= kTrimFrom) transport::ReturnFreedMemorySoon();
+  if (raisedSinceTrim >= kTrimFrom) memory::ReturnFreedMemorySoon();
   raisedSinceTrim = 0;
 }
 

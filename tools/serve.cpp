@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kListenLimit = 10s;              // for the listening socket to start
 constexpr auto kTickPeriod = 5ms;               // how often serve takes what arrived
-constexpr int32_t kConnected = 4;               // CClient::GetSocketState of an open connection
 constexpr long long kReservedDescriptors = 16;  // standard streams, listener, loop, commands
 constexpr std::size_t kMostCommands = 4;        // --exec commands running at once
 constexpr std::size_t kMostWaiting = 256;       // calls waiting for a command to run them
@@ -270,7 +269,7 @@ bool ServeHost::ConnectionOpen(const std::string& id) {
   CServerSocket::Clients& clients = server_->GetAllClients();
   if (!clients.Contains(id)) return false;
   const std::shared_ptr<CClient>& client = clients.Item(id);
-  return client && client->GetSocketState() == kConnected;
+  return client && client->GetSocketState() == socket_state::kConnected;
 }
 
 void ServeHost::Answer(const std::shared_ptr<CRPC>& call, const std::string& text) {

@@ -10,5 +10,7 @@
 #include "tolvern/relay.h"
 #include "tolvern/rpc.h"
 #include "tolvern/server_socket.h"
+#include "tolvern/socket_state.h"
 #include "tolvern/statistics.h"
 #include "tolvern/value.h"
+#include "tolvern/version.h"
