@@ -22,6 +22,12 @@ constexpr int32_t kDuplicateKey = 457;       ///< "This key is already associate
 constexpr int32_t kReservedMessageID = -2147171503;   ///< 0x8004C351, refused message ID
 constexpr int32_t kRPCTimeout = -2147171502;          ///< 0x8004C352, no reply within the limit
 constexpr int32_t kReplyWithoutSender = -2147171500;  ///< 0x8004C354, ReplyRPC without sender
+/// A TLS handshake failed, a certificate did not verify, or a TLS record could not be read:
+/// the code of SocketConnect (and of SocketClose / SocketClientClose for a connection whose TLS
+/// failed later), with OpenSSL's reason in the error text. 12175 is the number Windows' own
+/// HTTP stack gives a secure channel failure (ERROR_WINHTTP_SECURE_FAILURE); it fits the 16-bit
+/// codes of the events and lies outside the Windows Sockets numbers.
+constexpr int32_t kTlsFailed = 12175;
 }  // namespace errc
 
 /// A failure reported by the library: number, source, description, help file and context.

@@ -11,4 +11,5 @@
 #include "tolvern/rpc.h"
 #include "tolvern/server_socket.h"
 #include "tolvern/statistics.h"
+#include "tolvern/tls.h"
 #include "tolvern/value.h"
