@@ -283,7 +283,10 @@ class OpenSslSession final : public TlsSession {
 
   TlsStep Handshake() override {
     const int result = Call([&] { return SSL_do_handshake(ssl_); });
-    if (result == 1) return TlsStep::kDone;
+    if (result == 1) {
+      filled_ = true;  // records that followed the handshake may have been read with it
+      return TlsStep::kDone;
+    }
     switch (SSL_get_error(ssl_, result)) {
       case SSL_ERROR_WANT_READ:
         return TlsStep::kWantRead;
@@ -431,7 +434,9 @@ class OpenSslSession final : public TlsSession {
   SocketLink link_;
   SSL* ssl_ = nullptr;
   std::string failure_;
-  bool filled_ = false;  // the last Read stopped with its buffer full, not for want of data
+  // The last Read stopped with its buffer full, not for want of data (or the handshake, which
+  // may have read records behind its own, has just ended).
+  bool filled_ = false;
 };
 
 }  // namespace

@@ -41,10 +41,10 @@ class TlsSession {
   /// `ec` is would_block (nothing ready now), eof (the peer closed), the socket's error, or
   /// TlsError() (FailureReason() tells why).
   virtual std::size_t Read(char* data, std::size_t size, asio::error_code& ec) = 0;
-  /// Whether the last Read stopped with its buffer full while the session still holds bytes
-  /// from the socket: a reader must not wait for the socket to become readable then. (A Read
-  /// that stopped for want of data leaves at most part of a record, which only the socket
-  /// completes.)
+  /// Whether the last Read stopped with its buffer full (or the handshake has just ended) while
+  /// the session still holds bytes from the socket: a reader must not wait for the socket to
+  /// become readable then. (A Read that stopped for want of data leaves at most part of a
+  /// record, which only the socket completes.)
   virtual bool HasPending() const noexcept = 0;
   /// Encrypts the queue's bytes from its front and hands them to the system until the queue is
   /// empty (0), the system takes no more (wsa::kWouldBlock) or the connection fails (its
