@@ -194,8 +194,8 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     ReplaceSocket(NewConnectionInstance());
     transport::ApplyEndpointSettings(*socket_, transport::SettingsFor::kOwnSocket, maxQueueSize_);
     if (tls_) {
-      socket_->Tls(tls_, tlsServerName_.empty() ? std::string(detail::TrimSpaces(address))
-                                                : tlsServerName_);
+      socket_->Tls(
+          tls_, tlsServerName_.empty() ? std::string(detail::TrimSpaces(address)) : tlsServerName_);
       socket_->HandshakeTimeout(handshakeTimeout_);
     }
     PaceReads();

@@ -305,7 +305,8 @@ void CClient::Impl::objClientSocket_Connect(int16_t code) {
     if (code == 0) peerIdentity = objClientSocket->Identity();
     const std::shared_ptr<CServerSocket> endpoint = Endpoint();
     // Last: the endpoint may let this connection go.
-    if (endpoint) detail::ServerAccess::Of(*endpoint).HandshakeEnded(self.lock().get(), code, errorText);
+    if (endpoint)
+      detail::ServerAccess::Of(*endpoint).HandshakeEnded(self.lock().get(), code, errorText);
   });
 }
 

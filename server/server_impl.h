@@ -161,7 +161,7 @@ struct CClient::Impl {
   std::weak_ptr<ServerRelay> announcedTo;  // the relay JoinRelay told, until LeaveRelay
   bool announced = false;
   PeerIdentity peerIdentity;  // from the verified client certificate, once the handshake is done
-  Impl* newer = nullptr;  // neighbours in shared->live
+  Impl* newer = nullptr;      // neighbours in shared->live
   Impl* older = nullptr;
 
  private:

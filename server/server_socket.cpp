@@ -195,7 +195,9 @@ void CServerSocket::Impl::Admit(const std::shared_ptr<CClient>& client, int16_t 
                                 const std::string& errorText) {
   Register(client);
   const std::string clientId = client->GetClientID();
-  const std::string text = errorText;  // the listener's, which the handler may release
+  // The listener's text, and the handler may close the listener.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  const std::string text = errorText;
   RaiseEvent(self.SocketAccept, clientId, code, text);
   // The listener may be gone now: the handler may have closed or restarted this endpoint.
   SweepAfterAccept(client);

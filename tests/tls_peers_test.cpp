@@ -2,6 +2,8 @@
 // and 1.2, with and without a client certificate), and `openssl s_client` sends a call frame to
 // a TLS server endpoint and reads the reply. Each openssl process is killed at the end of its
 // test, and every wait for it has a deadline.
+#include "support/tls_peers.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +17,6 @@
 #include "support/pump.h"
 #include "support/server_peers.h"
 #include "support/tls_certs.h"
-#include "support/tls_peers.h"
 #include "tolvern/tolvern.h"
 
 using namespace tolvern;
@@ -36,9 +37,10 @@ std::unique_ptr<Process> StartServer(const std::vector<std::string>& extra, int&
   const TlsFiles& files = TestCertificates();
   for (int attempt = 0; attempt < 20; ++attempt) {
     port = PickFreePort();
-    std::vector<std::string> args{"s_server", "-accept",  "127.0.0.1:" + std::to_string(port),
-                                  "-cert",    files.serverCert, "-key", files.serverKey,
-                                  "-naccept", "1"};
+    std::vector<std::string> args{
+        "s_server",      "-accept",        "127.0.0.1:" + std::to_string(port),
+        "-cert",         files.serverCert, "-key",
+        files.serverKey, "-naccept",       "1"};
     for (const std::string& arg : extra) args.push_back(arg == "{ca}" ? files.caCert : arg);
     auto child = std::make_unique<Process>(Openssl(), args);
     if (child->WaitForLine("ACCEPT")) return child;
@@ -81,11 +83,12 @@ TEST_P(OpensslServer, TheLibrarysClientTradesFramesWithIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, OpensslServer,
-    ::testing::Values(ServerCase{"Tls13", {}, false, ""}, ServerCase{"Tls12", {"-tls1_2"}, false, ""},
+    ::testing::Values(ServerCase{"Tls13", {}, false, ""},
+                      ServerCase{"Tls12", {"-tls1_2"}, false, ""},
                       ServerCase{"ClientCertificate",
-                                 {"-Verify", "1", "-CAfile", "{ca}",
-                                  "-verify_return_error"},
-                                 true, "subject=CN = alice"}),
+                                 {"-Verify", "1", "-CAfile", "{ca}", "-verify_return_error"},
+                                 true,
+                                 "subject=CN = alice"}),
     [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
 
 TEST(OpensslPeers, AClientWhoseLowestVersionTheServerDoesNotSpeakIsRefused) {
@@ -102,10 +105,13 @@ TEST(OpensslPeers, AClientWhoseLowestVersionTheServerDoesNotSpeakIsRefused) {
 
 TEST(OpensslPeers, SClientSendsACallFrameToATlsServerAndReadsTheReply) {
   TlsServer site(ServerTls(TestCertificates()));
-  Process client(Openssl(), {"s_client", "-connect", "127.0.0.1:" + std::to_string(site.port),
-                             "-CAfile", TestCertificates().caCert, "-verify_return_error",
-                             "-quiet"});
-  client.Write("<!000010" "7{\\,\\}12345677{\\,\\}typed\\,\\{\\,\\}{\\,\\}{\\,\\}" "!>\n");
+  Process client(Openssl(),
+                 {"s_client", "-connect", "127.0.0.1:" + std::to_string(site.port), "-CAfile",
+                  TestCertificates().caCert, "-verify_return_error", "-quiet"});
+  client.Write(
+      "<!000010"
+      "7{\\,\\}12345677{\\,\\}typed\\,\\{\\,\\}{\\,\\}{\\,\\}"
+      "!>\n");
   EXPECT_TRUE(client.WaitForOutput("re:typed")) << client.Out() << client.Err();
   EXPECT_EQ(site.calls, 1);
   ASSERT_EQ(site.accepted.size(), 1u);

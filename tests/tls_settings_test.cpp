@@ -164,7 +164,7 @@ TEST(TlsSettings, SetTlsSaysItIsNotAvailableInThisBuild) {
   settings.privateKeyFile = "server.key";
   auto server = CServerSocket::Create();
   auto client = CClientSocket::Create();
-  for (const std::function<void()>& set : std::initializer_list<std::function<void()>>{
+  for (const std::function<void()>& set : std::initializer_list<std::function<void()> >{
            [&] { server->SetTls(settings); }, [&] { client->SetTls(settings); }}) {
     try {
       set();

@@ -148,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                 [](TlsSettings& s) { s.serverName = "tolvern.invalid"; },
                 "certificate verify failed (hostname mismatch)", "alert bad certificate"},
         Refusal{"ServerNobodyVouchesFor", false,
-                [](TlsSettings& s) { s.caFile = Files().otherCaCert; },
-                "certificate verify failed", "alert unknown ca"}),
+                [](TlsSettings& s) { s.caFile = Files().otherCaCert; }, "certificate verify failed",
+                "alert unknown ca"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST(Tls, AHostAuthorisesByIdentityInSocketAccept) {
@@ -276,12 +276,13 @@ TEST(Tls, AThousandConnectionsEachGetTheBroadcast) {
     c.socket->Connect("127.0.0.1", site.port);
     if (i % 100 == 99) PumpPending();
   }
-  ASSERT_TRUE(PumpUntil([&] { return site.accepted.size() == static_cast<std::size_t>(count); },
-                        120s))
+  ASSERT_TRUE(
+      PumpUntil([&] { return site.accepted.size() == static_cast<std::size_t>(count); }, 120s))
       << site.accepted.size() << " accepted, " << connected << " connected";
   EXPECT_EQ(connected, count);
-  std::cout << "per TLS connection, both ends: heap " << (LiveHeapBytes() - heapBefore) / count / 1024
-            << " KiB, resident " << (ResidentBytes() - residentBefore) / count / 1024 << " KiB\n";
+  std::cout << "per TLS connection, both ends: heap "
+            << (LiveHeapBytes() - heapBefore) / count / 1024 << " KiB, resident "
+            << (ResidentBytes() - residentBefore) / count / 1024 << " KiB\n";
   site.server->SendMessage(kId, "to all");
   ASSERT_TRUE(PumpUntil(
       [&] {
@@ -307,8 +308,8 @@ TEST(Tls, TrafficCutToSingleBytesInsideTheRecordsArrivesWhole) {
   alice.socket->SendMessage(kId, text, true);
   alice.socket->SendMessage(kId, "second", true);
   EXPECT_EQ(Call(bob, "cut"), "re:cut");
-  ASSERT_TRUE(PumpUntil([&] { return bob.received.size() == 2 && site.messages.size() == 2; },
-                        60s));
+  ASSERT_TRUE(
+      PumpUntil([&] { return bob.received.size() == 2 && site.messages.size() == 2; }, 60s));
   EXPECT_EQ(bob.received[0]->Message(), text);
   EXPECT_EQ(bob.received[1]->Message(), "second");
   EXPECT_EQ(site.messages[0]->Message(), text);
@@ -324,8 +325,8 @@ TEST(Tls, LargeFramesCrossBothWaysAndBytesQueuedAtACloseStillArrive) {
   const std::string down = Payload(5 << 20, 4);
   client.socket->SendMessage(kId, up);
   site.server->SendMessage(kId, down);
-  ASSERT_TRUE(PumpUntil([&] { return site.messages.size() == 1 && client.received.size() == 1; },
-                        60s));
+  ASSERT_TRUE(
+      PumpUntil([&] { return site.messages.size() == 1 && client.received.size() == 1; }, 60s));
   EXPECT_TRUE(site.messages[0]->Message() == up);
   EXPECT_TRUE(client.received[0]->Message() == down);
 

@@ -280,8 +280,9 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     return {stream_.BytesReceived(), stream_.BytesSent(), stream_.Queued()};
   }
 
-  void Tls(std::shared_ptr<const TlsContext> context, const std::string& serverName) override {
-    tls_ = std::move(context);
+  void Tls(const std::shared_ptr<const TlsContext>& context,
+           const std::string& serverName) override {
+    tls_ = context;
     tlsServerName_ = serverName;
   }
   void HandshakeTimeout(std::chrono::milliseconds limit) override {

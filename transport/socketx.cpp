@@ -58,7 +58,7 @@ void SocketX::WriteSharedContinued(const std::shared_ptr<const std::string>& fra
   MaxQueueSize(bound);
 }
 
-void SocketX::Tls(std::shared_ptr<const TlsContext> context, const std::string& serverName) {
+void SocketX::Tls(const std::shared_ptr<const TlsContext>& context, const std::string& serverName) {
   (void)serverName;
   if (context) throw SocketError(wsa::kNotSupported);
 }

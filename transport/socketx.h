@@ -269,7 +269,7 @@ class SocketX {
   /// LastErrorText; a TLS failure later closes as Close(errc::kTlsFailed). The bytes Read gives
   /// and Write takes, and those Traffic counts, are the plaintext; a blocking instance speaks
   /// plain TCP only (10045). By default TLS is refused with 10045.
-  virtual void Tls(std::shared_ptr<const TlsContext> context, const std::string& serverName);
+  virtual void Tls(const std::shared_ptr<const TlsContext>& context, const std::string& serverName);
   /// The longest a TLS handshake may take (0 or less: 10 s). Applies to later handshakes.
   virtual void HandshakeTimeout(std::chrono::milliseconds limit) { (void)limit; }
   /// The identity in the peer's verified certificate, once a TLS handshake is done; empty

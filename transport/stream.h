@@ -145,9 +145,9 @@ class Stream final : private TurnEndWork {
   uint64_t listing_ = 0;           // the ticket of the stream's turn-end entries
   int32_t earlyResult_ = 0;        // what AtTurnEnd's send found, for Flush
 
-  std::string inbox_;  // taken by the readiness receive, not yet by Take
-  SendQueue queue_;    // unsent bytes
-  std::unique_ptr<TlsSession> tls_;                     // released before the socket
+  std::string inbox_;                // taken by the readiness receive, not yet by Take
+  SendQueue queue_;                  // unsent bytes
+  std::unique_ptr<TlsSession> tls_;  // released before the socket
   std::unique_ptr<asio::steady_timer> handshakeTimer_;  // while handshaking_
   bool handshaking_ = false;
   int64_t bytesReceived_ = 0;

@@ -91,9 +91,10 @@ void LoadCertificateAndKey(SSL_CTX* ctx, const TlsSettings& settings) {
     SettingsError("the certificate file " + Quoted(settings.certificateFile) +
                   " cannot be used: " + ReasonOr("not a PEM certificate"));
   }
-  SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string*>(&settings.privateKeyPassword));
-  const int loaded = SSL_CTX_use_PrivateKey_file(ctx, settings.privateKeyFile.c_str(),
-                                                 SSL_FILETYPE_PEM);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx,
+                                         const_cast<std::string*>(&settings.privateKeyPassword));
+  const int loaded =
+      SSL_CTX_use_PrivateKey_file(ctx, settings.privateKeyFile.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);  // the passphrase is not kept
   if (loaded != 1) {
     const std::string reason = ReasonOr("not a PEM private key");
@@ -346,7 +347,8 @@ class OpenSslSession final : public TlsSession {
         thread_local std::string gathered;
         gathered.clear();
         for (int i = 0; i < count && gathered.size() < kRecordBytes; ++i) {
-          gathered.append(pieces[i].first, std::min(pieces[i].second, kRecordBytes - gathered.size()));
+          gathered.append(pieces[i].first,
+                          std::min(pieces[i].second, kRecordBytes - gathered.size()));
         }
         data = gathered.data();
         size = gathered.size();

@@ -1,8 +1,9 @@
 // TLS for the socket component: one connection's session over its non-blocking socket
-// (TlsSession), made from its endpoint's TlsContext (tls_context.h). The session reads and writes the socket itself, through Asio's non-blocking calls (which never
-// raise SIGPIPE), so no byte is copied on its way between the socket and OpenSSL's own buffers.
-// tls_openssl.cpp implements it on OpenSSL 3; a build without OpenSSL (tls_unavailable.cpp) has
-// no sessions, and MakeTlsContext raises "not available in this build" there.
+// (TlsSession), made from its endpoint's TlsContext (tls_context.h). The session reads and writes
+// the socket itself, through Asio's non-blocking calls (which never raise SIGPIPE), so no byte is
+// copied on its way between the socket and OpenSSL's own buffers. tls_openssl.cpp implements it on
+// OpenSSL 3; a build without OpenSSL (tls_unavailable.cpp) has no sessions, and MakeTlsContext
+// raises "not available in this build" there.
 #pragma once
 
 #include <asio/error.hpp>

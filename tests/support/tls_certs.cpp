@@ -54,8 +54,8 @@ void NewCa(const std::string& program, const std::string& name, const std::strin
 /// A certificate at `cert` for `key` (made when missing) with subject CN `name`, the extensions
 /// `extensions`, issued by the CA `caCert`/`caKey` for `days` (negative: expired already).
 void Issue(const std::string& program, const std::string& name, const std::string& extensions,
-           int days, const std::string& caCert,
-           const std::string& caKey, const std::string& key, const std::string& cert) {
+           int days, const std::string& caCert, const std::string& caKey, const std::string& key,
+           const std::string& cert) {
   if (!std::filesystem::exists(key)) NewKey(program, key);
   static int serial = 100;
   const std::string csr = cert + ".csr";
@@ -63,8 +63,8 @@ void Issue(const std::string& program, const std::string& name, const std::strin
   WriteFile(ext, extensions);
   Openssl(program, {"req", "-new", "-key", key, "-subj", "/CN=" + name, "-out", csr});
   Openssl(program, {"x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey, "-set_serial",
-                    std::to_string(++serial), "-days", std::to_string(days), "-sha256",
-                    "-extfile", ext, "-out", cert});
+                    std::to_string(++serial), "-days", std::to_string(days), "-sha256", "-extfile",
+                    ext, "-out", cert});
 }
 
 std::unique_ptr<MadeFiles> Make() {
@@ -95,8 +95,7 @@ std::unique_ptr<MadeFiles> Make() {
   f.clientKey = d + "/alice.key";
   Issue(program, "alice", clientExtensions, 365, f.caCert, caKey, f.clientKey, f.clientCert);
   f.expiredClientCert = d + "/alice-expired.pem";
-  Issue(program, "alice", clientExtensions, -1, f.caCert, caKey, f.clientKey,
-        f.expiredClientCert);
+  Issue(program, "alice", clientExtensions, -1, f.caCert, caKey, f.clientKey, f.expiredClientCert);
   f.otherCaCert = d + "/other-ca.pem";
   const std::string otherCaKey = d + "/other-ca.key";
   NewCa(program, "Someone Else's CA", f.otherCaCert, otherCaKey);

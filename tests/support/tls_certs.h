@@ -16,14 +16,14 @@ namespace tolvern::test {
 
 struct TlsFiles {
   std::string dir;
-  std::string caCert;             ///< the test CA
-  std::string serverCert;         ///< CN tolvern-test-server, DNS localhost, IP 127.0.0.1
+  std::string caCert;      ///< the test CA
+  std::string serverCert;  ///< CN tolvern-test-server, DNS localhost, IP 127.0.0.1
   std::string serverKey;
   std::string serverKeyEncrypted;  ///< serverKey under kKeyPassphrase
-  std::string clientCert;         ///< CN alice, DNS alice.example, URI spiffe://tolvern.test/alice
+  std::string clientCert;          ///< CN alice, DNS alice.example, URI spiffe://tolvern.test/alice
   std::string clientKey;
-  std::string otherCaCert;        ///< a CA the tests trust nowhere
-  std::string otherClientCert;    ///< CN mallory, issued by the other CA
+  std::string otherCaCert;      ///< a CA the tests trust nowhere
+  std::string otherClientCert;  ///< CN mallory, issued by the other CA
   std::string otherClientKey;
   std::string expiredClientCert;  ///< CN alice, issued by the test CA, no longer valid (clientKey)
 };
