@@ -133,11 +133,13 @@ void LoadAuthorities(SSL_CTX* ctx, const TlsSettings& settings, TlsRole role) {
 
 // ---- The socket under a session ----
 
-/// What a session's BIO reads and writes: the connection's socket, and the last failure the
-/// system reported on it (for a session that failed for the socket's sake).
+/// What a session's BIO reads and writes: the connection's socket, the last failure the
+/// system reported on it (for a session that failed for the socket's sake), and whether the
+/// last receive found the system empty (it gave less than asked, or nothing).
 struct SocketLink {
   tcp::socket* socket = nullptr;
   asio::error_code error;
+  bool drained = false;
 };
 
 int LinkWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
@@ -168,9 +170,11 @@ int LinkRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
     const std::size_t n = link->socket->read_some(asio::buffer(data, size), ec);
     if (!ec) {
       *read = n;
+      link->drained = n < size;
       return 1;
     }
     if (ec == asio::error::interrupted) continue;
+    link->drained = true;
     if (WouldBlock(ec)) {
       BIO_set_retry_read(bio);
     } else if (ec != asio::error::eof) {
@@ -318,6 +322,9 @@ class OpenSslSession final : public TlsSession {
       if (result == 1) {
         total += n;
         filled_ = total == size;
+        // Nothing decrypted is left and the system had no more: another read would only find
+        // that out again.
+        if (link_.drained && SSL_has_pending(ssl_) == 0) break;
         continue;
       }
       const asio::error_code why = ReadFailure(SSL_get_error(ssl_, result));
