@@ -28,6 +28,9 @@ using tcp = asio::ip::tcp;
 constexpr long kReadAheadBytes = 64 << 10;
 // The most plaintext one record carries; shorter writes are gathered up to it.
 constexpr std::size_t kRecordBytes = 16 << 10;
+// The records of a long write are handed to the system this many bytes at a time, not one
+// system call each (the system then moves them in larger segments too).
+constexpr std::size_t kHandOverBytes = 256 << 10;
 
 [[noreturn]] void SettingsError(const std::string& what) {
   throw Error(errc::kInvalidCall, "Tolvern", "TLS settings: " + what);
@@ -140,11 +143,51 @@ struct SocketLink {
   tcp::socket* socket = nullptr;
   asio::error_code error;
   bool drained = false;
+  /// While a Send encrypts: where its records gather, to be handed over together.
+  std::string* gathering = nullptr;
+  /// Records the system did not take when they were handed over (it was full); they go first.
+  std::string unsent;
 };
+
+/// Hands `records` to the system from `offset` on: 0 when all are taken, wsa::kWouldBlock when
+/// the system is full (the rest is kept in link.unsent), or the failure's number.
+int32_t HandOver(SocketLink& link, const std::string& records, std::size_t offset) {
+  while (offset < records.size()) {
+    asio::error_code ec;
+    const std::size_t n =
+        link.socket->write_some(asio::buffer(records.data() + offset, records.size() - offset), ec);
+    if (ec == asio::error::interrupted) continue;
+    if (WouldBlock(ec)) {
+      if (&records == &link.unsent) {
+        link.unsent.erase(0, offset);
+      } else {
+        link.unsent.assign(records, offset, std::string::npos);
+      }
+      return wsa::kWouldBlock;
+    }
+    if (ec) {
+      link.error = ec;
+      return CodeOf(ec);
+    }
+    offset += n;
+  }
+  if (!link.unsent.empty()) std::string().swap(link.unsent);  // an idle link holds no memory
+  return 0;
+}
 
 int LinkWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (link->gathering) {
+    link->gathering->append(data, size);
+    *written = size;
+    return 1;
+  }
+  if (!link->unsent.empty()) {  // what was handed over before goes first
+    const int32_t result = HandOver(*link, link->unsent, 0);
+    if (result == wsa::kWouldBlock) BIO_set_retry_write(bio);
+    if (result != 0) return 0;
+  }
   for (;;) {
     asio::error_code ec;
     const std::size_t n = link->socket->write_some(asio::buffer(data, size), ec);
@@ -339,47 +382,17 @@ class OpenSslSession final : public TlsSession {
   bool HasPending() const noexcept override { return filled_ && SSL_has_pending(ssl_) == 1; }
 
   int32_t Send(SendQueue& queue, int64_t& sent) override {
-    while (!queue.Empty()) {
-      // The bytes at the front, gathered into one record's worth when they lie in short pieces.
-      // A write retried after the system was full offers the same bytes again (perhaps more of
-      // them), as OpenSSL requires; they may lie elsewhere (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
-      std::array<std::pair<const char*, std::size_t>, 16> pieces{};
-      const int count = queue.Gather(static_cast<int>(pieces.size()),
-                                     [&, i = std::size_t{0}](const char* p, std::size_t n) mutable {
-                                       pieces[i++] = {p, n};
-                                     });
-      const char* data = pieces[0].first;
-      std::size_t size = pieces[0].second;
-      if (count > 1 && size < kRecordBytes) {
-        thread_local std::string gathered;
-        gathered.clear();
-        for (int i = 0; i < count && gathered.size() < kRecordBytes; ++i) {
-          gathered.append(pieces[i].first,
-                          std::min(pieces[i].second, kRecordBytes - gathered.size()));
-        }
-        data = gathered.data();
-        size = gathered.size();
-      }
-      std::size_t written = 0;
-      const int result = Call([&] { return SSL_write_ex(ssl_, data, size, &written); });
-      if (result == 1) {
-        queue.Consume(written);
-        sent += static_cast<int64_t>(written);
-        continue;
-      }
-      switch (SSL_get_error(ssl_, result)) {
-        case SSL_ERROR_WANT_WRITE:
-        case SSL_ERROR_WANT_READ:
-          return wsa::kWouldBlock;
-        case SSL_ERROR_SYSCALL:
-          if (link_.error) return CodeOf(link_.error);
-          [[fallthrough]];
-        default:
-          Fail("TLS failed: " + ReasonOr("the connection cannot be written"));
-          return errc::kTlsFailed;
-      }
+    if (!link_.unsent.empty()) {
+      if (const int32_t result = HandOver(link_, link_.unsent, 0)) return result;
     }
-    return 0;
+    thread_local std::string records;
+    records.clear();
+    link_.gathering = &records;
+    int32_t result = Encrypt(queue, sent, records);
+    link_.gathering = nullptr;
+    if (result == 0) result = HandOver(link_, records, 0);
+    if (records.capacity() > 2 * kHandOverBytes) std::string().swap(records);
+    return result;
   }
 
   TlsStep Shutdown() override {
@@ -407,6 +420,57 @@ class OpenSslSession final : public TlsSession {
   }
 
  private:
+  /// Encrypts from the queue's front into `records` (the link gathers them), handing them over
+  /// each time they reach kHandOverBytes: 0 when the queue is empty and what is left in
+  /// `records` is still to be handed over, otherwise as Send.
+  int32_t Encrypt(SendQueue& queue, int64_t& sent, std::string& records) {
+    while (!queue.Empty()) {
+      // The bytes at the front, gathered into one record's worth when they lie in short pieces.
+      // A write retried after the system was full offers the same bytes again (perhaps more of
+      // them), as OpenSSL requires; they may lie elsewhere (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+      std::array<std::pair<const char*, std::size_t>, 16> pieces{};
+      const int count = queue.Gather(static_cast<int>(pieces.size()),
+                                     [&, i = std::size_t{0}](const char* p, std::size_t n) mutable {
+                                       pieces[i++] = {p, n};
+                                     });
+      const char* data = pieces[0].first;
+      std::size_t size = pieces[0].second;
+      if (count > 1 && size < kRecordBytes) {
+        thread_local std::string joined;
+        joined.clear();
+        for (int i = 0; i < count && joined.size() < kRecordBytes; ++i) {
+          joined.append(pieces[i].first, std::min(pieces[i].second, kRecordBytes - joined.size()));
+        }
+        data = joined.data();
+        size = joined.size();
+      }
+      std::size_t written = 0;
+      const int result = Call([&] { return SSL_write_ex(ssl_, data, size, &written); });
+      if (result == 1) {
+        queue.Consume(written);
+        sent += static_cast<int64_t>(written);
+        if (records.size() >= kHandOverBytes) {
+          const int32_t handed = HandOver(link_, records, 0);
+          records.clear();
+          if (handed != 0) return handed;
+        }
+        continue;
+      }
+      switch (SSL_get_error(ssl_, result)) {
+        case SSL_ERROR_WANT_WRITE:
+        case SSL_ERROR_WANT_READ:
+          return wsa::kWouldBlock;
+        case SSL_ERROR_SYSCALL:
+          if (link_.error) return CodeOf(link_.error);
+          [[fallthrough]];
+        default:
+          Fail("TLS failed: " + ReasonOr("the connection cannot be written"));
+          return errc::kTlsFailed;
+      }
+    }
+    return 0;
+  }
+
   /// Runs one OpenSSL call on a clean error queue, noting the socket's failure afresh.
   template <class Fn>
   int Call(Fn&& fn) {
