@@ -1,6 +1,7 @@
 # Installs the headers, the library, the `tolvern` tool, a CMake package (find_package(Tolvern
-# CONFIG) gives tolvern::tolvern) and a pkg-config file. Both package files find the rest
-# relative to themselves, so `cmake --install <build> --prefix <anywhere>` works.
+# CONFIG) gives tolvern::tolvern) and pkg-config files (tolvern, and tolvern-cluster where the
+# cluster library is built). The package files find the rest relative to themselves, so
+# `cmake --install <build> --prefix <anywhere>` works.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -80,5 +81,28 @@ if(TOLVERN_TLS)
     set(TOLVERN_PC_REQUIRES "Requires: openssl")
   endif()
 endif()
+# No -std: the headers need C++17 or later, and the program chooses which.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tolvern.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tolvern.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvern.pc DESTINATION ${pc_libdir})
+
+# tolvern-cluster.pc, where the cluster library is built: the core, and the packages the cluster
+# links (hiredis; libcrypto where it links OpenSSL's), on every link line for a static library,
+# behind the shared one otherwise.
+if(TARGET tolvern_cluster)
+  set(cluster_pc_packages hiredis)
+  get_target_property(cluster_links tolvern_cluster LINK_LIBRARIES)
+  if(cluster_links MATCHES "OpenSSL::Crypto|OpenSSL::SSL|PkgConfig::[A-Z_]*CRYPTO")
+    list(APPEND cluster_pc_packages libcrypto)
+  endif()
+  string(REPLACE ";" " " cluster_pc_packages "${cluster_pc_packages}")
+  if(BUILD_SHARED_LIBS)
+    set(TOLVERN_CLUSTER_PC_REQUIRES "tolvern")
+    set(TOLVERN_CLUSTER_PC_REQUIRES_PRIVATE "${cluster_pc_packages}")
+  else()
+    set(TOLVERN_CLUSTER_PC_REQUIRES "tolvern ${cluster_pc_packages}")
+    set(TOLVERN_CLUSTER_PC_REQUIRES_PRIVATE "")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/tolvern-cluster.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/tolvern-cluster.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tolvern-cluster.pc DESTINATION ${pc_libdir})
+endif()

@@ -5,15 +5,14 @@
 # are listed as skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/deps.sh
+source scripts/common.sh
 need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev
 if ! need_packages libzmq3-dev; then
   echo "Note: libzmq3-dev is not installed; the ZeroMQ rows are skipped." >&2
 fi
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_BENCH=ON \
-  -DTOLVERN_BUILD_TESTS=OFF -DTOLVERN_BUILD_EXAMPLES=OFF -DTOLVERN_BUILD_TOOLS=OFF >/dev/null
-jobs=${TOLVERN_JOBS:-$(nproc)}
-[ "$jobs" -gt 8 ] && jobs=8
-cmake --build build/bench -j"$jobs" --target tolvern_bench
+  -DTOLVERN_BUILD_TESTS=OFF -DTOLVERN_BUILD_EXAMPLES=OFF -DTOLVERN_BUILD_TOOLS=OFF \
+  -DTOLVERN_WERROR="$WERROR" >/dev/null
+cmake --build build/bench -j"$JOBS" --target tolvern_bench
 exec build/bench/bench/tolvern_bench "$@"

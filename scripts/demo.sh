@@ -4,10 +4,9 @@
 # 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/deps.sh
+source scripts/common.sh
 need_packages "${BASE_PACKAGES[@]}"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_TESTS=OFF >/dev/null
-jobs=${TOLVERN_JOBS:-$(nproc)}
-[ "$jobs" -gt 8 ] && jobs=8
-cmake --build build/release -j"$jobs" --target demo tolvern_tool
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_TESTS=OFF \
+  -DTOLVERN_WERROR="$WERROR" >/dev/null
+cmake --build build/release -j"$JOBS" --target demo tolvern_tool
 exec build/release/examples/demo "$@"

@@ -1,5 +1,5 @@
-# Sourced by the README's commands: installs the Debian packages they need when run as root,
-# and otherwise says exactly what to install.
+# Sourced through common.sh by the README's commands: installs the Debian packages they need
+# when run as root, and otherwise says exactly what to install.
 need_packages() {
   local missing=()
   local pkg
@@ -24,9 +24,10 @@ need_packages() {
 
 # The packages every build of the library needs.
 BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config)
-# The fuzz targets: clang 14 with its sanitizer and libFuzzer runtimes, and llvm-symbolizer
-# for readable reports.
-FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14 libasio-dev pkg-config)
+# The fuzz targets: clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
+# readable reports (of the LLVM release common.sh names).
+FUZZ_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" "llvm-$LLVM_VERSION"
+  libasio-dev pkg-config)
 # The cluster library and its tests: hiredis, and a redis-server the tests start themselves.
 CLUSTER_PACKAGES=(libhiredis-dev redis-server)
 # The Windows cross-build and its runs under Wine (scripts/windows.sh): mingw-w64 with POSIX
@@ -34,5 +35,7 @@ CLUSTER_PACKAGES=(libhiredis-dev redis-server)
 # Linux demo it compares with.
 WINDOWS_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64-posix wine64 libasio-dev googletest python3)
 # The clang + libc++ build (scripts/libcxx.sh): libc++ and GoogleTest's sources to build for it.
-LIBCXX_PACKAGES=(cmake make clang-14 libc++-14-dev libc++abi-14-dev libasio-dev googletest
-  pkg-config)
+LIBCXX_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libc++-$LLVM_VERSION-dev"
+  "libc++abi-$LLVM_VERSION-dev" libasio-dev googletest pkg-config)
+# The style checks (scripts/check_style.sh).
+STYLE_PACKAGES=("clang-format-$LLVM_VERSION" "clang-tidy-$LLVM_VERSION")

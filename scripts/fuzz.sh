@@ -9,7 +9,8 @@
 #   bash scripts/fuzz.sh 30       # a quick check, as the test command runs it
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/deps.sh
+STAGE_PREFIX="fuzz: "
+source scripts/common.sh
 need_packages "${FUZZ_PACKAGES[@]}"
 
 seconds=${1:-600}
@@ -17,16 +18,14 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   echo "usage: $0 [SECONDS]" >&2
   exit 2
 fi
-jobs=${TOLVERN_JOBS:-$(nproc)}
-[ "$jobs" -gt 8 ] && jobs=8
 build=build/fuzz
 work=fuzz/corpus-work
 
-echo "=== fuzz build ==="
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+stage build
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$CLANGXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVERN_BUILD_FUZZ=ON -DTOLVERN_BUILD_TESTS=OFF -DTOLVERN_BUILD_EXAMPLES=OFF \
-  -DTOLVERN_BUILD_TOOLS=OFF -DTOLVERN_WERROR="${TOLVERN_FUZZ_WERROR:-OFF}" >/dev/null
-cmake --build "$build" -j"$jobs"
+  -DTOLVERN_BUILD_TOOLS=OFF -DTOLVERN_WERROR="$WERROR" >/dev/null
+cmake --build "$build" -j"$JOBS"
 
 targets=()
 for source in fuzz/*_fuzz.cpp; do
@@ -34,11 +33,12 @@ for source in fuzz/*_fuzz.cpp; do
   targets+=("$name")
 done
 
-symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
+symbolizer=$(command -v "$LLVM_SYMBOLIZER" || command -v llvm-symbolizer || true)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=1:symbolize=1${symbolizer:+:external_symbolizer_path=$symbolizer}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-}:print_stacktrace=1:halt_on_error=1"
 
-echo "=== fuzzing ${#targets[@]} targets for ${seconds} s each ==="
+stage run
+echo "${#targets[@]} targets for ${seconds} s each, at the same time"
 mkdir -p "$work/logs"
 pids=()
 for name in "${targets[@]}"; do
@@ -80,4 +80,5 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "Fuzzing found faults in: ${failed[*]}" >&2
   exit 1
 fi
+stages_done
 echo "Fuzzing found nothing (${seconds} s per target)."

@@ -6,17 +6,12 @@
 #   bash scripts/libcxx.sh           # CI=true turns warnings into errors, as in the test command
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/deps.sh
+STAGE_PREFIX="libc++: "
+source scripts/common.sh
 need_packages "${LIBCXX_PACKAGES[@]}"
 
-jobs=${TOLVERN_JOBS:-$(nproc)}
-[ "$jobs" -gt 8 ] && jobs=8
-werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
 out=$PWD/build/libcxx
-start=$SECONDS
-stage() { echo "=== libc++: $* ($((SECONDS - start)) s) ==="; }
-export CC=clang-14 CXX=clang++-14
+export CC=$CLANG CXX=$CLANGXX
 libcxx=(-DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
   -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++)
 
@@ -25,16 +20,16 @@ if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
   stage "GoogleTest for libc++"
   cmake -S /usr/src/googletest -B "$out/googletest-build" -DCMAKE_BUILD_TYPE=Release \
     "${libcxx[@]}" -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
-  cmake --build "$out/googletest-build" -j"$jobs" >/dev/null
+  cmake --build "$out/googletest-build" -j"$JOBS" >/dev/null
   cmake --install "$out/googletest-build" >/dev/null
 fi
 
 stage "build"
 cmake -S . -B "$out/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${libcxx[@]}" \
-  -DCMAKE_PREFIX_PATH="$gtest" -DTOLVERN_WERROR="$werror" >/dev/null
-cmake --build "$out/build" -j"$jobs"
+  -DCMAKE_PREFIX_PATH="$gtest" -DTOLVERN_WERROR="$WERROR" >/dev/null
+cmake --build "$out/build" -j"$JOBS"
 
 stage "tests"
-ctest --test-dir "$out/build" --output-on-failure -j"$jobs" --timeout 600 | grep -v '^ *Start '
-stage "done"
-echo "libc++: the library and the test suite built with clang and libc++ passed in $((SECONDS - start)) s."
+ctest --test-dir "$out/build" --output-on-failure -j"$JOBS" --timeout 600 | grep -v '^ *Start '
+stages_done
+echo "libc++: the library and the test suite built with clang and libc++ passed."

@@ -9,35 +9,28 @@
 #   bash scripts/windows.sh          # CI=true turns warnings into errors, as in the test command
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/deps.sh
+STAGE_PREFIX="windows: "
+source scripts/common.sh
 need_packages "${WINDOWS_PACKAGES[@]}"
 
-jobs=${TOLVERN_JOBS:-$(nproc)}
-[ "$jobs" -gt 8 ] && jobs=8
-werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
 root=$PWD
 out=$root/build/windows
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-start=$SECONDS
-stage() { echo "=== windows: $* ($((SECONDS - start)) s) ==="; }
 mkdir -p "$out"
 
-# Wine: its loader and server are not on PATH. One prefix per run, made before anything runs in
-# parallel; one server for the whole run, with Wine's services started away from any pipe that
-# ctest waits on (otherwise they hold a test's output open and ctest waits for them).
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+# Wine (its loader and server are named in common.sh): one prefix per run, made before anything
+# runs in parallel; one server for the whole run, with Wine's services started away from any pipe
+# that ctest waits on (otherwise they hold a test's output open and ctest waits for them).
 export WINEPREFIX=$out/wineprefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
   DISPLAY=
 stage "a new Wine prefix"
-"$wineserver" -k >/dev/null 2>&1 || true
+"$WINESERVER" -k >/dev/null 2>&1 || true
 rm -rf "$WINEPREFIX"
-"$wine" wineboot --init </dev/null >"$out/wineboot.log" 2>&1
-"$wineserver" -w
-"$wineserver" -p </dev/null >/dev/null 2>&1
-"$wine" cmd /c exit </dev/null >/dev/null 2>&1
-trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+"$WINE" wineboot --init </dev/null >"$out/wineboot.log" 2>&1
+"$WINESERVER" -w
+"$WINESERVER" -p </dev/null >/dev/null 2>&1
+"$WINE" cmd /c exit </dev/null >/dev/null 2>&1
+trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
 
 # Asio's headers alone: -I/usr/include would put glibc's headers before mingw-w64's.
 mkdir -p "$out/asio-include"
@@ -49,18 +42,18 @@ if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
   stage "GoogleTest for mingw-w64"
   cmake -S /usr/src/googletest -B "$out/googletest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
-  cmake --build "$out/googletest-build" -j"$jobs" >/dev/null
+  cmake --build "$out/googletest-build" -j"$JOBS" >/dev/null
   cmake --install "$out/googletest-build" >/dev/null
 fi
 
 stage "cross build"
 cmake -S . -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DASIO_INCLUDE_DIR="$out/asio-include" -DGTest_DIR="$gtest/lib/cmake/GTest" \
-  -DTOLVERN_WERROR="$werror" -DTOLVERN_BUILD_CLUSTER=OFF >/dev/null
-cmake --build "$out/build" -j"$jobs"
+  -DASIO_INCLUDE_DIR="$out/asio-include" -DGTest_DIR="$gtest/lib/cmake/GTest" -DWINE64_LOADER="$WINE" \
+  -DTOLVERN_WERROR="$WERROR" -DTOLVERN_BUILD_CLUSTER=OFF >/dev/null
+cmake --build "$out/build" -j"$JOBS"
 
 stage "the test suite under Wine"
-ctest --test-dir "$out/build" --output-on-failure -j"$jobs" --timeout 600 \
+ctest --test-dir "$out/build" --output-on-failure -j"$JOBS" --timeout 600 \
   --output-junit "$out/ctest.xml" | tee "$out/ctest.log" | grep -v '^ *Start ' || {
   echo "Tests failed under Wine (log: build/windows/ctest.log)" >&2
   exit 1
@@ -88,13 +81,13 @@ EOF
 stage "the Linux demo and tool"
 cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_TESTS=OFF \
   -DTOLVERN_BUILD_CLUSTER=OFF >/dev/null
-cmake --build "$out/native" -j"$jobs" --target demo tolvern_tool >/dev/null
+cmake --build "$out/native" -j"$JOBS" --target demo tolvern_tool >/dev/null
 
 # Ports and client IDs differ from run to run; everything else must not.
 normalize() { tr -d '\r' | sed -E 's/127\.0\.0\.1:-?[0-9]+/127.0.0.1:PORT/g'; }
 
 stage "the demo under Wine"
-"$wine" "$out/build/examples/demo.exe" </dev/null >"$out/demo-wine.out" 2>"$out/demo-wine.err" || {
+"$WINE" "$out/build/examples/demo.exe" </dev/null >"$out/demo-wine.out" 2>"$out/demo-wine.err" || {
   echo "the demo failed under Wine:" >&2
   cat "$out/demo-wine.out" "$out/demo-wine.err" >&2
   exit 1
@@ -108,7 +101,7 @@ fi
 echo "The demo under Wine told the same story as on Linux, step by step ($(grep -c '' "$out/demo-linux.out") lines)."
 
 stage "tolvern.exe --help under Wine"
-"$wine" "$out/build/tools/tolvern.exe" --help </dev/null >"$out/help-wine.out"
+"$WINE" "$out/build/tools/tolvern.exe" --help </dev/null >"$out/help-wine.out"
 "$out/native/tools/tolvern" --help </dev/null >"$out/help-linux.out"
 if ! diff <(normalize <"$out/help-linux.out") <(normalize <"$out/help-wine.out"); then
   echo "tolvern.exe --help differs from the Linux tool's (< Linux, > Wine)" >&2
@@ -116,5 +109,5 @@ if ! diff <(normalize <"$out/help-linux.out") <(normalize <"$out/help-wine.out")
 fi
 echo "tolvern.exe --help printed the same $(grep -c '' "$out/help-linux.out") lines as on Linux."
 
-stage "done"
-echo "Windows: cross build, test suite, demo and tool under Wine passed in $((SECONDS - start)) s."
+stages_done
+echo "Windows: cross build, test suite, demo and tool under Wine passed."

@@ -1,4 +1,5 @@
-// The keyed collection, the error type and values.
+// The keyed collection: positions, keys, removals, the index of large collections, and how
+// often its items move.
 #include "tolvern/collection.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,8 @@
 #include <vector>
 
 #include "support/error_matchers.h"
-#include "tolvern/value.h"
 
 using tolvern::Collection;
-using tolvern::Error;
-using tolvern::Value;
-using tolvern::ValueList;
 namespace errc = tolvern::errc;
 
 TEST(Collection, PositionsAreOneBasedAndShiftOnRemoval) {
@@ -327,53 +324,4 @@ TEST(Collection, ChangeCountGrowsWithEveryChangeAndOnlyThen) {
     // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from collection is emptied
     EXPECT_NE(source.ChangeCount(), sourceBefore);
   }
-}
-
-TEST(Error, SuffixesAccumulateInnermostFirst) {
-  try {
-    tolvern::Traced("Outer.Op", [] {
-      tolvern::Traced("Inner.Op", [] { throw Error::Standard(errc::kObjectNotSet); });
-    });
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.Number(), errc::kObjectNotSet);
-    EXPECT_EQ(e.Source(), "Tolvern");
-    EXPECT_EQ(e.Description(),
-              "Object variable or With block variable not set - Tolvern.DLL->Inner.Op() - "
-              "Tolvern.DLL->Outer.Op()");
-    EXPECT_STREQ(e.what(), e.Description().c_str());
-  }
-  // A host's own exception passes unchanged.
-  EXPECT_THROW(tolvern::Traced("X.Y", [] { throw std::logic_error("host"); }), std::logic_error);
-}
-
-TEST(Value, TextOfEachKind) {
-  struct Case {
-    Value value;
-    std::string text;
-  };
-  const Case cases[] = {{"a", "a"},
-                        {std::string("b"), "b"},
-                        {12, "12"},
-                        {-7L, "-7"},
-                        {2.5, "2.5"},
-                        {0.1, "0.1"},
-                        {0.1f, "0.1"},
-                        {1e21, "1e+21"},
-                        {true, "True"},
-                        {false, "False"},
-                        {Value(), ""},
-                        {'x', "x"},  // a char is its one-character text, not a Boolean
-                        {'\0', std::string(1, '\0')},
-                        {int8_t{-5}, "-5"},  // signed and unsigned char are small integers
-                        {uint8_t{200}, "200"}};
-  for (const auto& c : cases) {
-    EXPECT_FALSE(c.value.IsList());
-    EXPECT_EQ(c.value.Text(), c.text);
-  }
-  EXPECT_EQ(Value('x').kind(), Value::Kind::Text);
-  Value list = ValueList{"a", 12};
-  ASSERT_TRUE(list.IsList());
-  EXPECT_EQ(list.List().size(), 2u);
-  EXPECT_EQ(list.List()[1].Text(), "12");
 }

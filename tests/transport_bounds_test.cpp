@@ -19,6 +19,7 @@
 #include "support/process_stats.h"
 #include "support/pump.h"
 #include "support/raw_tcp.h"
+#include "support/traffic.h"
 #include "tolvern/event_loop.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
@@ -30,6 +31,7 @@ using tolvern::test::DescriptorsCountable;
 using tolvern::test::kSanitized;
 using tolvern::test::LiveHeapBytes;
 using tolvern::test::OpenDescriptorCount;
+using tolvern::test::Pattern;
 using tolvern::test::PumpPending;
 using tolvern::test::PumpUntil;
 using tolvern::test::RawListener;
@@ -43,14 +45,6 @@ using Clock = std::chrono::steady_clock;
 using Frame = std::shared_ptr<const std::string>;
 
 namespace {
-
-/// `size` bytes that show a byte out of place: no short period, no long run of one byte.
-std::string Pattern(std::size_t size, unsigned seed = 1) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    text[i] = static_cast<char>('a' + (i * 7 + i / 4099 + seed) % 26);
-  return text;
-}
 
 /// Reads what arrives at `peer` into `into` while pumping, until it holds `size` bytes.
 bool ReceivePumping(RawSocket& peer, std::string& into, std::size_t size,
