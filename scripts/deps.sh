@@ -22,8 +22,11 @@ need_packages() {
   fi
 }
 
+# TLS on the endpoints (OpenSSL 3), and the openssl command with which the tests and the
+# benchmarks make their throw-away certificates.
+TLS_PACKAGES=(libssl-dev openssl)
 # The packages every build of the library needs.
-BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config)
+BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config "${TLS_PACKAGES[@]}")
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports (of the LLVM release common.sh names).
 FUZZ_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" "llvm-$LLVM_VERSION"
@@ -36,6 +39,6 @@ CLUSTER_PACKAGES=(libhiredis-dev redis-server)
 WINDOWS_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64-posix wine64 libasio-dev googletest python3)
 # The clang + libc++ build (scripts/libcxx.sh): libc++ and GoogleTest's sources to build for it.
 LIBCXX_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libc++-$LLVM_VERSION-dev"
-  "libc++abi-$LLVM_VERSION-dev" libasio-dev googletest pkg-config)
+  "libc++abi-$LLVM_VERSION-dev" libasio-dev googletest pkg-config "${TLS_PACKAGES[@]}")
 # The style checks (scripts/check_style.sh).
 STYLE_PACKAGES=("clang-format-$LLVM_VERSION" "clang-tidy-$LLVM_VERSION")
