@@ -1,15 +1,20 @@
 // The endpoints over TLS beside plain TCP in the same run: the RPC round trip, 64 B messages
 // client to server, broadcast to 100 clients, the 100 MiB frame and handshakes per second, each
 // taken in turns with its plain twin so that the ratios compare figures from the same stretch
-// of time. The certificates are the tests' throw-away ones (EC P-256), made with the openssl
+// of time. Beside the round trip and the 100 MiB frame, OpenSSL itself over blocking sockets
+// (a ping-pong, a transfer) shows what TLS costs on this machine before the library adds
+// anything. The certificates are the tests' throw-away ones (EC P-256), made with the openssl
 // command; the key exchange and cipher suite are OpenSSL's defaults as the system's
 // configuration sets them.
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +37,126 @@ TlsPair Certificates() {
 }
 
 const char* kSection = "TLS";
+
+// ---- OpenSSL itself, blocking ----------------------------------------------------------------
+
+/// A server's and a client's OpenSSL context with the rows' certificates and OpenSSL's defaults.
+class RawTls {
+ public:
+  explicit RawTls(const TlsPair& tls)
+      : server_(SSL_CTX_new(TLS_server_method())), client_(SSL_CTX_new(TLS_client_method())) {
+    if (!server_ || !client_ ||
+        SSL_CTX_use_certificate_chain_file(server_, tls.server.certificateFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(server_, tls.server.privateKeyFile.c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
+        SSL_CTX_load_verify_file(client_, tls.client.caFile.c_str()) != 1)
+      throw std::runtime_error("OpenSSL cannot use the rows' certificates");
+    SSL_CTX_set_num_tickets(server_, 0);
+    SSL_CTX_set_verify(client_, SSL_VERIFY_PEER, nullptr);
+  }
+  ~RawTls() {
+    SSL_CTX_free(server_);
+    SSL_CTX_free(client_);
+  }
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+
+  /// A session over the connected blocking socket `fd`, its handshake done.
+  SSL* Accept(int fd) const { return Begin(server_, fd, SSL_accept); }
+  SSL* Connect(int fd) const { return Begin(client_, fd, SSL_connect); }
+
+ private:
+  static SSL* Begin(SSL_CTX* ctx, int fd, int (*handshake)(SSL*)) {
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || handshake(ssl) != 1) {
+      SSL_free(ssl);
+      throw std::runtime_error("the raw TLS handshake failed");
+    }
+    return ssl;
+  }
+  SSL_CTX* server_;
+  SSL_CTX* client_;
+};
+
+void WriteAll(SSL* ssl, const char* data, std::size_t size) {
+  for (std::size_t done = 0, n = 0; done < size; done += n)
+    if (SSL_write_ex(ssl, data + done, size - done, &n) != 1)
+      throw std::runtime_error("raw TLS write failed");
+}
+
+/// Reads exactly `size` bytes; false at the end of the stream.
+bool ReadExactly(SSL* ssl, char* data, std::size_t size) {
+  for (std::size_t done = 0, n = 0; done < size; done += n)
+    if (SSL_read_ex(ssl, data + done, size - done, &n) != 1) return false;
+  return true;
+}
+
+/// raw::PingPong through OpenSSL: an echo on a thread of its own.
+class RawTlsPingPong final : public RoundTripPeer {
+ public:
+  RawTlsPingPong(const RawTls& tls, std::size_t bytes) : message_(bytes, 'p') {
+    int port = 0;
+    listener_ = raw::Listen(port);
+    echo_ = std::thread([this, &tls, bytes] {
+      const int fd = raw::Accept(listener_);
+      SSL* ssl = tls.Accept(fd);
+      std::vector<char> buffer(bytes);
+      while (ReadExactly(ssl, buffer.data(), bytes)) WriteAll(ssl, buffer.data(), bytes);
+      SSL_free(ssl);
+      raw::Close(fd);
+    });
+    fd_ = raw::Connect(port);
+    ssl_ = tls.Connect(fd_);
+  }
+  ~RawTlsPingPong() override {
+    SSL_shutdown(ssl_);  // the echo reads the end of the stream and ends
+    SSL_free(ssl_);
+    raw::Close(fd_);
+    echo_.join();
+    raw::Close(listener_);
+  }
+  RawTlsPingPong(const RawTlsPingPong&) = delete;
+  RawTlsPingPong& operator=(const RawTlsPingPong&) = delete;
+  void RoundTrip() override {
+    WriteAll(ssl_, message_.data(), message_.size());
+    ReadExactly(ssl_, message_.data(), message_.size());
+  }
+
+ private:
+  std::vector<char> message_;
+  int listener_ = -1;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::thread echo_;
+};
+
+/// raw::BigTransfer through OpenSSL: `bytes` in 1,000,000-byte writes, read into `into`.
+double RawTlsBigTransfer(const RawTls& tls, const char* data, char* into, std::size_t bytes) {
+  constexpr std::size_t kWrite = 1000000;
+  int port = 0;
+  const int listener = raw::Listen(port);
+  Clock::time_point end;
+  std::thread receiver([&] {
+    const int fd = raw::Accept(listener);
+    SSL* ssl = tls.Accept(fd);
+    ReadExactly(ssl, into, bytes);
+    end = Clock::now();
+    SSL_free(ssl);
+    raw::Close(fd);
+  });
+  const int fd = raw::Connect(port);
+  SSL* ssl = tls.Connect(fd);
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < bytes; at += kWrite)
+    WriteAll(ssl, data + at, std::min(kWrite, bytes - at));
+  receiver.join();
+  SSL_free(ssl);
+  raw::Close(fd);
+  raw::Close(listener);
+  if (into[bytes - 1] != data[bytes - 1]) throw std::runtime_error("raw TLS lost bytes");
+  return MegabytesPerSecond(static_cast<double>(bytes),
+                            std::chrono::duration<double>(end - start).count());
+}
 
 /// The figure's key for the plain or the TLS form.
 std::string Key(const char* name, bool tls) {
@@ -86,12 +211,24 @@ void RoundTrip(Table& table, const TlsPair& tls) {
         throw std::runtime_error("RPC returned another text");
     };
   };
-  const std::vector<Latency> latencies =
-      MeasureRoundTripsTogether(Scaled(20000, 200), {call(*plain[0]), call(*secured[0])});
+  // The RPC's 64 bytes travel as a frame of 74 on each way.
+  const RawTls raw(tls);
+  const auto rawTcp = raw::PingPong(74);
+  RawTlsPingPong rawTls(raw, 74);
+  const std::vector<Latency> latencies = MeasureRoundTripsTogether(
+      Scaled(20000, 200), {call(*plain[0]), call(*secured[0]), [&] { rawTcp->RoundTrip(); },
+                           [&] { rawTls.RoundTrip(); }});
   AddPair(table, "rpc64.median", "RPC round trip 64 B, median",
           {latencies[0].median, latencies[1].median}, "us", Better::kLower, 1.3);
   AddPair(table, "rpc64.p99", "RPC round trip 64 B, p99", {latencies[0].p99, latencies[1].p99},
           "us", Better::kLower, 0);
+  table.Add({kSection, Key("raw.pingpong74", false), "raw TCP ping-pong 74 B alongside, median",
+             latencies[2].median, "us", Better::kLower});
+  table.Add({kSection, Key("raw.pingpong74", true),
+             "raw TLS ping-pong 74 B alongside (OpenSSL, blocking), median", latencies[3].median,
+             "us", Better::kLower, Key("raw.pingpong74", false)});
+  table.Add({kSection, "tls.rpc64.median.vsraw", "RPC round trip 64 B, median, TLS, vs raw TLS",
+             latencies[1].median, "us", Better::kLower, Key("raw.pingpong74", true)});
 }
 
 // ---- A 100 MiB frame ------------------------------------------------------------------------
@@ -122,6 +259,38 @@ double BigFrame(const TlsPair* tls) {
   host.Stop();
   return MegabytesPerSecond(static_cast<double>(kBigFrameBytes),
                             std::chrono::duration<double>(end - start).count());
+}
+
+/// The 100 MiB frame, plain and over TLS, in turns with raw TCP and raw TLS carrying the same
+/// 100 MiB.
+void BigFrames(Table& table, const TlsPair& tls) {
+  const RawTls raw(tls);
+  const std::string text(kBigFrameBytes, 'b');
+  std::string into(kBigFrameBytes, '\0');  // mapped before the raw runs
+  std::vector<double> endpoints[2];
+  std::vector<double> raws[2];
+  const auto once = [&](bool record) {
+    for (const bool secure : {false, true}) {
+      const double rate = BigFrame(secure ? &tls : nullptr);
+      const double rawRate = secure ? RawTlsBigTransfer(raw, text.data(), into.data(), text.size())
+                                    : raw::BigTransfer(text.data(), into.data(), text.size());
+      if (!record) continue;
+      endpoints[secure].push_back(rate);
+      raws[secure].push_back(rawRate);
+    }
+  };
+  once(false);  // warm-up
+  for (int run = 0; run < CurrentSettings().runs; ++run) once(true);
+  AddPair(table, "bigframe", "100 MiB frame through the endpoints, text given up",
+          {Median(endpoints[0]), Median(endpoints[1])}, "MB/s", Better::kHigher, 0.7);
+  table.Add({kSection, Key("raw.big", false), "raw TCP 100 MiB in 1 MB writes alongside",
+             Median(raws[0]), "MB/s", Better::kHigher});
+  table.Add({kSection, Key("raw.big", true),
+             "raw TLS 100 MiB in 1 MB writes alongside (OpenSSL, blocking)", Median(raws[1]),
+             "MB/s", Better::kHigher, Key("raw.big", false)});
+  table.Add({kSection, "tls.bigframe.vsraw",
+             "100 MiB frame through the endpoints, text given up, TLS, vs raw TLS",
+             Median(endpoints[1]), "MB/s", Better::kHigher, Key("raw.big", true)});
 }
 
 // ---- Handshakes -----------------------------------------------------------------------------
@@ -179,8 +348,7 @@ void TlsRows(Table& table) {
           InTurns([](const TlsPair* t) { return BroadcastDeliveries(100, Scaled(20000, 100), t); },
                   tls),
           "deliveries/s", Better::kHigher, 0.7);
-  AddPair(table, "bigframe", "100 MiB frame through the endpoints, text given up",
-          InTurns(BigFrame, tls), "MB/s", Better::kHigher, 0.7);
+  BigFrames(table, tls);
   AddPair(table, "handshakes", "Connections made and announced at both ends, 50 at a time",
           InTurns(Handshakes, tls), "conn/s", Better::kHigher, 0);
 }

@@ -133,6 +133,7 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
 
   void AttachHandle(int32_t handle) override {
     if (state_ != state::kClosed) Throw(wsa::kAlreadyConnected);
+    if (tls_ && blocking_) Throw(wsa::kNotSupported);  // a blocking instance speaks plain TCP
     auto it = loop_->pendingAccepts.find(handle);
     if (it == loop_->pendingAccepts.end()) Throw(wsa::kNotSocket);
     CloseNow(false);  // a socket left from Bind, if any
@@ -141,7 +142,7 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     loop_->pendingAccepts.erase(it);
     remoteAddress_ = peer.address().to_string();
     remotePort_ = static_cast<int16_t>(peer.port());
-    if (tls_ && !blocking_) {
+    if (tls_) {
       PrepareTls(std::string());
       BeginTls();  // connecting until the handshake is done; Connect tells
       ApplyOptions(stream_.Handle());
