@@ -10,6 +10,7 @@
 
 #include "keys.h"
 #include "measure.h"
+#include "memory/large_text.h"
 #include "messages/frame_buffer.h"
 #include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
@@ -17,7 +18,6 @@
 #include "support/frame_split.h"
 #include "table.h"
 #include "tolvern/tolvern.h"
-#include "transport/large_text.h"
 
 namespace tolvern::bench {
 namespace {
@@ -189,8 +189,8 @@ void BigFrameJoin(Table& table) {
           for (std::string_view packet : Cut(frame, kPacketBytes)) packets.emplace_back(packet);
           state.ResumeTiming();
           FrameBuffer buffer;
-          buffer.SetReserveText(&transport::ReserveLargeText);
-          buffer.SetReserveGrowingText(&transport::ReserveGrowingText);
+          buffer.SetReserveText(&memory::ReserveLargeText);
+          buffer.SetReserveGrowingText(&memory::ReserveGrowingText);
           for (std::string& packet : packets) buffer.FeedOwned(std::move(packet), kFromClient, out);
           expectOne(state, out);
         }

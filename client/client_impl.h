@@ -11,6 +11,7 @@
 
 #include "client/reply_store.h"
 #include "common/raise_event.h"
+#include "memory/large_text.h"
 #include "messages/frame_buffer.h"
 #include "messages/message_wire.h"
 #include "messages/read_pacing.h"
@@ -19,7 +20,6 @@
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 #include "tolvern/statistics.h"
-#include "transport/large_text.h"
 #include "transport/socketx.h"
 #include "transport/tls_context.h"
 
@@ -34,8 +34,8 @@ class CClientSocket::Impl {
   static constexpr std::chrono::microseconds kMaxRPCPollTime{200};
 
   explicit Impl(CClientSocket& owner) : owner_(owner) {
-    buffer_.SetReserveText(&transport::ReserveLargeText);
-    buffer_.SetReserveGrowingText(&transport::ReserveGrowingText);
+    buffer_.SetReserveText(&memory::ReserveLargeText);
+    buffer_.SetReserveGrowingText(&memory::ReserveGrowingText);
     buffer_.CountInto(&arrivedTally_);
   }
   ~Impl();

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "client/client_impl.h"
+#include "memory/memory_trim.h"
 #include "messages/record_cost.h"
 #include "rpc/start_request.h"
 #include "tolvern/event_loop.h"
 #include "transport/loop_calls.h"
-#include "transport/memory_trim.h"
 
 namespace tolvern {
 namespace {
@@ -159,7 +159,7 @@ void CClientSocket::Impl::ReadArrival() {
     arrived_.swap(arrival);
     if (arrivedTally_.costs.empty()) arrivedTally_.costs.swap(costs);
   }
-  if (cost >= kTrimFrom) transport::ReturnFreedMemorySoon();
+  if (cost >= kTrimFrom) memory::ReturnFreedMemorySoon();
   if (refused) throw *refused;
 }
 

@@ -8,11 +8,11 @@
 #include "common/endpoint.h"
 #include "common/numeric_text.h"
 #include "common/text.h"
+#include "memory/large_text.h"
 #include "messages/frame_text.h"
 #include "messages/packet_size.h"
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
-#include "transport/large_text.h"
 #include "transport/wsa_errors.h"
 
 namespace tolvern {
@@ -312,9 +312,7 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
                                       bool bBroadcast, std::string* owned) {
   Traced("CClientSocket.SendMessage", [&] {
     if (!socket_ || socket_->State() != transport::state::kConnected) return;
-    CMessage message;  // refuses a reserved ID as the record does; the text is not copied
-    message.Broadcast(bBroadcast);
-    message.MessageID(lMessageID);
+    detail::CheckMessageID(lMessageID);  // refuses a reserved ID as the record does
     detail::CheckMessageText(szMessageText);
     const detail::FrameText frame = Traced("CMessage.CreateStream", [&] {
       return detail::FrameText(lMessageID, bBroadcast, szMessageText);
@@ -328,7 +326,7 @@ void CClientSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szM
       } else {
         // One message in pieces: the outgoing bound looks only at what was queued before it.
         // A text the host gave up goes out as slices of itself, taken over, not of a copy.
-        detail::ForEachLongFramePiece(frame, owned, packet, &transport::ReserveLargeText,
+        detail::ForEachLongFramePiece(frame, owned, packet, &memory::ReserveLargeText,
                                       [&](const std::shared_ptr<const std::string>& piece,
                                           std::size_t at, std::size_t length, bool first) {
                                         if (first) {
@@ -415,18 +413,13 @@ Statistics CClientSocket::Impl::GetStatistics() const {
   ConnectionStatistics now;
   now.id = detail::TextOf(serverID_);
   now.connected = socket_->State() == transport::state::kConnected;
-  now.messagesIn = totals.messagesIn - atStart_.messagesIn;
-  now.bytesIn = totals.bytesIn - atStart_.bytesIn;
-  now.messagesOut = totals.messagesOut - atStart_.messagesOut;
-  now.bytesOut = traffic.sent;
-  now.framesDropped = totals.framesDropped - atStart_.framesDropped;
-  now.framesOversized = totals.framesOversized - atStart_.framesOversized;
+  // The connection's counters are what the endpoint's have grown by since it began (atStart_
+  // holds nothing of what is held now, so those figures are taken as they are).
+  for (const StatisticsCounter& counter : kStatisticsCounters)
+    if (counter.connection)
+      now.*counter.connection = totals.*counter.endpoint - atStart_.*counter.endpoint;
   now.closedAtBound = closedAtBound_;
-  now.pendingBytes = totals.pendingBytes;
-  now.heldBytes = totals.heldBytes;
-  now.queuedBytes = traffic.queued;
   now.readingPaused = paused_;
-  now.pauses = totals.pauses - atStart_.pauses;
   totals.connections.push_back(std::move(now));
   return totals;
 }

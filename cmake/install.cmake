@@ -4,6 +4,9 @@
 # `cmake --install <build> --prefix <anywhere>` works.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+# What a developer installs is the component "dev"; the tool is "tool" (the Debian packages
+# libtolvern-dev and tolvern, cmake/packaging.cmake).
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME dev)
 
 if(TARGET tolvern_cluster)
   install(DIRECTORY include/tolvern DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -15,6 +18,12 @@ install(TARGETS tolvern EXPORT TolvernTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A shared build installs its static twin too, as libtolvern.a (tolvern::tolvern_static), so
+# that one installation offers both.
+if(TARGET tolvern_static AND NOT WIN32)
+  set_target_properties(tolvern_static PROPERTIES OUTPUT_NAME tolvern EXPORT_NAME tolvern_static)
+  install(TARGETS tolvern_static EXPORT TolvernTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(EXPORT TolvernTargets NAMESPACE tolvern:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvern)
 # The cluster library has an export set of its own, which the package loads only where hiredis
 # is found, so consumers without hiredis keep working (find_package(Tolvern COMPONENTS cluster)).
@@ -27,7 +36,7 @@ if(TARGET tolvern_cluster)
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvern)
 endif()
 if(TARGET tolvern_tool)
-  install(TARGETS tolvern_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tolvern_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 
 # What the package's tolvern::asio carries (see TolvernConfig.cmake.in).

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int32_t kChat = 1001;  // message IDs of this demo's hosts: 1001 and up
 constexpr int32_t kTable = 1002;
-constexpr int32_t kAddressInUse = 10048;  // the socket error of a port that is taken
 
 /// Runs this thread's event loop until `done()` holds; throws if `limit` passes first.
 void RunUntil(const std::function<bool()>& done, const std::string& what,
@@ -149,7 +148,7 @@ int main() {
         server->Listen("127.0.0.1", candidate);
         port = candidate;
       } catch (const Error& e) {
-        if (e.Number() != kAddressInUse || attempt == 20) throw;
+        if (e.Number() != errc::kAddressInUse || attempt == 20) throw;
       }
     }
     // Raise what arrived every millisecond; the timer also fires while a client waits in RPC.
@@ -228,8 +227,9 @@ int main() {
     const std::string bobId = bob.socket->GetClientID();
     bob.socket->CloseSocket();
     Say("bob", "closed");
-    // The connection stays registered, no longer connected (state 4), until it is swept.
-    RunUntil([&] { return server->GetAllClients().Item(bobId)->GetSocketState() != 4; },
+    // The connection stays registered, no longer connected, until it is swept.
+    const std::shared_ptr<CClient> bobAtServer = server->GetAllClients().Item(bobId);
+    RunUntil([&] { return bobAtServer->GetSocketState() != socket_state::kConnected; },
              "the server sees bob's connection close");
     const int32_t swept = server->ClearStaleClientSockets();
     Say("server", "swept " + std::to_string(swept) + " closed connection (" + nameOf(bobId) +

@@ -32,6 +32,13 @@ void CheckMessageText(std::string_view text) {
                 "\"!>\", which would cut its frame on arrival");
 }
 
+void CheckMessageID(int32_t id) {
+  if (id != 1 && id < 1001)
+    throw Error(errc::kReservedMessageID, "Tolvern.DLL",
+                "System message ID is reserved from 1 to 1000.  The system message ID you have "
+                "entered has not yet been implemented");
+}
+
 FrameSlice FrameText::Slice(std::size_t start, std::size_t length) const noexcept {
   const std::string_view whole[3] = {std::string_view(head_, sizeof head_), text_, kEnd};
   FrameSlice slice;

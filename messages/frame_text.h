@@ -27,6 +27,10 @@ constexpr int32_t kMaxFrameID = 99999;
 /// suffixes.
 void CheckMessageText(std::string_view text);
 
+/// Raises -2147171503 (source "Tolvern.DLL"), as CMessage::MessageID does, for an ID that a
+/// record may not be given: anything but 1 and 1001 up.
+void CheckMessageID(int32_t id);
+
 /// Calls `fn(start)` for the start of every piece of `pieceSize` bytes (at least 1) that a text
 /// of `total` bytes is cut into: how a frame longer than the maximum packet size is sent.
 template <class Fn>

@@ -62,19 +62,62 @@ bool ReadBroadcast(char flag) {
   return flag >= '1' && flag <= '9';
 }
 
+// What the text of a record just parsed decodes to: a call for ID 1, or a data set.
+void DecodeText(detail::MessageFields& fields) {
+  if (fields.id == 1) {
+    fields.rpc = ParseRPCFromMessage(fields.text, detail::TextOf(fields.fromClient));
+  } else if (detail::TrimSpaces(fields.text).size() > kDataSetThreshold &&
+             detail::EndsWith(fields.text, kRowEnd)) {
+    fields.dataSet = ParseDataSetFromMessage(fields.text);
+  }
+}
+
+// The steps of ParseStream after the frame's parts are found: `head` is the 8 bytes from "<!"
+// to the broadcast flag, `text` what lies between it and "!>".
+bool ParseParts(detail::MessageFields& fields, bool framed, std::string_view head,
+                std::string&& text) {
+  // Everything is read before the reset: `head` may lie in this record's own text.
+  int32_t id = 0;
+  bool idFits = true;
+  bool broadcast = false;
+  if (framed) {
+    idFits = ReadMessageID(head.substr(kFrameStart.size(), kIdLength), id);
+    broadcast = ReadBroadcast(head[kHeadLength - 1]);
+  }
+
+  fields.id = 0;
+  fields.broadcast = false;
+  fields.fromClient.reset();
+  fields.text.clear();
+  fields.dataSet.reset();
+  fields.rpc.reset();
+  fields.keptIdField = false;
+  if (!framed) return false;
+  if (!idFits) throw Error::Standard(errc::kOverflow);
+
+  fields.id = id;
+  fields.broadcast = broadcast;
+  if (id < 0 || id > detail::kMaxFrameID) {
+    // The field cannot be written with this ID again: a relay passes the field on as it came.
+    head.substr(kFrameStart.size(), kIdLength).copy(fields.arrivedIdField, kIdLength);
+    fields.keptIdField = true;
+  }
+  fields.text = std::move(text);
+  DecodeText(fields);
+  return true;
+}
+
 }  // namespace
 
 void CMessage::MessageID(int32_t id) {
-  if (id != 1 && id < 1001)
-    throw Error(errc::kReservedMessageID, "Tolvern.DLL",
-                "System message ID is reserved from 1 to 1000.  The system message ID you have "
-                "entered has not yet been implemented");
-  id_ = id;
+  detail::CheckMessageID(id);
+  fields_.id = id;
 }
 
 std::string CMessage::CreateStream() const {
-  return Traced("CMessage.CreateStream",
-                [&] { return detail::FrameText(id_, broadcast_, text_).Join(); });
+  return Traced("CMessage.CreateStream", [&] {
+    return detail::FrameText(fields_.id, fields_.broadcast, fields_.text).Join();
+  });
 }
 
 bool CMessage::ParseStream(std::string_view szStream) {
@@ -85,79 +128,41 @@ bool CMessage::ParseStream(std::string_view szStream) {
                         detail::EndsWith(s, kFrameEnd);
     std::string text;
     if (framed) text.assign(s.substr(kHeadLength, s.size() - kHeadLength - kFrameEnd.size()));
-    return ParseParts(framed, s.substr(0, framed ? kHeadLength : 0), std::move(text));
+    return ParseParts(fields_, framed, s.substr(0, framed ? kHeadLength : 0), std::move(text));
   });
-}
-
-bool CMessage::ParseFrame(std::string_view head, std::string&& text) {
-  return Traced("CMessage.ParseStream", [&] { return ParseParts(true, head, std::move(text)); });
-}
-
-bool CMessage::ParseParts(bool framed, std::string_view head, std::string&& text) {
-  // Everything is read before the reset: `head` may lie in this record's own text.
-  int32_t id = 0;
-  bool idFits = true;
-  bool broadcast = false;
-  if (framed) {
-    idFits = ReadMessageID(head.substr(kFrameStart.size(), kIdLength), id);
-    broadcast = ReadBroadcast(head[kHeadLength - 1]);
-  }
-
-  id_ = 0;
-  broadcast_ = false;
-  fromClient_.reset();
-  text_.clear();
-  dataSet_.reset();
-  rpc_.reset();
-  keptIdField_ = false;
-  if (!framed) return false;
-  if (!idFits) throw Error::Standard(errc::kOverflow);
-
-  id_ = id;
-  broadcast_ = broadcast;
-  if (id < 0 || id > detail::kMaxFrameID) {
-    // The field cannot be written with this ID again: a relay passes the field on as it came.
-    head.substr(kFrameStart.size(), kIdLength).copy(arrivedIdField_, kIdLength);
-    keptIdField_ = true;
-  }
-  text_ = std::move(text);
-  detail::MessageWire::DecodeText(*this);
-  return true;
 }
 
 namespace detail {
 
-void MessageWire::DecodeText(CMessage& message) {
-  if (message.id_ == 1) {
-    message.rpc_ = ParseRPCFromMessage(message.text_, message.FromClient());
-  } else if (TrimSpaces(message.text_).size() > kDataSetThreshold &&
-             EndsWith(message.text_, kRowEnd)) {
-    message.dataSet_ = ParseDataSetFromMessage(message.text_);
-  }
+bool MessageWire::ParseFrame(CMessage& message, std::string_view head, std::string&& text) {
+  return Traced("CMessage.ParseStream", [&] {
+    return ParseParts(MessageFields::Of(message), true, head, std::move(text));
+  });
 }
 
 bool MessageWire::ParseReceived(CMessage& message, std::string_view frame) {
+  MessageFields& fields = MessageFields::Of(message);
   const std::string_view field = frame.substr(kFrameStart.size(), kIdLength);
   int32_t id = 0;
   const bool idFits = ReadMessageID(field, id);
-  message.text_.assign(frame.data() + kHeadLength, frame.size() - kHeadLength - kFrameEnd.size());
-  message.id_ = id;
-  message.broadcast_ = ReadBroadcast(frame[kHeadLength - 1]);
-  message.fromClient_.reset();
-  message.dataSet_.reset();
-  message.rpc_.reset();
-  message.keptIdField_ = false;
+  fields.text.assign(frame.data() + kHeadLength, frame.size() - kHeadLength - kFrameEnd.size());
+  fields.id = id;
+  fields.broadcast = ReadBroadcast(frame[kHeadLength - 1]);
+  fields.fromClient.reset();
+  fields.dataSet.reset();
+  fields.rpc.reset();
+  fields.keptIdField = false;
   if (!idFits) {
-    message.id_ = 0;
-    message.broadcast_ = false;
-    message.text_.clear();
+    fields.id = 0;
+    fields.broadcast = false;
+    fields.text.clear();
     throw Error::Standard(errc::kOverflow);
   }
   if (id < 0 || id > kMaxFrameID) {
-    field.copy(message.arrivedIdField_, kIdLength);
-    message.keptIdField_ = true;
+    field.copy(fields.arrivedIdField, kIdLength);
+    fields.keptIdField = true;
   }
-  DecodeText(message);
+  DecodeText(fields);
   return true;
 }
 

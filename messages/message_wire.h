@@ -28,42 +28,47 @@ inline const std::string& TextOf(const SharedText& text) noexcept {
   return text ? *text : empty;
 }
 
+inline MessageFields& MessageFields::Of(CMessage& message) noexcept {
+  return message.fields_;
+}
+inline const MessageFields& MessageFields::Of(const CMessage& message) noexcept {
+  return message.fields_;
+}
+
 struct MessageWire {
   /// ParseStream of the frame `head` + `text` + "!>", `head` being the 8 bytes from "<!" to the
   /// broadcast flag; takes over `text`'s storage.
-  static bool ParseFrame(CMessage& message, std::string_view head, std::string&& text) {
-    return message.ParseFrame(head, std::move(text));
-  }
+  static bool ParseFrame(CMessage& message, std::string_view head, std::string&& text);
   /// ParseStream of `frame`, which runs from "<!" to "!>" and is at least the shortest frame
   /// long, as a FrameBuffer finds frames: the same record, without looking for the frame again
   /// and with the text put in the record's own storage (whose room a cached record keeps).
   static bool ParseReceived(CMessage& message, std::string_view frame);
-  /// What the text of a record just parsed decodes to: a call for ID 1, or a data set.
-  static void DecodeText(CMessage& message);
   /// Makes `message` an empty record again, as CMessage() makes one, keeping its text's room
   /// when that is at most `keepText` bytes.
   static void Reset(CMessage& message, std::size_t keepText) noexcept {
-    message.dataSet_.reset();
-    message.rpc_.reset();
-    message.fromClient_.reset();
-    if (message.text_.capacity() > keepText) {
-      std::string().swap(message.text_);
+    MessageFields& fields = MessageFields::Of(message);
+    fields.dataSet.reset();
+    fields.rpc.reset();
+    fields.fromClient.reset();
+    if (fields.text.capacity() > keepText) {
+      std::string().swap(fields.text);
     } else {
-      message.text_.clear();
+      fields.text.clear();
     }
-    message.id_ = 0;
-    message.broadcast_ = false;
-    message.keptIdField_ = false;
+    fields.id = 0;
+    fields.broadcast = false;
+    fields.keptIdField = false;
   }
   /// Stamps the ID of the connection end the message came from without copying it.
   static void SetFromClient(CMessage& message, SharedText id) noexcept {
-    message.fromClient_ = std::move(id);
+    MessageFields::Of(message).fromClient = std::move(id);
   }
   /// The five-character ID field the message's frame arrived with when its ID cannot be
   /// written into the field again (above 99999 or negative); "" otherwise.
   static std::string_view ArrivedIdField(const CMessage& message) noexcept {
-    if (!message.keptIdField_) return std::string_view();
-    return std::string_view(message.arrivedIdField_, sizeof message.arrivedIdField_);
+    const MessageFields& fields = MessageFields::Of(message);
+    if (!fields.keptIdField) return std::string_view();
+    return std::string_view(fields.arrivedIdField, sizeof fields.arrivedIdField);
   }
 };
 

@@ -27,31 +27,28 @@ std::string DecimalText(int32_t value) {
 }  // namespace
 
 void CRPC::SetRPCID(int32_t lRPCID) {
-  Traced("CRPC.SetRPCID", [&] { SetRPCIDAt(lRPCID, detail::SecondsSinceMidnight()); });
-}
-
-void CRPC::SetRPCIDAt(int32_t lRPCID, float seconds) {
-  std::string guid = detail::FormatClockDigits(seconds);
-  guid.append(DecimalText(lRPCID));
-  id_ = lRPCID;
-  guid_ = std::move(guid);
-  returnString_.clear();
-  dataSet_.reset();
-  params_.reset();
+  Traced("CRPC.SetRPCID", [&] {
+    std::string guid = detail::FormatClockDigits(detail::SecondsSinceMidnight());
+    guid.append(DecimalText(lRPCID));
+    id_ = lRPCID;
+    guid_ = std::move(guid);
+    returnString_.clear();
+    dataSet_.reset();
+    params_.reset();
+  });
 }
 
 namespace detail {
 
-struct RequestAccess {
-  static void SetRPCIDAt(CRPC& request, int32_t lRPCID, float seconds) {
-    request.SetRPCIDAt(lRPCID, seconds);
-  }
-};
-
 void StartRequest(CRPC& request, int32_t lRPCID,
                   const std::function<bool(const std::string& guid)>& inUse) {
+  // SetRPCID at a chosen clock reading: the first, then later ones while the GUID is taken.
+  const auto startAt = [&](float seconds) {
+    const ScopedClockOverride clock(seconds);
+    request.SetRPCID(lRPCID);
+  };
   float seconds = SecondsSinceMidnight();
-  RequestAccess::SetRPCIDAt(request, lRPCID, seconds);
+  startAt(seconds);
   if (!inUse(request.GUID())) return;
   // Another call has this GUID (same call number within one tick of the clock text): take the
   // next clock readings until the digits give one that is free.
@@ -63,7 +60,7 @@ void StartRequest(CRPC& request, int32_t lRPCID,
       next = FormatClockDigits(seconds);
     } while (next == digits);
     digits = std::move(next);
-    RequestAccess::SetRPCIDAt(request, lRPCID, seconds);
+    startAt(seconds);
   } while (inUse(request.GUID()));
 }
 

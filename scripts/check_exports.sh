@@ -24,4 +24,13 @@ for name in 'tolvern::CServerSocket::Create()' 'tolvern::CClientSocket::Create()
     'typeinfo for tolvern::Error'; do
   grep -qxF "$name" <<<"$exported" || { echo "the shared library does not export $name" >&2; exit 1; }
 done
-echo "Exports OK: $(grep -c 'tolvern::' <<<"$exported") names of the public API, no internals."
+# The C interface: every function its header declares, under its C name.
+declared=$(grep -oE '\btolvern_[a-z0-9_]+\(' include/tolvern/tolvern_c.h | tr -d '(' | sort -u)
+missing=$(comm -23 <(echo "$declared") <(sort -u <<<"$exported"))
+if [ -n "$missing" ]; then
+  echo "the shared library does not export these functions of tolvern_c.h:" >&2
+  echo "$missing" | head -n 20 >&2
+  exit 1
+fi
+echo "Exports OK: $(grep -c 'tolvern::' <<<"$exported") names of the public API and" \
+  "$(wc -l <<<"$declared") functions of the C interface, no internals."

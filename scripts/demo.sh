@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 need_packages "${BASE_PACKAGES[@]}"
+# The configure's output stays in view: it says which parts are built (the hubs need hiredis).
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOLVERN_BUILD_TESTS=OFF \
-  -DTOLVERN_WERROR="$WERROR" >/dev/null
+  -DTOLVERN_WERROR="$WERROR"
 cmake --build build/release -j"$JOBS" --target demo tolvern_tool
 exec build/release/examples/demo "$@"

@@ -25,12 +25,18 @@ need_packages() {
 # TLS on the endpoints (OpenSSL 3), and the openssl command with which the tests and the
 # benchmarks make their throw-away certificates.
 TLS_PACKAGES=(libssl-dev openssl)
-# The packages every build of the library needs.
-BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config "${TLS_PACKAGES[@]}")
+# The packages every build of the library needs (TLS among them), and hiredis, so that the tool
+# has its hubs (serve --redis) out of the box.
+BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config "${TLS_PACKAGES[@]}"
+  libhiredis-dev)
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports (of the LLVM release common.sh names).
 FUZZ_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" "llvm-$LLVM_VERSION"
   libasio-dev pkg-config)
+# The Python package's tests (bindings/python), and the Debian packages the test command builds
+# (cpack -G DEB finds the libraries' dependencies with dpkg-shlibdeps, which needs file).
+BINDINGS_PACKAGES=(python3)
+PACKAGING_PACKAGES=(dpkg-dev file)
 # The cluster library and its tests: hiredis, and a redis-server the tests start themselves.
 CLUSTER_PACKAGES=(libhiredis-dev redis-server)
 # The Windows cross-build and its runs under Wine (scripts/windows.sh): mingw-w64 with POSIX

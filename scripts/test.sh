@@ -13,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
-need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev "${CLUSTER_PACKAGES[@]}"
+need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev "${CLUSTER_PACKAGES[@]}" \
+  "${BINDINGS_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}"
 
 # Configures, builds and runs the test suite in build/NAME with the options given.
 run_suite() {
@@ -39,6 +40,8 @@ stage shared
 run_suite shared -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON -DTOLVERN_BUILD_BENCH=ON
 bash scripts/check_exports.sh build/shared
 bash scripts/check_install.sh build/shared
+# The Debian packages from it (the Python package's tests ran with its suite).
+bash scripts/check_deb.sh build/shared
 
 stage sanitizers
 (

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/text.h"
+#include "memory/large_text.h"
 #include "messages/message_wire.h"
 #include "messages/packet_size.h"
 #include "server/server_impl.h"
-#include "transport/large_text.h"
 #include "transport/socketx.h"
 #include "transport/wsa_errors.h"
 
@@ -109,7 +109,7 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         return 1;
       }
       detail::ForEachLongFramePiece(
-          frame, owned, size, &transport::ReserveLargeText,
+          frame, owned, size, &memory::ReserveLargeText,
           [&](const auto& text, std::size_t at, std::size_t length, bool first) {
             const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
             if (!target) return;
@@ -174,7 +174,7 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
   if (batched) {
     deliver(whole, base, frame.Size(), true);
   } else {
-    detail::ForEachLongFramePiece(frame, owned, size, &transport::ReserveLargeText, deliver);
+    detail::ForEachLongFramePiece(frame, owned, size, &memory::ReserveLargeText, deliver);
   }
   return sent;
 }

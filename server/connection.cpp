@@ -5,14 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/counters.h"
 #include "common/endpoint.h"
 #include "common/raise_event.h"
+#include "memory/large_text.h"
+#include "memory/memory_trim.h"
 #include "messages/inbound_queue.h"
 #include "messages/record_cost.h"
 #include "server/server_impl.h"
 #include "tolvern/event_loop.h"
-#include "transport/large_text.h"
-#include "transport/memory_trim.h"
 #include "transport/wsa_errors.h"
 
 namespace tolvern {
@@ -37,26 +38,6 @@ CClient::CClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CClient::~CClient() = default;
 
-void detail::ConnectionCounts::Add(const ConnectionCounts& other) noexcept {
-  messagesIn += other.messagesIn;
-  bytesIn += other.bytesIn;
-  messagesOut += other.messagesOut;
-  bytesOut += other.bytesOut;
-  framesDropped += other.framesDropped;
-  framesOversized += other.framesOversized;
-  pauses += other.pauses;
-}
-
-void detail::ConnectionCounts::AddTo(Statistics& totals) const noexcept {
-  totals.messagesIn += messagesIn;
-  totals.bytesIn += bytesIn;
-  totals.messagesOut += messagesOut;
-  totals.bytesOut += bytesOut;
-  totals.framesDropped += framesDropped;
-  totals.framesOversized += framesOversized;
-  totals.pauses += pauses;
-}
-
 CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize,
                     int64_t maxQueueSize, std::shared_ptr<detail::ServerShared> endpointShared)
     : owner(endpoint.get()),
@@ -64,8 +45,8 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
       shared(std::move(endpointShared)),
       pending(std::make_shared<mglobal::PendingCount>(shared->pending)) {
   buffer.SetLimit(maxBufferSize);
-  buffer.SetReserveText(&transport::ReserveLargeText);
-  buffer.SetReserveGrowingText(&transport::ReserveGrowingText);
+  buffer.SetReserveText(&memory::ReserveLargeText);
+  buffer.SetReserveGrowingText(&memory::ReserveGrowingText);
   objClientSocket = transport::NewSocket();
   objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
   objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };
@@ -90,7 +71,7 @@ CClient::Impl::~Impl() {
   NoteHeld();
   counts.framesDropped = static_cast<int64_t>(buffer.DroppedCandidates());
   counts.framesOversized = static_cast<int64_t>(buffer.DroppedOversized());
-  shared->gone.Add(counts);
+  detail::AddCounters(shared->gone, counts);
   Unlink();
 }
 
@@ -246,7 +227,7 @@ void CClient::Impl::CloseAtBound(int16_t code) noexcept {
   const bool large = buffer.Memory() >= kTrimFrom;
   buffer.Clear();
   NoteHeld();
-  if (large) transport::ReturnFreedMemorySoon();
+  if (large) memory::ReturnFreedMemorySoon();
   if (wasOpen) TellClosedFromLoop(code);
 }
 
@@ -348,7 +329,7 @@ void CClient::Impl::NoteHeld() noexcept {
   shared->held += static_cast<int64_t>(now) - static_cast<int64_t>(heldCounted);
   const bool released = heldCounted >= kTrimFrom && now == 0;
   heldCounted = now;
-  if (released) transport::ReturnFreedMemorySoon();
+  if (released) memory::ReturnFreedMemorySoon();
   if (shared->held > shared->MaxTotalBufferSize()) shared->EnforceTotalBufferSize();
 }
 
@@ -463,15 +444,10 @@ void CClient::Impl::PaceReads() noexcept {
 }
 
 ConnectionStatistics CClient::Impl::Figures() const {
-  ConnectionStatistics figures;
+  ConnectionStatistics figures = counts;
   figures.id = detail::TextOf(clientId);
-  figures.messagesIn = counts.messagesIn;
-  figures.bytesIn = counts.bytesIn;
-  figures.messagesOut = counts.messagesOut;
-  figures.bytesOut = counts.bytesOut;
   figures.framesDropped = static_cast<int64_t>(buffer.DroppedCandidates());
   figures.framesOversized = static_cast<int64_t>(buffer.DroppedOversized());
-  figures.pauses = counts.pauses;
   figures.closedAtBound = closedAtBound;
   figures.pendingBytes = pending->Bytes();
   figures.heldBytes = static_cast<int64_t>(buffer.Memory());

@@ -27,20 +27,6 @@ class CClients;
 
 namespace detail {
 
-/// What a connection has moved, added to its endpoint's totals when it goes.
-struct ConnectionCounts {
-  int64_t messagesIn = 0;
-  int64_t bytesIn = 0;
-  int64_t messagesOut = 0;
-  int64_t bytesOut = 0;
-  int64_t framesDropped = 0;
-  int64_t framesOversized = 0;
-  int64_t pauses = 0;
-
-  void Add(const ConnectionCounts& other) noexcept;
-  void AddTo(Statistics& totals) const noexcept;
-};
-
 /// What a server endpoint shares with its connections (which a host may keep after the
 /// endpoint is gone): the bounds they apply, what they hold together, the totals of those that
 /// are gone, and the list of those alive.
@@ -66,8 +52,8 @@ struct ServerShared {
   std::chrono::milliseconds lingerTime = transport::kDefaultLingerTime;
   /// All connections' received messages waiting for RaiseMessages.
   std::shared_ptr<mglobal::PendingCount> pending = std::make_shared<mglobal::PendingCount>();
-  int64_t held = 0;  // memory of all partial frames
-  ConnectionCounts gone;
+  int64_t held = 0;           // memory of all partial frames
+  ConnectionStatistics gone;  // the counters of the connections that are gone, summed
   int64_t closedAtQueueBound = 0;
   int64_t closedAtBufferBound = 0;
   CClient::Impl* live = nullptr;  // the connections alive, newest first
@@ -152,7 +138,7 @@ struct CClient::Impl {
   std::weak_ptr<CClient> self;          // the connection, for work posted to the loop
   std::shared_ptr<detail::ServerShared> shared;
   std::shared_ptr<mglobal::PendingCount> pending;  // its messages waiting for RaiseMessages
-  detail::ConnectionCounts counts;
+  ConnectionStatistics counts;  // the counters the connection keeps itself (no id, no state)
   ReadPacing pacing;
   std::size_t heldCounted = 0;  // buffer.Memory() as counted in shared->held
   bool paused = false;          // reading stopped at the pending bound

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <utility>
 
+#include "common/counters.h"
 #include "common/endpoint.h"
 #include "common/raise_event.h"
 #include "common/text.h"
+#include "memory/memory_trim.h"
 #include "messages/frame_text.h"
 #include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
@@ -16,7 +18,6 @@
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
 #include "transport/loop_calls.h"
-#include "transport/memory_trim.h"
 #include "transport/socketx.h"
 
 namespace tolvern {
@@ -382,7 +383,7 @@ void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
 Statistics CServerSocket::GetStatistics() const {
   const detail::ServerShared& shared = *impl_->shared;
   Statistics totals;
-  shared.gone.AddTo(totals);
+  detail::AddCounters(totals, shared.gone);
   totals.closedAtQueueBound = shared.closedAtQueueBound;
   totals.closedAtBufferBound = shared.closedAtBufferBound;
   totals.tlsFailures = shared.tlsFailures;
@@ -390,7 +391,7 @@ Statistics CServerSocket::GetStatistics() const {
   totals.pendingBytes = shared.pending->Bytes();
   totals.heldBytes = shared.held;
   for (const auto* c = shared.live; c; c = c->older) {
-    detail::ConnectionCounts counts = c->counts;
+    ConnectionStatistics counts = c->counts;
     counts.framesDropped += static_cast<int64_t>(c->buffer.DroppedCandidates());
     counts.framesOversized += static_cast<int64_t>(c->buffer.DroppedOversized());
     if (c->objClientSocket) {
@@ -398,7 +399,7 @@ Statistics CServerSocket::GetStatistics() const {
       counts.bytesOut += traffic.sent;
       totals.queuedBytes += traffic.queued;
     }
-    counts.AddTo(totals);
+    detail::AddCounters(totals, counts);
     if (c->paused) ++totals.pausedConnections;
   }
   if (impl_->objClients) {
@@ -425,8 +426,7 @@ void CServerSocket::SendMessage(int32_t lMessageID, std::string&& szMessageText,
 void CServerSocket::Impl::SendMessage(int32_t lMessageID, const std::string& szMessageText,
                                       const std::string& szTargetClientID, std::string* owned) {
   if (!objClients) return;
-  CMessage message;  // refuses a reserved ID as the record does; the text is not copied
-  message.MessageID(lMessageID);
+  detail::CheckMessageID(lMessageID);  // refuses a reserved ID as the record does
   const bool broadcast = detail::TrimSpaces(szTargetClientID).empty();
   detail::CheckMessageText(szMessageText);
   const std::shared_ptr<ServerRelay> relay =
@@ -513,7 +513,7 @@ void CServerSocket::RaiseMessages() {
   });
   raisedSinceTrim += drained;
   if (mglobal::QueuedMessageCount() != 0) return;
-  if (raisedSinceTrim >= kTrimFrom) transport::ReturnFreedMemorySoon();
+  if (raisedSinceTrim >= kTrimFrom) memory::ReturnFreedMemorySoon();
   raisedSinceTrim = 0;
 }
 

@@ -84,7 +84,7 @@ TEST_F(ClusterTool, ServeJoinsTheHubsAndClientsListsThem) {
   ASSERT_TRUE(a->WaitForLine([](const std::string& line) {
     const auto stats = Json::Parse(line);
     return stats && (*stats)["event"].text == "cluster-stats" &&
-           (*stats)["broadcasts_sent"].number == 1 && (*stats)["broadcasts_in"].number == 1 &&
+           (*stats)["broadcastsSent"].number == 1 && (*stats)["broadcastsIn"].number == 1 &&
            (*stats)["deliveries"].number == 1 && (*stats)["missed"].number == 0;
   }));
 

@@ -38,8 +38,6 @@ namespace wsa = tolvern::transport::wsa;
 
 namespace {
 
-constexpr int32_t kConnected = 4;
-
 // ---- The total bound on partial frames ---------------------------------------------------------
 
 // 100 peers each send a frame that never ends. At the defaults (256 MiB a connection, 1 GiB for
@@ -228,7 +226,7 @@ TEST(OutgoingBound, LoweredBoundsApplyAtOnce) {
   ASSERT_GT(s.server->GetStatistics().connections[0].queuedBytes, 64 << 10);
   s.server->GetAllClients().Add(nullptr, "a null entry");
   EXPECT_NO_THROW(s.server->SetMaxQueueSize(64 << 10));
-  EXPECT_NE(connection->GetSocketState(), kConnected);
+  EXPECT_NE(connection->GetSocketState(), tolvern::socket_state::kConnected);
   EXPECT_TRUE(stalled.WaitPeerClosed());
   Statistics stats = s.server->GetStatistics();
   EXPECT_EQ(stats.closedAtQueueBound, 1);

@@ -1,5 +1,6 @@
 // Smoke tests of the demo, the README's quick start and the examples, each started as a process
 // on a free port the way a user runs it, its output checked.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +17,10 @@
 #include "support/process.h"
 #include "support/raw_tcp.h"
 #include "support/server_peers.h"
+#include "tolvern/event_loop.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "tolvern/server_socket.h"
 
 using namespace std::chrono_literals;
 using tolvern::test::Process;
@@ -273,6 +276,53 @@ TEST(Examples, RpcServiceAnswersWithADataSet) {
   EXPECT_EQ(none.code, 0) << none.err;
   EXPECT_EQ(none.out, "0 cities in Peru\n");  // a data set without rows arrives as none
 }
+
+#ifdef TOLVERN_C_CLIENT
+// The C client against a server of this process: its message and call arrive intact, the
+// returned text and data set are printed, and a failure prints its number and whole trail.
+TEST(Examples, CClientSendsCallsAndReportsFailuresWithTheirTrail) {
+  using namespace tolvern;
+  auto server = CServerSocket::Create();
+  std::vector<std::string> messages;
+  server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    messages.push_back(m->Message());
+  };
+  server->SocketRPCReceive = [&](const std::shared_ptr<CRPC>& call) {
+    if (call->RPCID() != 7) return;  // any other call goes unanswered
+    std::string joined;
+    for (const std::string& value : *call->ParamValues()) joined += "[" + value + "]";
+    auto row = std::make_shared<CDataRow>();
+    row->AddColumn("Joined", joined);
+    row->AddColumn("Count", std::to_string(call->ParamValues()->Count()));
+    auto table = std::make_shared<CDataSet>();
+    table->AddRow(row);
+    call->SetReturnString("ok");
+    call->SetReturnDataSet(table);
+    server->ReplyRPC(call);
+  };
+  const int port = tolvern::test::StartOnFreePort([&](int p) { server->Listen("127.0.0.1", p); });
+  const std::string portText = std::to_string(port);
+  Timer pump = EventLoop::Current().Every(1ms, [&] { server->RaiseMessages(); });
+
+  const auto answered =
+      tolvern::test::Run(TOLVERN_C_CLIENT, {"127.0.0.1", portText, "10", "7", "a b", "12"});
+  EXPECT_EQ(answered.code, 0) << answered.err;
+  EXPECT_EQ(answered.out, "ok\n  Joined=[a b][12] Count=2\n");
+  EXPECT_THAT(messages, testing::ElementsAre("hello from C"));
+
+  const auto unanswered = tolvern::test::Run(TOLVERN_C_CLIENT, {"127.0.0.1", portText, "1", "8"});
+  EXPECT_EQ(unanswered.code, 1);
+  EXPECT_EQ(unanswered.err,
+            "error -2147171502: RPC waiting for results time expired - "
+            "Tolvern.DLL->CClientSocket.GetRPCReturn() - Tolvern.DLL->CClientSocket.RPC()\n");
+
+  server->CloseServerSocket();
+  const auto refused = tolvern::test::Run(TOLVERN_C_CLIENT, {"127.0.0.1", portText, "1", "7"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err,
+              testing::HasSubstr("cannot connect to 127.0.0.1:" + portText + ": error 10061"));
+}
+#endif
 
 #else
 TEST(Examples, NotBuilt) {

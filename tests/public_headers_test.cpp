@@ -12,6 +12,7 @@
 #include "tolvern/rpc.h"
 #include "tolvern/tolvern.h"
 #include "tolvern/value.h"
+#include "tolvern/version.h"
 
 using namespace tolvern;
 
@@ -45,4 +46,12 @@ TEST(PublicHeaders, RecordInterfaceAsWritten) {
   EXPECT_EQ(params->Count(), 3);
   EXPECT_EQ(frame, "<!010011hello!>");
   EXPECT_EQ(msg->FromClient(), "");  // reset by the parse
+}
+
+// The library a program runs with reports the version its headers state (the build keeps the
+// header in step with the project's version).
+TEST(PublicHeaders, VersionOfTheLibrary) {
+  EXPECT_EQ(Version(), std::to_string(TOLVERN_VERSION_MAJOR) + "." +
+                           std::to_string(TOLVERN_VERSION_MINOR) + "." +
+                           std::to_string(TOLVERN_VERSION_PATCH));
 }

@@ -323,7 +323,7 @@ TEST(ServerLifecycle, EachAcceptSweepsConnectionsClosedMeanwhile) {
   RawSocket a = s.Connect();
   std::shared_ptr<CClient> client = s.ClientOf(a);
   client->CloseSocket();
-  EXPECT_EQ(client->GetSocketState(), 0);
+  EXPECT_EQ(client->GetSocketState(), socket_state::kNone);
   EXPECT_TOLVERN_ERROR_TEXT(
       client->GetSocketStateString(), errc::kObjectNotSet,
       std::string(kNotSet) + " - Tolvern.DLL->CClient.GetSocketStateString()");
@@ -413,11 +413,11 @@ TEST(ServerLifecycle, AConnectionTheHostHoldsIsClosedWithItsEndpoint) {
     if (c.removed) s.server->GetAllClients().Remove(s.IdOf(peer));
     c.end(s);
     if (!c.removed) {
-      EXPECT_EQ(held->GetSocketState(), 0);
+      EXPECT_EQ(held->GetSocketState(), socket_state::kNone);
     }
     peer.SendAll("<!010010late!>");
     EXPECT_TRUE(PumpUntil([&] { return peer.PeerClosed(); }));
-    EXPECT_EQ(held->GetSocketState(), 0);
+    EXPECT_EQ(held->GetSocketState(), socket_state::kNone);
     auto idle = CServerSocket::Create();
     std::size_t raised = 0;
     idle->SocketMSGReceive = [&](const std::shared_ptr<CMessage>&) { ++raised; };

@@ -82,19 +82,19 @@ class Joined : public ClusterJoin {
     const cluster::ClusterRelayStatistics s = relay_.GetStatistics();
     const auto n = [](uint64_t value) { return static_cast<int64_t>(value); };
     events.ClusterStats(s.up, {{"clients", n(s.clients)},
-                               {"broadcasts_sent", n(s.broadcastsSent)},
-                               {"messages_sent", n(s.messagesSent)},
-                               {"sends_dropped", n(s.sendsDropped)},
-                               {"targets_unknown", n(s.targetsUnknown)},
-                               {"targets_ambiguous", n(s.targetsAmbiguous)},
+                               {"broadcastsSent", n(s.broadcastsSent)},
+                               {"messagesSent", n(s.messagesSent)},
+                               {"sendsDropped", n(s.sendsDropped)},
+                               {"targetsUnknown", n(s.targetsUnknown)},
+                               {"targetsAmbiguous", n(s.targetsAmbiguous)},
                                {"unheard", n(s.unheard)},
-                               {"broadcasts_in", n(s.broadcastsIn)},
+                               {"broadcastsIn", n(s.broadcastsIn)},
                                {"deliveries", n(s.deliveries)},
-                               {"messages_in", n(s.messagesIn)},
+                               {"messagesIn", n(s.messagesIn)},
                                {"undeliverable", n(s.undeliverable)},
                                {"refused", n(s.refused)},
                                {"missed", n(s.missed)},
-                               {"link_lost", n(s.linkLost)}});
+                               {"linkLost", n(s.linkLost)}});
   }
 
  private:

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "output.h"
+#include "events.h"
 #include "tolvern/server_socket.h"
 #include "tool.h"
 

@@ -1,13 +1,17 @@
-// What the commands of `tolvern` share: waiting on the loop with a deadline, reading input,
-// and the errors of the library that mean bad input.
+// The commands of `tolvern` and what they share: waiting on the loop with a deadline, a client
+// endpoint connected within a limit, reading input, and the errors of the library that mean
+// bad input.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "output.h"
+#include "events.h"
+#include "tolvern/client_socket.h"
 #include "tolvern/error.h"
 #include "tool.h"
 
@@ -22,6 +26,13 @@ enum class Waited { kDone, kTimedOut, kInterrupted };
 /// interrupt comes (once os::CatchInterrupts was called).
 Waited RunUntil(const std::function<bool()>& done, std::optional<Clock::time_point> deadline);
 
+/// A client endpoint connected to `endpoint` within `limit`, nullptr when interrupted first.
+/// Raises Failure when it cannot connect.
+std::shared_ptr<CClientSocket> Connected(const Endpoint& endpoint, std::chrono::milliseconds limit);
+
+/// A duration as the tool says it: seconds, with a fraction only where it has one ("1.5").
+std::string SecondsText(std::chrono::milliseconds duration);
+
 /// Errors the library raises for what the user asked to send: bad input, exit code 2.
 bool IsInputError(const Error& e);
 
@@ -31,7 +42,11 @@ std::string ReadInput(const std::string& path);
 /// Raises InputError when `text` cannot travel as a message text (it holds "!>").
 void CheckMessageText(const std::string& text, const std::string& what);
 
-/// `tolvern serve` (serve.cpp).
-int Serve(const CommandLine& line, Events& events);
+// The commands: each returns the exit code or raises InputError / Failure.
+int Serve(const CommandLine& line, Events& events);      ///< tolvern serve (serve.cpp)
+int Send(const CommandLine& line, Events& events);       ///< tolvern send (send.cpp)
+int SendTable(const CommandLine& line, Events& events);  ///< tolvern send-table (send.cpp)
+int Call(const CommandLine& line, Events& events);       ///< tolvern call (call.cpp)
+int Watch(const CommandLine& line, Events& events);      ///< tolvern watch (watch.cpp)
 
 }  // namespace tolvern::tool

@@ -9,6 +9,7 @@
 
 #include "cluster_join.h"
 #include "commands.h"
+#include "records.h"
 #include "system.h"
 #include "tolvern/tolvern.h"
 

@@ -59,7 +59,7 @@ struct IdRange {
 /// How often `serve --stats` prints when no period is given.
 constexpr std::chrono::milliseconds kDefaultStatsPeriod{5000};
 
-/// The command line, parsed.
+/// The command line, parsed. Each option sets its members (options.cpp).
 struct CommandLine {
   std::string command;  ///< serve, send, send-table, call, watch, clients ("" with --help)
   std::vector<std::string> args;  ///< positional arguments after the command
@@ -88,7 +88,7 @@ struct CommandLine {
   std::string cluster = "default";   ///< --cluster NAME (serve, clients)
   std::optional<std::string> hub;    ///< --hub NAME (serve): this hub's name in the cluster
   // call
-  int timeoutSeconds = 10;  ///< --timeout, -t
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);  ///< --timeout, -t
   // watch
   std::optional<long long> count;                  ///< --count, -C
   std::optional<std::chrono::milliseconds> limit;  ///< --time-limit, -W
@@ -103,6 +103,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv);
 
 /// Every long option the tool knows, without the leading "--".
 std::vector<std::string> OptionNames();
+
+/// Every command the tool knows.
+const std::vector<std::string>& CommandNames();
 
 /// HOST[:PORT]; the port must be 1 to 32767 (default 1678). Raises InputError.
 Endpoint ParseEndpoint(const std::string& text);

@@ -14,8 +14,9 @@
 
 namespace tolvern {
 
-struct Timer::State {
-  explicit State(std::shared_ptr<transport::LoopCore> c) : core(std::move(c)), timer(core->io) {}
+struct detail::TimerState {
+  explicit TimerState(std::shared_ptr<transport::LoopCore> c)
+      : core(std::move(c)), timer(core->io) {}
   std::shared_ptr<transport::LoopCore> core;  // keeps the io_context alive for `timer`
   asio::steady_timer timer;
   std::chrono::milliseconds period{1};
@@ -26,25 +27,27 @@ struct Timer::State {
 
 namespace {
 
-void ArmTimer(const std::shared_ptr<Timer::State>& state) {
-  state->timer.async_wait([weak = std::weak_ptr<Timer::State>(state)](const asio::error_code& ec) {
-    std::shared_ptr<Timer::State> s = weak.lock();  // held while fn runs: fn may drop its Timer
-    if (!s || !s->active || ec) return;
-    const uint64_t poll = s->core->pollSerial;
-    if (poll != 0 && s->firedInPoll == poll) {  // fired in this Poll already: next turn
-      s->timer.expires_after(s->period);
-      ArmTimer(s);
-      return;
-    }
-    s->firedInPoll = poll;
-    // Re-arm before calling, so the timer also fires while fn runs the loop itself.
-    const auto now = std::chrono::steady_clock::now();
-    auto next = s->timer.expiry() + s->period;
-    if (next <= now) next = now + s->period;  // fell behind: do not fire in a burst to catch up
-    s->timer.expires_at(next);
-    ArmTimer(s);
-    s->fn();
-  });
+void ArmTimer(const std::shared_ptr<detail::TimerState>& state) {
+  state->timer.async_wait(
+      [weak = std::weak_ptr<detail::TimerState>(state)](const asio::error_code& ec) {
+        std::shared_ptr<detail::TimerState> s =
+            weak.lock();  // held while fn runs: fn may drop its Timer
+        if (!s || !s->active || ec) return;
+        const uint64_t poll = s->core->pollSerial;
+        if (poll != 0 && s->firedInPoll == poll) {  // fired in this Poll already: next turn
+          s->timer.expires_after(s->period);
+          ArmTimer(s);
+          return;
+        }
+        s->firedInPoll = poll;
+        // Re-arm before calling, so the timer also fires while fn runs the loop itself.
+        const auto now = std::chrono::steady_clock::now();
+        auto next = s->timer.expiry() + s->period;
+        if (next <= now) next = now + s->period;  // fell behind: do not fire in a burst to catch up
+        s->timer.expires_at(next);
+        ArmTimer(s);
+        s->fn();
+      });
 }
 
 /// Marks how the loop is being run for as long as one Poll/RunOne/RunFor/Run call lasts.
@@ -66,7 +69,7 @@ class RunScope {
 /// began, and at once on one made before that no call has answered yet.
 class StopWatch {
  public:
-  explicit StopWatch(EventLoop::Impl& impl) : impl_(impl) {
+  explicit StopWatch(detail::EventLoopImpl& impl) : impl_(impl) {
     // Restart first, then read the count: a Stop counted after the read stops the io_context
     // after this restart, so the wait below returns at once.
     if (impl.core->io.stopped()) impl.core->io.restart();
@@ -101,7 +104,7 @@ class StopWatch {
   }
 
  private:
-  EventLoop::Impl& impl_;
+  detail::EventLoopImpl& impl_;
   uint64_t since_ = 0;
   bool pending_ = false;
 };
@@ -135,13 +138,14 @@ std::size_t RunOneEvent(transport::LoopCore& core, std::chrono::milliseconds tim
 
 }  // namespace
 
-struct LoopHandle::Shared {
+struct detail::LoopHandleShared {
   std::mutex mutex;
-  EventLoop::Impl* impl = nullptr;  // null once the loop is gone
+  detail::EventLoopImpl* impl = nullptr;  // null once the loop is gone
 };
 
 LoopHandle::LoopHandle() noexcept = default;
-LoopHandle::LoopHandle(std::shared_ptr<Shared> shared) noexcept : shared_(std::move(shared)) {}
+LoopHandle::LoopHandle(std::shared_ptr<detail::LoopHandleShared> shared) noexcept
+    : shared_(std::move(shared)) {}
 
 bool LoopHandle::Post(std::function<void()> fn) const {
   if (!shared_ || !fn) return false;
@@ -166,7 +170,7 @@ bool LoopHandle::Alive() const {
 }
 
 Timer::Timer() noexcept = default;
-Timer::Timer(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+Timer::Timer(std::shared_ptr<detail::TimerState> state) noexcept : state_(std::move(state)) {}
 Timer::Timer(Timer&& other) noexcept : state_(std::move(other.state_)) {}
 Timer& Timer::operator=(Timer&& other) noexcept {
   if (this != &other) {
@@ -189,8 +193,8 @@ bool Timer::Active() const noexcept {
   return state_ && state_->active;
 }
 
-EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
-  impl_->handle = std::make_shared<LoopHandle::Shared>();
+EventLoop::EventLoop() : impl_(std::make_unique<detail::EventLoopImpl>()) {
+  impl_->handle = std::make_shared<detail::LoopHandleShared>();
   impl_->handle->impl = impl_.get();
 }
 
@@ -295,7 +299,7 @@ LoopHandle EventLoop::Handle() {
 }
 
 Timer EventLoop::Every(std::chrono::milliseconds period, std::function<void()> fn) {
-  auto state = std::make_shared<Timer::State>(impl_->core);
+  auto state = std::make_shared<detail::TimerState>(impl_->core);
   state->period = std::max(period, std::chrono::milliseconds(1));
   state->fn = std::move(fn);
   if (!state->fn) state->active = false;

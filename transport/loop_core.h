@@ -106,7 +106,7 @@ void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry);
 
 }  // namespace transport
 
-struct EventLoop::Impl {
+struct detail::EventLoopImpl {
   std::shared_ptr<transport::LoopCore> core = std::make_shared<transport::LoopCore>();
   /// Keeps run_one() waiting when nothing is scheduled instead of returning at once.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(core->io);
@@ -116,7 +116,7 @@ struct EventLoop::Impl {
   std::atomic<uint64_t> stopRequests{0};
   uint64_t stopsAnswered = 0;
   /// What LoopHandles share with this loop; cleared when the loop goes.
-  std::shared_ptr<LoopHandle::Shared> handle;
+  std::shared_ptr<detail::LoopHandleShared> handle;
 
   /// Counts the Stop, then wakes the loop's wait (in that order: a call that missed the count
   /// has not restarted the io_context yet, so its wait returns at once).

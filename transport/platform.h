@@ -1,8 +1,9 @@
 // The transport's seam to the operating system. Every system call the library makes is made
-// behind these functions (platform_posix.cpp or platform_winsock.cpp: the build compiles the one
-// for its target) or through Asio's portable socket operations; no other file includes a system
-// header. Failures come back as Windows Sockets numbers (wsa_errors.h), the numbers the socket
-// component reports on every platform: Winsock gives them itself, POSIX errors are mapped.
+// behind these functions and those of memory/system.h (platform_posix.cpp or
+// platform_winsock.cpp: the build compiles the one for its target) or through Asio's portable
+// socket operations; no other file includes a system header. Failures come back as Windows Sockets
+// numbers (wsa_errors.h), the numbers the socket component reports on every platform: Winsock gives
+// them itself, POSIX errors are mapped.
 #pragma once
 
 #include <cstddef>
@@ -80,24 +81,10 @@ int32_t ComputerName(std::string& name);
 /// remedy for that case. Nothing elsewhere.
 void LoopEnding() noexcept;
 
-/// Asks the allocator to give the system back the free memory it keeps (glibc's malloc_trim, the
-/// C runtime's _heapmin on Windows); nothing where the allocator has no such call.
-void ReturnFreedMemory() noexcept;
-
 /// Calls fn(arg) with SIGPIPE blocked on this thread, so that a write fn makes to a connection
 /// whose peer has gone fails with EPIPE instead of ending the process; a SIGPIPE that fn raised
 /// is taken back before the thread's signal mask is restored. Where writes raise no signal
 /// (Windows) this only calls fn(arg).
 void CallWithoutSigpipe(void (*fn)(void*), void* arg);
-
-/// A hint that [data, data + size) is about to be written in full, so the system may back it
-/// with huge pages (Linux); nothing elsewhere. Never fails.
-void AdviseHugePages(void* data, std::size_t size) noexcept;
-
-/// True where a large allocation (operator new of many MiB) takes memory only as its pages are
-/// first written, and reserving room costs nothing the system counts until then: 64-bit Linux
-/// unless the system is set to account every allocation in full (vm.overcommit_memory 2).
-/// Elsewhere (Windows commits what is allocated) false.
-bool BacksOnlyWrittenMemory() noexcept;
 
 }  // namespace tolvern::transport::platform

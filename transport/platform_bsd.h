@@ -1,8 +1,10 @@
 // The part of the BSD socket interface that POSIX and Winsock share, for the two platform files
-// only: each includes its system headers first, then this file. The callers turn failures into
-// Windows Sockets numbers, which is where the two differ.
+// only: each includes its system headers first, then this file, which defines the platform
+// functions that read the same on both (one platform file is built, so each is defined once).
+// Failures become Windows Sockets numbers, which is where the two differ.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +13,15 @@
 #include "transport/wsa_errors.h"
 
 namespace tolvern::transport::platform::bsd {
+
+/// The failure of the socket call just made, as a Windows Sockets number.
+inline int32_t LastError() noexcept {
+#if defined(_WIN32)
+  return WsaNumber(::WSAGetLastError());
+#else
+  return WsaNumber(errno);
+#endif
+}
 
 /// `address` (host byte order) and `port` as a socket address.
 inline sockaddr_in IPv4(uint32_t address, uint16_t port) {
@@ -39,20 +50,6 @@ inline void OptionName(Option option, int& level, int& name) {
       name = SO_SNDBUF;
       break;
   }
-}
-
-/// LocalIPv4 of platform.h; `Length` is the system's socklen_t.
-template <class Length>
-bool LocalIPv4(SocketHandle socket, uint32_t& address, uint16_t& port) noexcept {
-  sockaddr_in sa{};
-  Length length = sizeof sa;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &length) != 0 ||
-      sa.sin_family != AF_INET) {
-    return false;
-  }
-  address = ntohl(sa.sin_addr.s_addr);
-  port = ntohs(sa.sin_port);
-  return true;
 }
 
 /// ResolveIPv4 of platform.h; `fromAddrInfo` gives the Windows Sockets number of a getaddrinfo
@@ -86,3 +83,29 @@ inline int32_t ResolveIPv4(const std::string& name, uint32_t& address,
 }
 
 }  // namespace tolvern::transport::platform::bsd
+
+namespace tolvern::transport::platform {
+
+// NOLINTBEGIN(misc-definitions-in-headers): only the one platform file of a build includes this
+
+int32_t BindIPv4(SocketHandle socket, uint32_t address, uint16_t port) noexcept {
+  const sockaddr_in sa = bsd::IPv4(address, port);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0
+                                                                                : bsd::LastError();
+}
+
+bool LocalIPv4(SocketHandle socket, uint32_t& address, uint16_t& port) noexcept {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &length) != 0 ||
+      sa.sin_family != AF_INET) {
+    return false;
+  }
+  address = ntohl(sa.sin_addr.s_addr);
+  port = ntohs(sa.sin_port);
+  return true;
+}
+
+// NOLINTEND(misc-definitions-in-headers)
+
+}  // namespace tolvern::transport::platform

@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "memory/system.h"
 #include "transport/platform.h"
 #include "transport/platform_bsd.h"
 #include "transport/wsa_errors.h"
@@ -106,9 +107,7 @@ int32_t WsaFromAddrInfo(int result) noexcept {
   }
 }
 
-int32_t LastError() noexcept {
-  return WsaNumber(errno);
-}
+using bsd::LastError;
 
 }  // namespace
 
@@ -164,15 +163,6 @@ int32_t SetAddressReuse(SocketHandle socket) noexcept {
   return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : LastError();
 }
 
-int32_t BindIPv4(SocketHandle socket, uint32_t address, uint16_t port) noexcept {
-  const sockaddr_in sa = bsd::IPv4(address, port);
-  return ::bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
-}
-
-bool LocalIPv4(SocketHandle socket, uint32_t& address, uint16_t& port) noexcept {
-  return bsd::LocalIPv4<socklen_t>(socket, address, port);
-}
-
 int32_t ResolveIPv4(const std::string& name, uint32_t& address) {
   return bsd::ResolveIPv4(name, address, &WsaFromAddrInfo);
 }
@@ -217,12 +207,6 @@ int32_t ComputerName(std::string& name) {
 
 void LoopEnding() noexcept {}
 
-void ReturnFreedMemory() noexcept {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
 void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
   // Restores the thread's mask however fn ends; a SIGPIPE that was pending before the call is
   // the process's own and is left for its handler.
@@ -259,6 +243,17 @@ void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
   fn(arg);
 }
 
+}  // namespace tolvern::transport::platform
+
+// The memory policy's system calls (memory/system.h).
+namespace tolvern::memory::system {
+
+void ReturnFreedMemory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 bool BacksOnlyWrittenMemory() noexcept {
 #if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
   static const bool lazy = [] {
@@ -293,4 +288,4 @@ void AdviseHugePages(void* data, std::size_t size) noexcept {
 #endif
 }
 
-}  // namespace tolvern::transport::platform
+}  // namespace tolvern::memory::system

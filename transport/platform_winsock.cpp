@@ -10,6 +10,7 @@
 #include <asio/detail/win_thread.hpp>
 #include <type_traits>
 
+#include "memory/system.h"
 #include "transport/platform.h"
 #include "transport/platform_bsd.h"
 #include "transport/wsa_errors.h"
@@ -54,9 +55,7 @@ void StartWinsock() noexcept {
   (void)started;
 }
 
-int32_t LastError() noexcept {
-  return WsaNumber(::WSAGetLastError());
-}
+using bsd::LastError;
 
 int32_t AddrInfoNumber(int result) {
   return WsaNumber(result);
@@ -139,15 +138,6 @@ int32_t SetAddressReuse(SocketHandle socket) noexcept {
              : LastError();
 }
 
-int32_t BindIPv4(SocketHandle socket, uint32_t address, uint16_t port) noexcept {
-  const sockaddr_in sa = bsd::IPv4(address, port);
-  return ::bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
-}
-
-bool LocalIPv4(SocketHandle socket, uint32_t& address, uint16_t& port) noexcept {
-  return bsd::LocalIPv4<int>(socket, address, port);
-}
-
 int32_t ResolveIPv4(const std::string& name, uint32_t& address) {
   StartWinsock();
   // getaddrinfo's results are Winsock numbers (EAI_NONAME is WSAHOST_NOT_FOUND, ...).
@@ -197,12 +187,17 @@ void LoopEnding() noexcept {
   asio::detail::win_thread::set_terminate_threads(true);
 }
 
-void ReturnFreedMemory() noexcept {
-  ::_heapmin();
-}
-
 void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
   fn(arg);  // Winsock's writes raise no signal
+}
+
+}  // namespace tolvern::transport::platform
+
+// The memory policy's system calls (memory/system.h).
+namespace tolvern::memory::system {
+
+void ReturnFreedMemory() noexcept {
+  ::_heapmin();
 }
 
 bool BacksOnlyWrittenMemory() noexcept {
@@ -214,4 +209,4 @@ void AdviseHugePages(void* data, std::size_t size) noexcept {
   (void)size;
 }
 
-}  // namespace tolvern::transport::platform
+}  // namespace tolvern::memory::system

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "transport/large_text.h"
+#include "memory/large_text.h"
 
 namespace tolvern::transport {
 
@@ -25,7 +25,7 @@ void SendQueue::Append(const std::string_view* parts, std::size_t count, std::si
       nextSmallReserve_ = std::min(nextSmallReserve_ * 2, kCoalesceLimit);
     } else {
       const std::size_t room = std::max(nextLargeReserve_, total);
-      ReserveLargeText(piece->own, room);
+      memory::ReserveLargeText(piece->own, room);
       nextLargeReserve_ = std::min(room * 2, kLargeShareLimit);
     }
   }

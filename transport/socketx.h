@@ -29,19 +29,15 @@
 #include <string_view>
 
 #include "tolvern/error.h"
+#include "tolvern/socket_state.h"
 #include "tolvern/tls.h"
 
 namespace tolvern::transport {
 
-class TlsContext;  // tls_session.h
+class TlsContext;  // tls_context.h
 
-/// Values of State().
-namespace state {
-constexpr int32_t kClosed = 1;      ///< no socket, or the socket was closed
-constexpr int32_t kListening = 2;   ///< Listen succeeded; connections arrive as Accept
-constexpr int32_t kConnecting = 3;  ///< ConnectTo started; the Connect event tells the outcome
-constexpr int32_t kConnected = 4;   ///< a connection (or a route look-up) is open
-}  // namespace state
+/// Values of State(): the public socket_state values (state::kConnected is 4).
+namespace state = ::tolvern::socket_state;
 
 /// Operation codes of the Done event of a listening instance.
 namespace done {

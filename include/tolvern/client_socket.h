@@ -17,13 +17,8 @@
 #include "tolvern/tls.h"
 #include "tolvern/value.h"
 
-// <windows.h> defines SendMessage as SendMessageA (or SendMessageW with UNICODE). The names here
-// stay what they are wherever it is included, before this header or after, and SendMessageA and
-// SendMessageW forward to SendMessage, so a host's call reads the same either way.
-#if defined(_WIN32)
-#pragma push_macro("SendMessage")
-#undef SendMessage
-#endif
+// SendMessage stays SendMessage here where <windows.h> is included too.
+#include "tolvern/detail/windows_names.h"
 
 namespace tolvern {
 
@@ -188,6 +183,5 @@ std::string CClientSocket::RPC(int32_t lRPCID, int32_t lExpireSeconds,
 
 }  // namespace tolvern
 
-#if defined(_WIN32)
-#pragma pop_macro("SendMessage")
-#endif
+// The host's SendMessage again.
+#include "tolvern/detail/windows_names.h"

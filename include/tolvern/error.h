@@ -11,17 +11,60 @@
 
 namespace tolvern {
 
-/// Error numbers raised by the library itself or passed through from the standard set.
+/// The error numbers a host meets: in Error::Number(), and as the ErrorCode of the endpoints'
+/// events (SocketConnect, SocketClose, SocketAccept, SocketClientClose).
 namespace errc {
+// The standard errors, source "Tolvern" (Error::Standard).
 constexpr int32_t kInvalidCall = 5;          ///< "Invalid procedure call or argument"
 constexpr int32_t kOverflow = 6;             ///< "Overflow"
 constexpr int32_t kSubscriptOutOfRange = 9;  ///< "Subscript out of range"
 constexpr int32_t kTypeMismatch = 13;        ///< "Type mismatch"
 constexpr int32_t kObjectNotSet = 91;        ///< "Object variable or With block variable not set"
 constexpr int32_t kDuplicateKey = 457;       ///< "This key is already associated with ..."
+// The library's own, source "Tolvern.DLL".
 constexpr int32_t kReservedMessageID = -2147171503;   ///< 0x8004C351, refused message ID
 constexpr int32_t kRPCTimeout = -2147171502;          ///< 0x8004C352, no reply within the limit
 constexpr int32_t kReplyWithoutSender = -2147171500;  ///< 0x8004C354, ReplyRPC without sender
+// Socket failures, source "SocketX": the Windows Sockets numbers, on every platform.
+constexpr int32_t kInterrupted = 10004;           ///< WSAEINTR
+constexpr int32_t kBadHandle = 10009;             ///< WSAEBADF
+constexpr int32_t kAccessDenied = 10013;          ///< WSAEACCES
+constexpr int32_t kBadAddress = 10014;            ///< WSAEFAULT
+constexpr int32_t kInvalidArgument = 10022;       ///< WSAEINVAL
+constexpr int32_t kTooManyOpenSockets = 10024;    ///< WSAEMFILE
+constexpr int32_t kWouldBlock = 10035;            ///< WSAEWOULDBLOCK
+constexpr int32_t kInProgress = 10036;            ///< WSAEINPROGRESS
+constexpr int32_t kAlreadyInProgress = 10037;     ///< WSAEALREADY
+constexpr int32_t kNotSocket = 10038;             ///< WSAENOTSOCK
+constexpr int32_t kDestinationRequired = 10039;   ///< WSAEDESTADDRREQ
+constexpr int32_t kMessageTooLong = 10040;        ///< WSAEMSGSIZE
+constexpr int32_t kWrongProtocolType = 10041;     ///< WSAEPROTOTYPE
+constexpr int32_t kBadProtocolOption = 10042;     ///< WSAENOPROTOOPT
+constexpr int32_t kProtocolNotSupported = 10043;  ///< WSAEPROTONOSUPPORT
+constexpr int32_t kNotSupported = 10045;          ///< WSAEOPNOTSUPP
+constexpr int32_t kFamilyNotSupported = 10047;    ///< WSAEAFNOSUPPORT
+constexpr int32_t kAddressInUse = 10048;          ///< WSAEADDRINUSE: the port is taken
+constexpr int32_t kAddressNotAvailable = 10049;   ///< WSAEADDRNOTAVAIL
+constexpr int32_t kNetworkDown = 10050;           ///< WSAENETDOWN
+constexpr int32_t kNetworkUnreachable = 10051;    ///< WSAENETUNREACH
+constexpr int32_t kNetworkReset = 10052;          ///< WSAENETRESET
+constexpr int32_t kConnectionAborted = 10053;     ///< WSAECONNABORTED: closed here (at a bound)
+constexpr int32_t kConnectionReset = 10054;       ///< WSAECONNRESET: reset by the peer
+constexpr int32_t kNoBufferSpace = 10055;         ///< WSAENOBUFS
+constexpr int32_t kAlreadyConnected = 10056;      ///< WSAEISCONN
+constexpr int32_t kNotConnected = 10057;          ///< WSAENOTCONN
+constexpr int32_t kShutDown = 10058;              ///< WSAESHUTDOWN
+constexpr int32_t kTimedOut = 10060;              ///< WSAETIMEDOUT: no answer in time
+constexpr int32_t kConnectionRefused = 10061;     ///< WSAECONNREFUSED: nobody listens there
+constexpr int32_t kNameLoop = 10062;              ///< WSAELOOP
+constexpr int32_t kNameTooLong = 10063;           ///< WSAENAMETOOLONG
+constexpr int32_t kHostDown = 10064;              ///< WSAEHOSTDOWN
+constexpr int32_t kHostUnreachable = 10065;       ///< WSAEHOSTUNREACH
+constexpr int32_t kSystemCallFailure = 10107;     ///< WSASYSCALLFAILURE: no closer number
+constexpr int32_t kHostNotFound = 11001;          ///< WSAHOST_NOT_FOUND
+constexpr int32_t kTryAgain = 11002;              ///< WSATRY_AGAIN
+constexpr int32_t kNoRecovery = 11003;            ///< WSANO_RECOVERY
+constexpr int32_t kNoData = 11004;                ///< WSANO_DATA
 /// A TLS handshake failed, a certificate did not verify, or a TLS record could not be read:
 /// the code of SocketConnect (and of SocketClose / SocketClientClose for a connection whose TLS
 /// failed later), with OpenSSL's reason in the error text. 12175 is the number Windows' own
@@ -74,7 +117,8 @@ class TOLVERN_API Error : public std::runtime_error {
     return Error(number, "Tolvern", text);
   }
 
-  /// The error number: see errc, or a Windows Sockets number (10048, 10061, ...) from "SocketX".
+  /// The error number (errc names them): a standard one, the library's own, or a Windows Sockets
+  /// number (10048, 10061, ...) from "SocketX".
   int32_t Number() const noexcept { return number_; }
   /// Who raised it: "Tolvern.DLL" for the library's own errors, "Tolvern" for the standard ones,
   /// "SocketX" for socket failures, "CServerSocket" or "CCLientSocket" for an unusable address.

@@ -11,9 +11,12 @@
 
 namespace tolvern {
 
-namespace detail {
+namespace detail {  // the library's own, defined in its implementation
+struct TimerState;
+struct LoopHandleShared;
+struct EventLoopImpl;
 struct EventLoopAccess;
-}
+}  // namespace detail
 
 /// A repeating timer made by EventLoop::Every. Move-only; it stops when it is destroyed.
 class TOLVERN_API Timer {
@@ -32,12 +35,10 @@ class TOLVERN_API Timer {
   /// True until Stop() (or destruction, or a move away).
   bool Active() const noexcept;
 
-  struct TOLVERN_INTERNAL State;
-
  private:
   friend class EventLoop;
-  explicit Timer(std::shared_ptr<State> state) noexcept;
-  std::shared_ptr<State> state_;
+  explicit Timer(std::shared_ptr<detail::TimerState> state) noexcept;
+  std::shared_ptr<detail::TimerState> state_;
 };
 
 /// A handle on a thread's loop that another thread may keep for as long as it likes: Post and
@@ -56,12 +57,10 @@ class TOLVERN_API LoopHandle {
   /// Whether the loop still exists (it may be gone a moment later).
   bool Alive() const;
 
-  struct TOLVERN_INTERNAL Shared;
-
  private:
   friend class EventLoop;
-  explicit LoopHandle(std::shared_ptr<Shared> shared) noexcept;
-  std::shared_ptr<Shared> shared_;
+  explicit LoopHandle(std::shared_ptr<detail::LoopHandleShared> shared) noexcept;
+  std::shared_ptr<detail::LoopHandleShared> shared_;
 };
 
 /// This thread's event loop. Made on first use by Current(); all calls except Post() and Stop()
@@ -105,13 +104,11 @@ class TOLVERN_API EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  struct TOLVERN_INTERNAL Impl;
-
  private:
-  friend struct detail::EventLoopAccess;
+  friend struct detail::EventLoopAccess;  // the library's endpoints run on the loop's core
   EventLoop();
   ~EventLoop();
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<detail::EventLoopImpl> impl_;
 };
 
 }  // namespace tolvern

@@ -13,10 +13,6 @@
 
 namespace tolvern {
 
-namespace detail {
-struct RequestAccess;
-}
-
 /// One remote procedure call: call number, call identity, parameter texts and the two results.
 /// Travels as its RPC stream: five fields each followed by "{\,\}".
 class TOLVERN_API CRPC {
@@ -58,10 +54,6 @@ class TOLVERN_API CRPC {
   bool ParseRPCStream(std::string_view szStream);
 
  private:
-  friend struct detail::RequestAccess;  // a client starts requests at a chosen clock reading
-  // SetRPCID as if the clock read `seconds`.
-  void SetRPCIDAt(int32_t lRPCID, float seconds);
-
   std::string sender_;
   int32_t id_ = 0;
   std::string guid_;

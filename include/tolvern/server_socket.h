@@ -16,16 +16,12 @@
 #include "tolvern/export.h"
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
+#include "tolvern/socket_state.h"
 #include "tolvern/statistics.h"
 #include "tolvern/tls.h"
 
-// <windows.h> defines SendMessage as SendMessageA (or SendMessageW with UNICODE). The names here
-// stay what they are wherever it is included, before this header or after, and SendMessageA and
-// SendMessageW forward to SendMessage, so a host's call reads the same either way.
-#if defined(_WIN32)
-#pragma push_macro("SendMessage")
-#undef SendMessage
-#endif
+// SendMessage stays SendMessage here where <windows.h> is included too.
+#include "tolvern/detail/windows_names.h"
 
 namespace tolvern {
 
@@ -68,7 +64,8 @@ class TOLVERN_API CClient {
     SendMessage(szMessage);
   }
 #endif
-  /// 0 after CloseSocket, otherwise the socket's state (1 closed, 4 connected).
+  /// socket_state::kNone (0) after CloseSocket, otherwise the socket's state (socket_state:
+  /// kClosed 1, kConnected 4, ...).
   int32_t GetSocketState() const;
   /// The socket's state as text ("Connected", "Closed", ...); error 91 after CloseSocket.
   std::string GetSocketStateString() const;
@@ -256,6 +253,5 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
 
 }  // namespace tolvern
 
-#if defined(_WIN32)
-#pragma pop_macro("SendMessage")
-#endif
+// The host's SendMessage again.
+#include "tolvern/detail/windows_names.h"

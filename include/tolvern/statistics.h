@@ -65,4 +65,42 @@ struct Statistics {
   std::vector<ConnectionStatistics> connections;
 };
 
+/// One int64_t figure of the statistics, by name: where an endpoint keeps it, and where each
+/// connection does.
+struct StatisticsCounter {
+  const char* name;               ///< the member's name (the tool prints the figure under it)
+  int64_t Statistics::*endpoint;  ///< the endpoint's figure
+  /// Each connection's figure, of which the endpoint's is the sum (the totals' including the
+  /// connections gone); nullptr for a figure the endpoint alone keeps.
+  int64_t ConnectionStatistics::*connection;
+  bool bytes;  ///< a number of bytes (otherwise a number of times or of things)
+};
+
+/// Every int64_t figure of Statistics, in the order it declares them, so that a program can
+/// print, store or add them up by name without naming each (`tolvern serve --stats` does).
+/// pausedConnections and the connections' id, connected, readingPaused and closedAtBound are
+/// not counters and are not listed.
+///
+/// Adding a counter: declare it in Statistics (and in ConnectionStatistics when each connection
+/// keeps it too), then add its one line here; the endpoints' sums and the tool's text and JSON
+/// take it from this list. Where the endpoint counts it is the only other change.
+inline constexpr StatisticsCounter kStatisticsCounters[] = {
+    {"messagesIn", &Statistics::messagesIn, &ConnectionStatistics::messagesIn, false},
+    {"bytesIn", &Statistics::bytesIn, &ConnectionStatistics::bytesIn, true},
+    {"messagesOut", &Statistics::messagesOut, &ConnectionStatistics::messagesOut, false},
+    {"bytesOut", &Statistics::bytesOut, &ConnectionStatistics::bytesOut, true},
+    {"framesDropped", &Statistics::framesDropped, &ConnectionStatistics::framesDropped, false},
+    {"framesOversized", &Statistics::framesOversized, &ConnectionStatistics::framesOversized,
+     false},
+    {"closedAtQueueBound", &Statistics::closedAtQueueBound, nullptr, false},
+    {"closedAtBufferBound", &Statistics::closedAtBufferBound, nullptr, false},
+    {"pauses", &Statistics::pauses, &ConnectionStatistics::pauses, false},
+    {"lateRepliesDropped", &Statistics::lateRepliesDropped, nullptr, false},
+    {"pendingBytes", &Statistics::pendingBytes, &ConnectionStatistics::pendingBytes, true},
+    {"heldBytes", &Statistics::heldBytes, &ConnectionStatistics::heldBytes, true},
+    {"queuedBytes", &Statistics::queuedBytes, &ConnectionStatistics::queuedBytes, true},
+    {"lateReplies", &Statistics::lateReplies, nullptr, false},
+    {"lateReplyBytes", &Statistics::lateReplyBytes, nullptr, true},
+};
+
 }  // namespace tolvern

@@ -10,6 +10,8 @@
 #include "tolvern/relay.h"
 #include "tolvern/rpc.h"
 #include "tolvern/server_socket.h"
+#include "tolvern/socket_state.h"
 #include "tolvern/statistics.h"
 #include "tolvern/tls.h"
 #include "tolvern/value.h"
+#include "tolvern/version.h"

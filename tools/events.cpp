@@ -1,228 +1,17 @@
-#include "output.h"
+#include "events.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
 
-#include "tolvern/collection.h"
+#include "records.h"
 
 namespace tolvern::tool {
 namespace {
 
-/// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  uint32_t code = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  if (overlong || surrogate || code > 0x10FFFF) return 0;
-  return length;
-}
-
-/// Characters a terminal shows for `text` (UTF-8 code points), for lining up table columns.
-std::size_t DisplayWidth(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-void RightTrim(std::string& line) {
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-}
-
 std::string Describe(const Error& e) {
   return "error " + std::to_string(e.Number()) + " (" + e.Source() + "): " + e.Description();
 }
-
-/// The escape of a backslash, a line break or a tab, the same in JSON and in text output;
-/// nullptr for any other character.
-const char* ShortEscape(char c) {
-  switch (c) {
-    case '\\':
-      return "\\\\";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
-std::string EscapeText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (const char* escape = ShortEscape(c)) {
-      out += escape;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (const char* escape = ShortEscape(text[i])) {
-      out += escape;
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else if (c >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(text.substr(i));
-      if (length == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  return out + "\"";
-}
-
-std::string DataSetJson(const CDataSet& set) {
-  std::string out = "[";
-  for (const auto& row : set) {
-    if (out.size() > 1) out += ",";
-    JsonObject object;
-    if (row)
-      for (const auto& column : *row) object.Add(column->ColumnName(), column->ColumnValue());
-    out += object.Text();
-  }
-  return out + "]";
-}
-
-std::string TableText(const CDataSet& set, std::string_view indent) {
-  std::vector<std::string> names;
-  Collection<std::size_t> known;  // the names met so far, without regard to case
-  for (const auto& row : set) {
-    if (!row) continue;
-    for (const auto& column : *row) {
-      if (known.Contains(column->ColumnName())) continue;
-      known.Add(names.size(), column->ColumnName());
-      names.push_back(column->ColumnName());
-    }
-  }
-  std::vector<std::vector<std::string>> cells;
-  for (const auto& row : set) {
-    std::vector<std::string> line;
-    for (const auto& name : names) line.push_back(EscapeText(row ? row->GetColumnValue(name) : ""));
-    cells.push_back(std::move(line));
-  }
-  std::vector<std::size_t> widths;
-  for (std::size_t c = 0; c < names.size(); ++c) {
-    std::size_t width = DisplayWidth(EscapeText(names[c]));
-    for (const auto& line : cells) width = std::max(width, DisplayWidth(line[c]));
-    widths.push_back(width);
-  }
-  auto format = [&](const std::vector<std::string>& line) {
-    std::string text(indent);
-    for (std::size_t c = 0; c < line.size(); ++c) {
-      if (c > 0) text += " | ";
-      text += line[c];
-      text.append(widths[c] - DisplayWidth(line[c]), ' ');
-    }
-    RightTrim(text);
-    return text + "\n";
-  };
-  std::vector<std::string> header;
-  for (const auto& name : names) header.push_back(EscapeText(name));
-  std::string out = format(header);
-  std::string rule(indent);
-  for (std::size_t c = 0; c < widths.size(); ++c) {
-    if (c > 0) rule += "-+-";
-    rule.append(widths[c], '-');
-  }
-  out += rule + "\n";
-  for (const auto& line : cells) out += format(line);
-  return out;
-}
-
-JsonObject& JsonObject::Add(std::string_view key, std::string_view text) {
-  return AddRaw(key, JsonString(text));
-}
-
-JsonObject& JsonObject::Add(std::string_view key, int64_t number) {
-  return AddRaw(key, std::to_string(number));
-}
-
-JsonObject& JsonObject::Add(std::string_view key, bool flag) {
-  return AddRaw(key, flag ? "true" : "false");
-}
-
-JsonObject& JsonObject::AddRaw(std::string_view key, std::string_view json) {
-  if (body_.size() > 1) body_ += ",";
-  body_ += JsonString(key);
-  body_ += ":";
-  body_ += json;
-  return *this;
-}
-
-std::string MalformedReason(const CMessage& message) {
-  const int32_t id = message.MessageID();
-  if (id == 1) return message.RPC() ? "" : "its ID is 1 (a call) but its text is no call record";
-  if (id <= 0)
-    return "its ID field reads " + std::to_string(id) +
-           ", which no host sends (IDs are 1 and 1001 up)";
-  if (id <= 1000) return "its ID " + std::to_string(id) + " is reserved (IDs are 1 and 1001 up)";
-  const std::string& text = message.Message();
-  const std::size_t first = text.find_first_not_of(' ');
-  const std::size_t last = text.find_last_not_of(' ');
-  const std::size_t trimmed = first == std::string::npos ? 0 : last - first + 1;
-  const bool endsLikeDataSet =
-      trimmed > 12 && text.size() >= 4 && text.compare(text.size() - 4, 4, "\\R;\\") == 0;
-  // The reader takes almost any such text, but a writer never sends a data set without rows
-  // as anything but empty text.
-  if (endsLikeDataSet && (!message.DataSet() || message.DataSet()->CountRows() == 0))
-    return "its text ends like a data set (\"\\R;\\\") but holds no row that reads";
-  return "";
-}
-
-// ---- Events ----------------------------------------------------------------------------------
-
-namespace {
 
 constexpr std::size_t kFrameShown = 4096;  // bytes of a frame that -v prints
 
@@ -244,45 +33,25 @@ std::string Now() {
   return out;
 }
 
-/// The frame a received record writes, or nullopt for an ID no frame can carry.
-std::optional<std::string> FrameOf(const CMessage& message) {
-  CMessage copy;
-  try {
-    copy.MessageID(message.MessageID());
-  } catch (const Error&) {
-    // A reserved ID as it arrived: the frame is the same five-digit field.
-    if (message.MessageID() < 0 || message.MessageID() > 99999) return std::nullopt;
-    char field[8];
-    std::snprintf(field, sizeof field, "%05d", static_cast<int>(message.MessageID()));
-    return "<!" + std::string(field) + (message.Broadcast() ? "1" : "0") + message.Message() + "!>";
-  }
-  copy.Broadcast(message.Broadcast());
-  copy.Message(message.Message());
-  try {
-    return copy.CreateStream();
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 std::string Shown(const std::string& frame) {
   if (frame.size() <= kFrameShown) return frame;
   return frame.substr(0, kFrameShown);
 }
 
-std::string Values(const CRPC& call, const char* separator, bool escaped) {
-  std::string values;
+/// The call's values (none: empty).
+std::vector<std::string> Values(const CRPC& call) {
+  std::vector<std::string> values;
   if (const auto params = call.ParamValues())
-    for (const auto& value : *params)
-      values += (values.empty() ? "" : separator) + (escaped ? EscapeText(value) : value);
+    for (const auto& value : *params) values.push_back(value);
   return values;
 }
 
-std::string ValuesJson(const CRPC& call) {
-  std::string list = "[";
-  if (const auto params = call.ParamValues())
-    for (const auto& value : *params) list += (list.size() > 1 ? "," : "") + JsonString(value);
-  return list + "]";
+/// The call's values, escaped, joined by ", ".
+std::string ValuesText(const CRPC& call) {
+  std::string text;
+  for (const std::string& value : Values(call))
+    text += (text.empty() ? "" : ", ") + EscapeText(value);
+  return text;
 }
 
 }  // namespace
@@ -333,9 +102,35 @@ std::string Bytes(int64_t bytes) {
   return text;
 }
 
-std::string InOut(int64_t messagesIn, int64_t bytesIn, int64_t messagesOut, int64_t bytesOut) {
-  return "in " + std::to_string(messagesIn) + " (" + Bytes(bytesIn) + "), out " +
-         std::to_string(messagesOut) + " (" + Bytes(bytesOut) + ")";
+/// Where `counter` is kept in an endpoint's figures, or in a connection's (nullptr: not there).
+int64_t Statistics::*FieldOf(const StatisticsCounter& counter, const Statistics&) {
+  return counter.endpoint;
+}
+int64_t ConnectionStatistics::*FieldOf(const StatisticsCounter& counter,
+                                       const ConnectionStatistics&) {
+  return counter.connection;
+}
+
+/// The counters kept in `figures` (an endpoint's or a connection's), as "name value" joined by
+/// ", ", bytes as Bytes shows them.
+template <class Figures>
+std::string CountersText(const Figures& figures) {
+  std::string text;
+  for (const StatisticsCounter& counter : kStatisticsCounters) {
+    const auto field = FieldOf(counter, figures);
+    if (!field) continue;
+    const int64_t value = figures.*field;
+    text += (text.empty() ? "" : ", ") + std::string(counter.name) + " " +
+            (counter.bytes ? Bytes(value) : std::to_string(value));
+  }
+  return text;
+}
+
+/// The counters kept in `figures`, added to `object` under their names.
+template <class Figures>
+void AddCounters(JsonObject& object, const Figures& figures) {
+  for (const StatisticsCounter& counter : kStatisticsCounters)
+    if (const auto field = FieldOf(counter, figures)) object.Add(counter.name, figures.*field);
 }
 
 }  // namespace
@@ -382,57 +177,24 @@ void Events::Stats(const Statistics& stats) {
     std::string connections = "[";
     for (const ConnectionStatistics& c : stats.connections) {
       JsonObject one;
-      one.Add("client", c.id)
-          .Add("connected", c.connected)
-          .Add("messages_in", c.messagesIn)
-          .Add("bytes_in", c.bytesIn)
-          .Add("messages_out", c.messagesOut)
-          .Add("bytes_out", c.bytesOut)
-          .Add("frames_dropped", c.framesDropped)
-          .Add("frames_oversized", c.framesOversized)
-          .Add("closed_at_bound", int64_t{c.closedAtBound})
-          .Add("pending_bytes", c.pendingBytes)
-          .Add("held_bytes", c.heldBytes)
-          .Add("queued_bytes", c.queuedBytes)
-          .Add("paused", c.readingPaused)
-          .Add("pauses", c.pauses);
+      one.Add("client", c.id).Add("connected", c.connected);
+      AddCounters(one, c);
+      one.Add("closedAtBound", int64_t{c.closedAtBound}).Add("readingPaused", c.readingPaused);
       connections += (connections.size() > 1 ? "," : "") + one.Text();
     }
     connections += "]";
     JsonObject object = Object("stats");
-    object.Add("messages_in", stats.messagesIn)
-        .Add("bytes_in", stats.bytesIn)
-        .Add("messages_out", stats.messagesOut)
-        .Add("bytes_out", stats.bytesOut)
-        .Add("frames_dropped", stats.framesDropped)
-        .Add("frames_oversized", stats.framesOversized)
-        .Add("closed_at_queue_bound", stats.closedAtQueueBound)
-        .Add("closed_at_buffer_bound", stats.closedAtBufferBound)
-        .Add("pauses", stats.pauses)
-        .Add("pending_bytes", stats.pendingBytes)
-        .Add("held_bytes", stats.heldBytes)
-        .Add("queued_bytes", stats.queuedBytes)
-        .Add("paused_connections", int64_t{stats.pausedConnections})
+    AddCounters(object, stats);
+    object.Add("pausedConnections", int64_t{stats.pausedConnections})
         .AddRaw("connections", connections);
     return Line(object);
   }
   Line("stats: " + std::to_string(stats.connections.size()) + " connections (" +
-       std::to_string(stats.pausedConnections) + " paused), " +
-       InOut(stats.messagesIn, stats.bytesIn, stats.messagesOut, stats.bytesOut) + ", dropped " +
-       std::to_string(stats.framesDropped) + " unparseable and " +
-       std::to_string(stats.framesOversized) + " oversized, closed at a bound " +
-       std::to_string(stats.closedAtQueueBound) + " (queue) and " +
-       std::to_string(stats.closedAtBufferBound) + " (buffer), pending " +
-       Bytes(stats.pendingBytes) + ", held " + Bytes(stats.heldBytes) + ", queued " +
-       Bytes(stats.queuedBytes));
+       std::to_string(stats.pausedConnections) + " paused): " + CountersText(stats));
   for (const ConnectionStatistics& c : stats.connections) {
-    std::string line = "  " + EscapeText(c.id) + (c.connected ? "" : " (closed)") + ": " +
-                       InOut(c.messagesIn, c.bytesIn, c.messagesOut, c.bytesOut) + ", pending " +
-                       Bytes(c.pendingBytes) + ", held " + Bytes(c.heldBytes) + ", queued " +
-                       Bytes(c.queuedBytes);
+    std::string line =
+        "  " + EscapeText(c.id) + (c.connected ? "" : " (closed)") + ": " + CountersText(c);
     if (c.readingPaused) line += ", reading paused";
-    if (c.framesDropped + c.framesOversized > 0)
-      line += ", dropped " + std::to_string(c.framesDropped + c.framesOversized);
     if (c.closedAtBound != 0)
       line += ", closed at a bound (" + std::to_string(c.closedAtBound) + ")";
     Line(line);
@@ -469,7 +231,7 @@ void Events::Received(const CMessage& message, bool relayed, const char* event,
         .Add("text", message.Message());
     if (!reason.empty()) object.Add("reason", reason);
     if (relayed) object.Add("relayed", true);
-    if (set) object.AddRaw("dataset", DataSetJson(*set));
+    if (set) AddDataSet(object, "dataset", *set);
     if (frame)
       object.Add("frame", Shown(*frame)).Add("frameBytes", static_cast<int64_t>(frame->size()));
     return Line(object);
@@ -516,18 +278,16 @@ void Events::CallArrived(const CRPC& call, const std::string& how) {
     return Line(Object("call-arrived")
                     .Add("rpc", call.RPCID())
                     .Add("from", call.RPCSender())
-                    .AddRaw("params", ValuesJson(call))
+                    .Add("params", Values(call))
                     .Add("how", how));
   Line("call " + std::to_string(call.RPCID()) + " from " + call.RPCSender() + " (" +
-       Values(call, ", ", true) + ") arrived: " + how);
+       ValuesText(call) + ") arrived: " + how);
 }
 
 void Events::Call(const CRPC& call, const std::string& reply, const std::string& replyError) {
   if (style_.json) {
     JsonObject object = Object("call");
-    object.Add("rpc", call.RPCID())
-        .Add("from", call.RPCSender())
-        .AddRaw("params", ValuesJson(call));
+    object.Add("rpc", call.RPCID()).Add("from", call.RPCSender()).Add("params", Values(call));
     if (replyError.empty())
       object.Add("reply", reply);
     else
@@ -535,7 +295,7 @@ void Events::Call(const CRPC& call, const std::string& reply, const std::string&
     return Line(object);
   }
   Line("call " + std::to_string(call.RPCID()) + " from " + call.RPCSender() + " (" +
-       Values(call, ", ", true) + ") " +
+       ValuesText(call) + ") " +
        (replyError.empty() ? "replied: " + EscapeText(reply) : "not answered: " + replyError));
 }
 
@@ -552,14 +312,15 @@ void Events::ConnectionClosed(int16_t code, const std::string& errorText) {
        (code != 0 ? " (error " + std::to_string(code) + ": " + errorText + ")" : ""));
 }
 
-void Events::Reconnecting(const std::string& why, std::chrono::milliseconds delay) {
+void Events::Reconnecting(const std::string& why, std::chrono::milliseconds delay, bool whyShown) {
   if (style_.quiet) return;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(delay.count()) / 1000);
   if (style_.json)
     return Line(
         Object("reconnecting").Add("why", why).Add("delayMs", static_cast<int64_t>(delay.count())));
-  Line(why + "; connecting again in " + seconds + " s");
+  Line((whyShown ? std::string("connecting") : why + "; connecting") + " again in " + seconds +
+       " s");
 }
 
 void Events::Sent(int32_t id, bool broadcast, const std::string& server, std::size_t messages,
@@ -592,11 +353,15 @@ void Events::Sending(const CMessage& message) {
 }
 
 void Events::Reply(int32_t rpcId, const std::string& text, const std::shared_ptr<CDataSet>& set) {
-  if (style_.json)
-    return Line(Object("reply")
-                    .Add("rpc", rpcId)
-                    .Add("text", text)
-                    .AddRaw("dataset", set ? DataSetJson(*set) : "null"));
+  if (style_.json) {
+    JsonObject object = Object("reply");
+    object.Add("rpc", rpcId).Add("text", text);
+    if (set)
+      AddDataSet(object, "dataset", *set);
+    else
+      object.AddRaw("dataset", "null");
+    return Line(object);
+  }
   // The returned text is the command's result, printed as it came (scripts take it as it is).
   std::string out = text;
   if (set) {

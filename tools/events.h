@@ -7,10 +7,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "json.h"
 #include "tolvern/datasets.h"
 #include "tolvern/error.h"
 #include "tolvern/message.h"
@@ -18,46 +18,6 @@
 #include "tolvern/statistics.h"
 
 namespace tolvern::tool {
-
-/// `text` as a JSON string, quotes included. Bytes that are not valid UTF-8 become U+FFFD.
-std::string JsonString(std::string_view text);
-
-/// `text` on one line and unambiguous: "\" as "\\", line breaks and tabs as \n, \r and \t,
-/// other control characters as \xHH. A peer's text can then neither start a line that looks
-/// like a record of its own nor send escape sequences to the terminal.
-std::string EscapeText(std::string_view text);
-
-/// A data set as JSON: an array with one object per row, its columns in order.
-std::string DataSetJson(const CDataSet& set);
-
-/// A data set as a text table: a header of every column name (in the order first met; rows have
-/// no common schema, so a row without a column shows an empty cell), a rule, one line per row.
-/// Names and cells are escaped as EscapeText does. Each line starts with `indent` and ends
-/// with "\n".
-std::string TableText(const CDataSet& set, std::string_view indent = "");
-
-/// What makes a received message not what it claims to be, or "" when it is sound: ID 1
-/// without a call record, a text that ends like a data set stream but reads as no row, an ID
-/// that no host may send (0 or less, 2 to 1000).
-std::string MalformedReason(const CMessage& message);
-
-/// Builds one JSON object: {"key":value,...} in the order the members are added.
-class JsonObject {
- public:
-  JsonObject& Add(std::string_view key, std::string_view text);
-  JsonObject& Add(std::string_view key, const char* text) {
-    return Add(key, std::string_view(text));
-  }
-  JsonObject& Add(std::string_view key, int64_t number);
-  JsonObject& Add(std::string_view key, int32_t number) { return Add(key, int64_t{number}); }
-  JsonObject& Add(std::string_view key, bool flag);
-  /// A member whose value is JSON already (an array, an object, null).
-  JsonObject& AddRaw(std::string_view key, std::string_view json);
-  std::string Text() const { return body_ + "}"; }
-
- private:
-  std::string body_ = "{";
-};
 
 /// How the events are printed.
 struct OutputStyle {
@@ -69,8 +29,9 @@ struct OutputStyle {
 
 /// Prints the events of a command to stdout and its errors to stderr, in text or JSON, each
 /// line flushed at once (the tool's output is often read by another program as it comes).
-/// Progress lines (listening, accept, close, connected, closed, sent, reconnecting) are left
-/// out when quiet; what arrived (messages, calls, replies) is always printed.
+/// Progress lines (listening, accept, close, connected, closed, sent, reconnecting, the
+/// cluster's state) are left out when quiet; what arrived (messages, calls, replies) is always
+/// printed.
 class Events {
  public:
   Events(OutputStyle style, std::ostream& out, std::ostream& err)
@@ -97,16 +58,17 @@ class Events {
   void Call(const CRPC& call, const std::string& reply, const std::string& replyError);
   void Connected(const std::string& server, const std::string& client);
   void ConnectionClosed(int16_t code, const std::string& errorText);
-  /// Waiting `delay` before connecting again, after `why`.
-  void Reconnecting(const std::string& why, std::chrono::milliseconds delay);
+  /// Waiting `delay` before connecting again, after `why`. With `whyShown` (the line before
+  /// told it) the text line leaves the reason out; JSON always carries it.
+  void Reconnecting(const std::string& why, std::chrono::milliseconds delay, bool whyShown = false);
   /// `messages` messages (of `bytes` bytes of text in all) have left.
   void Sent(int32_t id, bool broadcast, const std::string& server, std::size_t messages,
             std::size_t bytes, bool dataSet);
   /// The frame of a message being sent (verbose only).
   void Sending(const CMessage& message);
   void Reply(int32_t rpcId, const std::string& text, const std::shared_ptr<CDataSet>& set);
-  /// An endpoint's statistics (serve --stats): the totals and the figures now, then one line
-  /// per connection. Printed also when quiet: the user asked for them.
+  /// An endpoint's statistics (serve --stats): every counter of kStatisticsCounters under its
+  /// name, then each connection's. Printed also when quiet: the user asked for them.
   void Stats(const Statistics& stats);
   /// serve --redis: the hub is `joining` the cluster (`detail` the masked Redis URL), or its
   /// link is `up` or `down` (`detail` the reason). A progress line.

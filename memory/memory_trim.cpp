@@ -1,16 +1,16 @@
-#include "transport/memory_trim.h"
+#include "memory/memory_trim.h"
 
+#include "memory/system.h"
 #include "tolvern/event_loop.h"
-#include "transport/platform.h"
 
-namespace tolvern::transport {
+namespace tolvern::memory {
 
 namespace {
 thread_local bool trimPosted = false;
 }  // namespace
 
 void ReturnFreedMemory() noexcept {
-  platform::ReturnFreedMemory();
+  system::ReturnFreedMemory();
 }
 
 void ReturnFreedMemorySoon() noexcept {
@@ -25,4 +25,4 @@ void ReturnFreedMemorySoon() noexcept {
   }
 }
 
-}  // namespace tolvern::transport
+}  // namespace tolvern::memory

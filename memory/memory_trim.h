@@ -3,7 +3,7 @@
 // process no longer uses.
 #pragma once
 
-namespace tolvern::transport {
+namespace tolvern::memory {
 
 /// Asks the allocator to give the system back the free memory it keeps (glibc's malloc_trim);
 /// nothing where the allocator has no such call. Costs about a walk of the free blocks, so it is
@@ -14,4 +14,4 @@ void ReturnFreedMemory() noexcept;
 /// runs.
 void ReturnFreedMemorySoon() noexcept;
 
-}  // namespace tolvern::transport
+}  // namespace tolvern::memory

@@ -1,11 +1,11 @@
-#include "transport/large_text.h"
+#include "memory/large_text.h"
 
 #include <algorithm>
 #include <new>
 
-#include "transport/platform.h"
+#include "memory/system.h"
 
-namespace tolvern::transport {
+namespace tolvern::memory {
 
 namespace {
 constexpr std::size_t kAdviseFrom = std::size_t{8} << 20;  // below this the advice gains little
@@ -16,11 +16,11 @@ constexpr std::size_t kGrowingAdviseFrom = std::size_t{2} << 20;
 
 void ReserveLargeText(std::string& text, std::size_t size) {
   text.reserve(size);
-  if (size >= kAdviseFrom) platform::AdviseHugePages(text.data(), size);
+  if (size >= kAdviseFrom) system::AdviseHugePages(text.data(), size);
 }
 
 bool ReserveGrowingText(std::string& text, std::size_t most) {
-  if (!platform::BacksOnlyWrittenMemory()) return false;
+  if (!system::BacksOnlyWrittenMemory()) return false;
   const std::size_t room = std::min(most, kMostGrowingRoom);
   try {
     text.reserve(room);
@@ -28,8 +28,8 @@ bool ReserveGrowingText(std::string& text, std::size_t most) {
     return false;
   }
   if (room > kGrowingAdviseFrom)
-    platform::AdviseHugePages(text.data() + kGrowingAdviseFrom, room - kGrowingAdviseFrom);
+    system::AdviseHugePages(text.data() + kGrowingAdviseFrom, room - kGrowingAdviseFrom);
   return true;
 }
 
-}  // namespace tolvern::transport
+}  // namespace tolvern::memory
