@@ -96,6 +96,7 @@ inline constexpr StatisticsCounter kStatisticsCounters[] = {
     {"closedAtBufferBound", &Statistics::closedAtBufferBound, nullptr, false},
     {"pauses", &Statistics::pauses, &ConnectionStatistics::pauses, false},
     {"lateRepliesDropped", &Statistics::lateRepliesDropped, nullptr, false},
+    {"tlsFailures", &Statistics::tlsFailures, nullptr, false},
     {"pendingBytes", &Statistics::pendingBytes, &ConnectionStatistics::pendingBytes, true},
     {"heldBytes", &Statistics::heldBytes, &ConnectionStatistics::heldBytes, true},
     {"queuedBytes", &Statistics::queuedBytes, &ConnectionStatistics::queuedBytes, true},
