@@ -227,8 +227,12 @@ void RoundTrip(Table& table, const TlsPair& tls) {
   table.Add({kSection, Key("raw.pingpong74", true),
              "raw TLS ping-pong 74 B alongside (OpenSSL, blocking), median", latencies[3].median,
              "us", Better::kLower, Key("raw.pingpong74", false)});
-  table.Add({kSection, "tls.rpc64.median.vsraw", "RPC round trip 64 B, median, TLS, vs raw TLS",
-             latencies[1].median, "us", Better::kLower, Key("raw.pingpong74", true)});
+  // What TLS adds to one round trip: through the endpoints, and to OpenSSL's own ping-pong.
+  table.Add({kSection, "tls.raw.pingpong74.added", "time TLS adds to the raw ping-pong, median",
+             latencies[3].median - latencies[2].median, "us", Better::kLower});
+  table.Add({kSection, "tls.rpc64.added", "time TLS adds to the RPC round trip, median",
+             latencies[1].median - latencies[0].median, "us", Better::kLower,
+             "tls.raw.pingpong74.added"});
 }
 
 // ---- A 100 MiB frame ------------------------------------------------------------------------
