@@ -14,10 +14,17 @@ std::string KeyPassphrase() {
   return passphrase ? passphrase : "";
 }
 
-void CheckKeyPair(const CommandLine& line) {
+/// The certificate, its key (both or neither) and the CA of `line`.
+TlsSettings Files(const CommandLine& line) {
   if (line.tlsCert.empty() != line.tlsKey.empty())
     throw InputError(line.tlsCert.empty() ? "--tls-key needs --tls-cert, the certificate it is for"
                                           : "--tls-cert needs --tls-key, its private key");
+  TlsSettings settings;
+  settings.certificateFile = line.tlsCert;
+  settings.privateKeyFile = line.tlsKey;
+  settings.privateKeyPassword = KeyPassphrase();
+  settings.caFile = line.tlsCa;
+  return settings;
 }
 
 }  // namespace
@@ -25,18 +32,13 @@ void CheckKeyPair(const CommandLine& line) {
 std::optional<TlsSettings> ServeTls(const CommandLine& line) {
   if (line.tlsCert.empty() && line.tlsKey.empty() && line.tlsCa.empty() && !line.requireClientCert)
     return std::nullopt;
-  CheckKeyPair(line);
+  TlsSettings settings = Files(line);
   if (line.tlsCert.empty())
     throw InputError(
         "serve speaks TLS with --tls-cert and --tls-key (--tls-ca and "
         "--require-client-cert go with them)");
   if (line.requireClientCert && line.tlsCa.empty())
     throw InputError("--require-client-cert needs --tls-ca, the CA that vouches for the clients");
-  TlsSettings settings;
-  settings.certificateFile = line.tlsCert;
-  settings.privateKeyFile = line.tlsKey;
-  settings.privateKeyPassword = KeyPassphrase();
-  settings.caFile = line.tlsCa;
   settings.requireClientCertificate = line.requireClientCert;
   return settings;
 }
@@ -50,14 +52,9 @@ std::optional<TlsSettings> ConnectTls(const CommandLine& line) {
           "--tls");
     return std::nullopt;
   }
-  CheckKeyPair(line);
+  TlsSettings settings = Files(line);
   if (line.insecure && !line.tlsCa.empty())
     throw InputError("--insecure verifies no server: it does not go with --tls-ca");
-  TlsSettings settings;
-  settings.certificateFile = line.tlsCert;
-  settings.privateKeyFile = line.tlsKey;
-  settings.privateKeyPassword = KeyPassphrase();
-  settings.caFile = line.tlsCa;
   settings.serverName = line.tlsServerName;
   settings.verifyPeer = !line.insecure;
   return settings;

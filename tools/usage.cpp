@@ -44,6 +44,17 @@ const char* const kOverviewTail =
     "library failure; 2 bad command line or input (nothing was sent, or for send --lines\n"
     "the lines refused were not); 3 a time limit passed (call without reply, watch -W).\n";
 
+/// The TLS paragraph of the commands that connect.
+std::string TlsClientHelp() {
+  return "\n"
+         "--tls connects over TLS: the server's certificate must be issued by the CA of\n"
+         "--tls-ca F (or one the system trusts) for HOST (or --tls-server-name N); --tls-cert F\n"
+         "and --tls-key F show a client certificate to a server that asks for one. --insecure\n"
+         "connects to any server at all and says so on stderr. A key's passphrase comes from\n"
+         "TOLVERN_TLS_KEY_PASSWORD. A failed handshake is a connection failure (exit 1, error\n"
+         "12175 with OpenSSL's reason); options or files that cannot be used are bad input.\n";
+}
+
 /// Each command's own help, before the list of the options it takes.
 const std::map<std::string, std::string>& CommandUsage() {
   static const std::map<std::string, std::string> usage = {
@@ -125,14 +136,8 @@ const std::map<std::string, std::string>& CommandUsage() {
        "\"\\r\\n\" counts as \"\\n\". A text must not contain \"!>\", the frame end. Prints one\n"
        "line when done (-q: none); -v also prints each frame sent.\n"
        "Exit 0 when sent, 1 when the connection failed, 2 for a refused ID or text (with\n"
-       "--lines: the lines refused are named and skipped, the others are sent).\n"
-       "\n"
-       "--tls connects over TLS: the server's certificate must be issued by the CA of\n"
-       "--tls-ca F (or one the system trusts) for HOST (or --tls-server-name N); --tls-cert F\n"
-       "and --tls-key F show a client certificate to a server that asks for one. --insecure\n"
-       "connects to any server at all and says so on stderr. A key's passphrase comes from\n"
-       "TOLVERN_TLS_KEY_PASSWORD. A failed handshake is a connection failure (exit 1, error\n"
-       "12175 with OpenSSL's reason); options or files that cannot be used are bad input.\n"},
+       "--lines: the lines refused are named and skipped, the others are sent).\n" +
+           TlsClientHelp()},
       {"send-table",
        "usage: tolvern send-table HOST[:PORT] ID FILE.csv [-b] [--connect-timeout S] [-q] [-v]\n"
        "                          [--json]\n"
@@ -140,14 +145,8 @@ const std::map<std::string, std::string>& CommandUsage() {
        "Reads FILE.csv (\"-\" for stdin; the first line names the columns; fields in double\n"
        "quotes may hold commas, line breaks and \"\" for a quote), and sends it as a data set\n"
        "under message ID. Exit 2 when the file cannot be read or a row would not travel\n"
-       "intact (its line is named), 1 when the connection failed.\n"
-       "\n"
-       "--tls connects over TLS: the server's certificate must be issued by the CA of\n"
-       "--tls-ca F (or one the system trusts) for HOST (or --tls-server-name N); --tls-cert F\n"
-       "and --tls-key F show a client certificate to a server that asks for one. --insecure\n"
-       "connects to any server at all and says so on stderr. A key's passphrase comes from\n"
-       "TOLVERN_TLS_KEY_PASSWORD. A failed handshake is a connection failure (exit 1, error\n"
-       "12175 with OpenSSL's reason); options or files that cannot be used are bad input.\n"},
+       "intact (its line is named), 1 when the connection failed.\n" +
+           TlsClientHelp()},
       {"call",
        "usage: tolvern call HOST[:PORT] RPCID [VALUE...] [-t S] [--connect-timeout S] [-q]\n"
        "                    [--json]\n"
@@ -156,14 +155,8 @@ const std::map<std::string, std::string>& CommandUsage() {
        "(default 10; a fraction too, as in 1.5) for the reply. Prints the returned text as it\n"
        "came, then the returned data set as a table. Values that start with \"-\" go after\n"
        "\"--\". Exit 0 on a reply, 3 when none came in time, 1 when the connection failed, 2\n"
-       "for a value that cannot travel (one holding \"!>\" or a separator of the call format).\n"
-       "\n"
-       "--tls connects over TLS: the server's certificate must be issued by the CA of\n"
-       "--tls-ca F (or one the system trusts) for HOST (or --tls-server-name N); --tls-cert F\n"
-       "and --tls-key F show a client certificate to a server that asks for one. --insecure\n"
-       "connects to any server at all and says so on stderr. A key's passphrase comes from\n"
-       "TOLVERN_TLS_KEY_PASSWORD. A failed handshake is a connection failure (exit 1, error\n"
-       "12175 with OpenSSL's reason); options or files that cannot be used are bad input.\n"},
+       "for a value that cannot travel (one holding \"!>\" or a separator of the call format).\n" +
+           TlsClientHelp()},
       {"watch",
        "usage: tolvern watch HOST[:PORT] [-C N] [-W S] [-i LIST]... [--timestamps]\n"
        "                     [--reconnect] [--connect-timeout S] [-q] [-v] [--json]\n"
@@ -176,14 +169,8 @@ const std::map<std::string, std::string>& CommandUsage() {
        "that is not there yet and connects again when it closes, waiting 0.1 s, then twice as\n"
        "long each time up to 5 s (each close shown as a closed line). Otherwise runs until\n"
        "interrupted (exit 0) or until the server closes the connection (exit 1, said once, on\n"
-       "stderr). Over TLS the connected line says who the server's certificate names.\n"
-       "\n"
-       "--tls connects over TLS: the server's certificate must be issued by the CA of\n"
-       "--tls-ca F (or one the system trusts) for HOST (or --tls-server-name N); --tls-cert F\n"
-       "and --tls-key F show a client certificate to a server that asks for one. --insecure\n"
-       "connects to any server at all and says so on stderr. A key's passphrase comes from\n"
-       "TOLVERN_TLS_KEY_PASSWORD. A failed handshake is a connection failure (exit 1, error\n"
-       "12175 with OpenSSL's reason); options or files that cannot be used are bad input.\n"},
+       "stderr). Over TLS the connected line says who the server's certificate names.\n" +
+           TlsClientHelp()},
   };
   return usage;
 }
