@@ -37,8 +37,9 @@ FUZZ_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" 
 # (cpack -G DEB finds the libraries' dependencies with dpkg-shlibdeps, which needs file).
 BINDINGS_PACKAGES=(python3)
 PACKAGING_PACKAGES=(dpkg-dev file)
-# The cluster library and its tests: hiredis, and a redis-server the tests start themselves.
-CLUSTER_PACKAGES=(libhiredis-dev redis-server)
+# The cluster library and its tests: hiredis, libcrypto (the payloads' HMAC), and a
+# redis-server the tests start themselves.
+CLUSTER_PACKAGES=(libhiredis-dev libssl-dev redis-server)
 # The Windows cross-build and its runs under Wine (scripts/windows.sh): mingw-w64 with POSIX
 # threads, Wine, GoogleTest's sources to build for the target, and a native compiler for the
 # Linux demo it compares with.

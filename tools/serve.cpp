@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kListenLimit = 10s;              // for the listening socket to start
 constexpr auto kTickPeriod = 5ms;               // how often serve takes what arrived
-constexpr int32_t kConnected = 4;               // CClient::GetSocketState of an open connection
 constexpr long long kReservedDescriptors = 16;  // standard streams, listener, loop, commands
 constexpr std::size_t kMostCommands = 4;        // --exec commands running at once
 constexpr std::size_t kMostWaiting = 256;       // calls waiting for a command to run them
@@ -99,6 +98,7 @@ class ServeHost {
   std::deque<std::shared_ptr<CRPC>> waiting_;
   std::vector<Job> running_;
   std::unique_ptr<ClusterJoin> cluster_;  // --redis
+  std::unique_ptr<Forwarder> forwarder_;  // --forward
   std::optional<TlsSettings> tls_;        // --tls-cert and the rest: serve over TLS
   bool sweepDue_ = false;                 // a connection closed since the last sweep
   bool listenDone_ = false;
@@ -195,11 +195,14 @@ int ServeHost::Run() {
                                          : "tls, client certificates verified";
   events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity, tls);
   if (line_.redis) cluster_ = JoinCluster(server_, line_, events_);
+  if (line_.forward) forwarder_ = StartForwarding(server_, events_);
 
   os::CatchInterrupts();
   if (line_.stats) nextStats_ = Clock::now() + *line_.stats;
   Timer ticking = EventLoop::Current().Every(kTickPeriod, [this] { Tick(); });
-  RunUntil([&] { return stopped_; }, std::nullopt);
+  RunUntil([&] { return stopped_ || (cluster_ && cluster_->Refused()); }, std::nullopt);
+  // Refused at start-up for a fault that retrying does not mend: a bad configuration.
+  const std::optional<std::string> refused = cluster_ ? cluster_->Refused() : std::nullopt;
   ticking.Stop();
   // A connection whose close was printed is not counted on exit, however soon the stop came.
   if (sweepDue_) server_->ClearStaleClientSockets();
@@ -207,6 +210,7 @@ int ServeHost::Run() {
   running_.clear();
   cluster_.reset();  // leaves the cluster cleanly
   server_->CloseServerSocket();
+  if (refused) throw Failure(exitcode::kBadInput, "cannot join the cluster: " + *refused);
   if (stopped_) throw Failure(exitcode::kFailure, "stopped listening: " + stopError_);
   return exitcode::kOk;
 }
@@ -268,6 +272,7 @@ void ServeHost::Tick() {
     server_->ClearStaleClientSockets();
   }
   CollectCommands();
+  if (forwarder_) forwarder_->Poll();
   if (line_.stats && Clock::now() >= nextStats_) {
     nextStats_ = Clock::now() + *line_.stats;
     PrintStats();
@@ -283,7 +288,7 @@ bool ServeHost::ConnectionOpen(const std::string& id) {
   CServerSocket::Clients& clients = server_->GetAllClients();
   if (!clients.Contains(id)) return false;
   const std::shared_ptr<CClient>& client = clients.Item(id);
-  return client && client->GetSocketState() == kConnected;
+  return client && client->GetSocketState() == socket_state::kConnected;
 }
 
 void ServeHost::Answer(const std::shared_ptr<CRPC>& call, const std::string& text) {

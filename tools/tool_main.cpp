@@ -5,6 +5,7 @@
 
 #include "cluster_join.h"
 #include "commands.h"
+#include "tolvern/version.h"
 
 namespace tolvern::tool {
 namespace {
@@ -34,7 +35,7 @@ int Main(const std::vector<std::string>& argv) {
     const CommandLine line = ParseCommandLine(argv);
     events.SetStyle({line.json, line.quiet, line.verbose, line.timestamps});
     if (line.version) {
-      std::cout << "tolvern " << TOLVERN_VERSION << '\n';
+      std::cout << "tolvern " << tolvern::Version() << '\n';
       return exitcode::kOk;
     }
     if (line.help) {
