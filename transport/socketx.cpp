@@ -49,6 +49,11 @@ void SocketX::WriteSharedContinued(const std::shared_ptr<const std::string>& fra
   WriteShared(frame, offset, length);
 }
 
+void SocketX::Tls(const std::shared_ptr<const TlsContext>& context, const std::string& serverName) {
+  (void)serverName;
+  if (context) throw SocketError(wsa::kNotSupported);
+}
+
 void SocketX::CloseAtBound() {
   const std::chrono::milliseconds linger = LingerTime();
   LingerTime(std::chrono::milliseconds(0));
