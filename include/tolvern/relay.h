@@ -19,10 +19,12 @@ namespace tolvern {
 
 /// What a server endpoint hands to the hubs it is joined to. Every call is made on the
 /// endpoint's thread, from inside the endpoint's own work (an accept, a close, RaiseMessages,
-/// SendMessage); an implementation must not wait there (local traffic never waits for the
-/// other hubs) and should not throw: what it throws reaches the caller of that work. The
-/// endpoint hands it only messages under host IDs (1001 and up): call requests and replies
-/// and the other reserved IDs stay on the hub that received them.
+/// SendMessage), never in the middle of a walk over its connections: an implementation may
+/// release connections, change the registry or set another relay from any call (a connection
+/// closed at a bound is told from the loop, with SocketClientClose). It must not wait there
+/// (local traffic never waits for the other hubs) and should not throw: what it throws reaches
+/// the caller of that work. The endpoint hands it only messages under host IDs (1001 and up):
+/// call requests and replies and the other reserved IDs stay on the hub that received them.
 class ServerRelay {
  public:
   virtual ~ServerRelay() = default;
