@@ -1,6 +1,7 @@
-// What an endpoint has moved and what it holds now: GetStatistics() of CServerSocket and
-// CClientSocket. Every bound on what peers can make an endpoint keep shows here, so a host can
-// watch how close its connections come to them.
+/// @file
+/// What an endpoint has moved and what it holds now: GetStatistics() of CServerSocket and
+/// CClientSocket. Every bound on what peers can make an endpoint keep shows here, so a host can
+/// watch how close its connections come to them. Plain values: a reading may go to any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace tolvern {
 /// holds at the moment of reading.
 struct ConnectionStatistics {
   std::string id;  ///< the client ID at the server, the server ID at a client
+  /// Whether the connection is connected now.
   bool connected = false;
 
   int64_t messagesIn = 0;       ///< messages received (frames that parsed, call replies included)
@@ -37,9 +39,13 @@ struct ConnectionStatistics {
 /// An endpoint: totals over its life (connections that are gone included) and its connections
 /// now.
 struct Statistics {
+  /// Messages received (call replies included).
   int64_t messagesIn = 0;
+  /// Bytes read.
   int64_t bytesIn = 0;
+  /// Messages sent (a broadcast counts at each recipient).
   int64_t messagesOut = 0;
+  /// Bytes handed to the system.
   int64_t bytesOut = 0;
   int64_t framesDropped = 0;        ///< frames that ended but did not parse
   int64_t framesOversized = 0;      ///< partial frames dropped at SetMaxBufferSize
