@@ -134,7 +134,8 @@ TOLVERN_API int32_t tolvern_loop_post(tolvern_loop* loop, tolvern_notify_fn fn, 
  * on. */
 TOLVERN_API int32_t tolvern_loop_every(tolvern_loop* loop, int64_t period_ms, tolvern_notify_fn fn,
                                        void* user, tolvern_timer** timer);
-/** Stops the timer: `fn` is not called again. Safe inside `fn`; the loop's own thread. */
+/** Stops the timer: its function is not called again. Safe inside that function; the loop's own
+ * thread. */
 TOLVERN_API int32_t tolvern_timer_stop(tolvern_timer* timer);
 /** Stops the timer and frees the handle; the loop's own thread. NULL is ignored. */
 TOLVERN_API void tolvern_timer_free(tolvern_timer* timer);
