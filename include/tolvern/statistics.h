@@ -59,6 +59,7 @@ struct Statistics {
   int64_t queuedBytes = 0;     ///< all unsent bytes
   int64_t lateReplies = 0;     ///< call replies kept that no call has taken (client)
   int64_t lateReplyBytes = 0;  ///< their cost in memory (client)
+  /// Connections whose reading is stopped now, at SetMaxPendingSize.
   int32_t pausedConnections = 0;
 
   /// Each connection: at a server in the order of GetAllClients(), at a client the one
