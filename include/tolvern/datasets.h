@@ -22,7 +22,8 @@
 
 namespace tolvern {
 
-/// One named text value of a row. Raises nothing of its own.
+/// One named text value of a row. Raises nothing of its own. A plain record: any thread, one
+/// at a time (see the file's comment).
 class TOLVERN_API CDataColumn {
  public:
   /// A column with an empty name and an empty value.
@@ -47,7 +48,8 @@ class TOLVERN_API CDataColumn {
 };
 
 /// A row: named columns in the order they were added. Names are unique without regard to case
-/// and fixed when a column is added (renaming a column later does not change its key).
+/// and fixed when a column is added (renaming a column later does not change its key). A plain
+/// record: any thread, one at a time (see the file's comment).
 class TOLVERN_API CDataRow {
  public:
   /// Iterates the columns in order, yielding const std::shared_ptr<CDataColumn>&.
@@ -100,7 +102,8 @@ class TOLVERN_API CDataRow {
 };
 
 /// A table of rows. Rows have no common schema and are reached by position only; the set holds
-/// the very row objects handed to AddRow.
+/// the very row objects handed to AddRow. A plain record: any thread, one at a time (see the
+/// file's comment).
 class TOLVERN_API CDataSet {
  public:
   /// Iterates the rows in order, yielding const std::shared_ptr<CDataRow>&.

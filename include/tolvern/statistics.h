@@ -12,7 +12,7 @@ namespace tolvern {
 
 /// One connection: the server endpoint's connection to a client, or a client endpoint's
 /// connection to its server. Counts run from the connection's start; "now" figures are what it
-/// holds at the moment of reading.
+/// holds at the moment of reading. A plain value: any thread.
 struct ConnectionStatistics {
   std::string id;  ///< the client ID at the server, the server ID at a client
   /// Whether the connection is connected now.
@@ -37,7 +37,7 @@ struct ConnectionStatistics {
 };
 
 /// An endpoint: totals over its life (connections that are gone included) and its connections
-/// now.
+/// now. A plain value: a reading may go to any thread.
 struct Statistics {
   /// Messages received (call replies included).
   int64_t messagesIn = 0;
@@ -68,7 +68,7 @@ struct Statistics {
 };
 
 /// One int64_t figure of the statistics, by name: where an endpoint keeps it, and where each
-/// connection does.
+/// connection does. Constant: any thread.
 struct StatisticsCounter {
   const char* name;               ///< the member's name (the tool prints the figure under it)
   int64_t Statistics::*endpoint;  ///< the endpoint's figure

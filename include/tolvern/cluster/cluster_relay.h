@@ -42,7 +42,8 @@ class CServerSocket;
 
 namespace tolvern::cluster {
 
-/// What a ClusterRelay has moved across hubs, lost and refused, since it was made.
+/// What a ClusterRelay has moved across hubs, lost and refused, since it was made. A plain
+/// value.
 struct ClusterRelayStatistics {
   bool up = false;                ///< the cluster link is up now
   uint64_t broadcastsSent = 0;    ///< broadcasts Redis took for the other hubs

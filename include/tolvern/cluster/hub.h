@@ -100,7 +100,7 @@ enum class HubRefusal {
   Authentication,  ///< Redis refused the URL's credentials (WRONGPASS, NOAUTH and the like)
 };
 
-/// One client of the cluster: its client ID and the hub that holds it.
+/// One client of the cluster: its client ID and the hub that holds it. A plain value.
 struct ClusterClient {
   std::string clientId;  ///< the client's ID at its hub ("address:port")
   std::string hub;       ///< the name of the hub that holds it
