@@ -145,7 +145,8 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   std::string GetClientID() const;
   /// What the server's verified certificate names (its subject's common name and its DNS and
   /// URI subject alternative names), once SocketConnect has told of a TLS connection; empty
-  /// without TLS or when the server was not verified (TlsSettings::verifyPeer false).
+  /// without TLS or when the server was not verified (TlsSettings::verifyPeer false). Raises
+  /// nothing but for want of memory.
   PeerIdentity GetServerIdentity() const;
   /// TLS for the connections Connect starts from now on: the frames travel inside TLS as they
   /// do over plain TCP. The files are read here: a missing or unusable file, or a key that does
@@ -153,10 +154,14 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// `settings.enabled` false: plain TCP again. The server's certificate is verified against
   /// `settings.caFile` (or the system's authorities) and must carry `settings.serverName`, or
   /// the address given to Connect. Where the library was built without OpenSSL, raises 5 ("not
-  /// available in this build").
+  /// available in this build"). Each errc::kInvalidCall (5, source "Tolvern", "TLS settings:
+  /// ...": also for a certificate without its key or another lowest version) ends in
+  /// " - Tolvern.DLL->CClientSocket.SetTls()". A failed handshake is no error raised here: it
+  /// ends the attempt with SocketConnect(errc::kTlsFailed, 12175, ...).
   void SetTls(const TlsSettings& settings);
   /// How long a TLS handshake may take (0 or less: 10 s) before the attempt ends with
-  /// SocketConnect(12175, ...). Applies to the attempts Connect starts after it is set.
+  /// SocketConnect(12175, ...). Applies to the attempts Connect starts after it is set. Raises
+  /// nothing.
   void SetHandshakeTimeout(std::chrono::milliseconds timeout);
   /// Sets the thread's maximum packet size for every endpoint (0 or less: 1000000). The bound
   /// and time setters below apply to the connection open now where they say so; none raises but

@@ -83,7 +83,8 @@ class TOLVERN_API CClient {
   /// What the client's verified certificate names (its subject's common name and its DNS and
   /// URI subject alternative names), known by SocketAccept: a host that authorises by identity
   /// closes the connection there. Empty without TLS, or when the client sent no certificate
-  /// or the endpoint does not verify client certificates (TlsSettings::caFile unset).
+  /// or the endpoint does not verify client certificates (TlsSettings::caFile unset). Raises
+  /// nothing.
   const PeerIdentity& GetPeerIdentity() const noexcept;
 
  private:
@@ -241,10 +242,14 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// before stays. `settings.enabled` false: plain TCP again. A connection is registered and
   /// raised in SocketAccept once its handshake is done; a failed handshake closes it and is
   /// counted (Statistics::tlsFailures, lastTlsFailure). Where the library was built without
-  /// OpenSSL, raises 5 ("not available in this build").
+  /// OpenSSL, raises 5 ("not available in this build"). Each errc::kInvalidCall (5, source
+  /// "Tolvern", "TLS settings: ...": also for a certificate without its key, no certificate, a
+  /// required client certificate without `settings.caFile`, another lowest version) ends in
+  /// " - Tolvern.DLL->CServerSocket.SetTls()".
   void SetTls(const TlsSettings& settings);
   /// How long an accepted connection may take over its TLS handshake (0 or less: 10 s) before
-  /// it is closed and counted as a failure. Applies to connections accepted from now on.
+  /// it is closed and counted as a failure. Applies to connections accepted from now on. Raises
+  /// nothing.
   void SetHandshakeTimeout(std::chrono::milliseconds timeout);
   /// The thread's maximum packet size (0 or less: 1000000), for every endpoint of the thread.
   /// The bound setters below apply at once to the connections open now; none raises.

@@ -57,7 +57,7 @@ struct Statistics {
   /// TLS, a handshake past SetHandshakeTimeout) and TLS connections that failed later (a record
   /// that did not decrypt); lastTlsFailure tells the last one's reason.
   int64_t tlsFailures = 0;
-  std::string lastTlsFailure;
+  std::string lastTlsFailure;  ///< the reason of the last TLS failure ("" before any)
 
   int64_t pendingBytes = 0;    ///< all connections' received messages not yet raised
   int64_t heldBytes = 0;       ///< all partial frames
