@@ -55,6 +55,7 @@ class CClientSocket::Impl {
   void SetMaxQueueSize(int64_t bytes);
   void SetMaxPendingSize(int64_t bytes);
   void SetLingerTime(std::chrono::milliseconds time);
+  void SetKeepAlive(std::chrono::seconds idle);
   void SetConnectTimeout(std::chrono::milliseconds timeout) noexcept;
   void SetRPCPollTime(std::chrono::microseconds time);
   Statistics GetStatistics() const;
@@ -76,6 +77,7 @@ class CClientSocket::Impl {
   int64_t maxQueueSize_ = 0;
   int64_t maxPendingSize_ = 0;  // 0: the default
   std::chrono::milliseconds lingerTime_ = transport::kDefaultLingerTime;
+  transport::KeepAliveTiming keepAlive_;  // the interval and probes: tests shorten them
 
  private:
   // Handlers of the instance's events.
@@ -146,4 +148,12 @@ class CClientSocket::Impl {
   Timer connectTimer_;  // ends an attempt that gets no answer
 };
 
+namespace detail {
+
+/// How the library's own files and tests reach a client endpoint's state.
+struct ClientAccess {
+  static CClientSocket::Impl& Of(CClientSocket& client) noexcept { return *client.impl_; }
+};
+
+}  // namespace detail
 }  // namespace tolvern

@@ -99,7 +99,12 @@ CServerSocket::CServerSocket() : impl_(std::make_unique<Impl>(*this)) {}
 CServerSocket::~CServerSocket() {
   impl_->DropOwnMessages();
   impl_->ReleaseRegistry();
-  transport::ReleaseQuietly(impl_->objServerSocket);
+  impl_->ReleaseListener();
+}
+
+void CServerSocket::Impl::ReleaseListener() noexcept {
+  if (objServerSocket) shared->shedBefore += objServerSocket->AcceptsShed();
+  transport::ReleaseQuietly(objServerSocket);
 }
 
 void CServerSocket::Impl::DropOwnMessages() noexcept {
@@ -126,6 +131,7 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
     if (!d.registry) d.registry = std::make_shared<CClients>();
     d.objClients = d.registry;
     // The previous instance and registry are released, which closes them.
+    d.ReleaseListener();
     d.objServerSocket = transport::NewSocket();
     transport::SocketX* const listener = d.objServerSocket.get();
     const std::weak_ptr<CServerSocket> weak = weak_from_this();
@@ -137,7 +143,8 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
       if (const auto server = weak.lock())
         server->impl_->objServerSocket_Done(listener, operation, code);
     };
-    transport::ApplyEndpointSettings(*listener, transport::SettingsFor::kOwnSocket, 0);
+    transport::ApplyEndpointSettings(*listener, transport::SettingsFor::kOwnSocket, 0,
+                                     transport::kNoKeepAlive);
 
     std::string local = address;
     if (detail::TrimSpaces(address).empty()) {
@@ -170,7 +177,9 @@ void CServerSocket::CloseServerSocket() {
     ++impl_->generation;
     impl_->DropOwnMessages();
     impl_->ReleaseRegistry();
+    const int64_t shed = impl_->objServerSocket ? impl_->objServerSocket->AcceptsShed() : 0;
     transport::DisconnectAndRelease(impl_->objServerSocket);
+    impl_->shared->shedBefore += shed;
   });
 }
 
@@ -182,6 +191,15 @@ void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int
     if (source != objServerSocket.get()) return;
     std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
     client->AcceptSocket(handle);
+    auto& connection = detail::ServerAccess::Of(*client);
+    if (!shared->MayAdmit(client->GetSocketState() == transport::state::kConnected
+                              ? connection.objClientSocket->RemoteAddress()
+                              : std::string())) {
+      // Closed at once, so the backlog moves and the peer is told; never registered or raised.
+      connection.Refuse();
+      return;
+    }
+    connection.Admit();
     Register(client);
     const std::string clientId = client->GetClientID();
     const std::string errorText = source->LastErrorText();
@@ -292,19 +310,45 @@ void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
   mglobal::StoreMaxPacketSize(lMaxPacketSize);
 }
 
+// The settings apply to every connection of the endpoint, also one a host took out of the
+// registry and still holds: the live list has them all.
+
 void CServerSocket::SetMaxBufferSize(int64_t bytes) {
   impl_->maxBufferSize = bytes;
-  if (!impl_->objClients) return;
-  for (const std::shared_ptr<CClient>& client : *impl_->objClients)
-    if (client) detail::ServerAccess::Of(*client).SetMaxBufferSize(bytes);
+  impl_->shared->ForEachConnection([bytes](auto& c) { c.SetMaxBufferSize(bytes); });
 }
 
 void CServerSocket::SetMaxQueueSize(int64_t bytes) {
   Traced("CServerSocket.SetMaxQueueSize", [&] {
     impl_->maxQueueSize = bytes;
-    if (!impl_->objClients) return;
-    for (const std::shared_ptr<CClient>& client : *impl_->objClients)
-      if (client) detail::ServerAccess::Of(*client).SetMaxQueueSize(bytes);
+    impl_->shared->ForEachConnection([bytes](auto& c) { c.SetMaxQueueSize(bytes); });
+  });
+}
+
+void CServerSocket::SetMaxTotalQueueSize(int64_t bytes) {
+  detail::ServerShared& shared = *impl_->shared;
+  shared.maxTotalQueueSize = bytes;
+  if (shared.queued->Bytes() > shared.MaxTotalQueueSize()) shared.EnforceTotalQueueSize();
+}
+
+void CServerSocket::SetMaxConnections(int32_t lMaxConnections) {
+  impl_->shared->maxConnections = lMaxConnections;
+}
+
+void CServerSocket::SetMaxConnectionsPerAddress(int32_t lMaxConnections) {
+  impl_->shared->maxPerAddress = lMaxConnections;
+}
+
+void CServerSocket::SetAllowedAddresses(const std::string& szAddresses) {
+  Traced("CServerSocket.SetAllowedAddresses",
+         [&] { impl_->shared->allowed = detail::AddressList::Read(szAddresses); });
+}
+
+void CServerSocket::SetKeepAlive(std::chrono::seconds idle) {
+  Traced("CServerSocket.SetKeepAlive", [&] {
+    detail::ServerShared& shared = *impl_->shared;
+    shared.keepAlive.idle = detail::KeepAliveIdle(idle);
+    shared.ForEachConnection([](auto& c) { c.ApplyKeepAlive(); });
   });
 }
 
@@ -319,10 +363,10 @@ void CServerSocket::SetMaxTotalBufferSize(int64_t bytes) {
 void CServerSocket::SetMaxPendingSize(int64_t bytes) {
   detail::ServerShared& shared = *impl_->shared;
   shared.maxPendingSize = bytes;
-  for (auto* c = shared.live; c; c = c->older) {
-    c->PaceReads();
-    if (c->paused) c->ArmResume();  // the low-water mark of the new bound
-  }
+  shared.ForEachConnection([](auto& c) {
+    c.PaceReads();
+    if (c.paused) c.ArmResume();  // the low-water mark of the new bound
+  });
 }
 
 void CServerSocket::SetRelay(std::weak_ptr<ServerRelay> relay) {
@@ -339,7 +383,7 @@ void CServerSocket::SetRelay(std::weak_ptr<ServerRelay> relay) {
 void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
   detail::ServerShared& shared = *impl_->shared;
   shared.lingerTime = time.count() < 0 ? transport::kDefaultLingerTime : time;
-  for (auto* c = shared.live; c; c = c->older) c->SetLingerTime(shared.lingerTime);
+  shared.ForEachConnection([&shared](auto& c) { c.SetLingerTime(shared.lingerTime); });
 }
 
 Statistics CServerSocket::GetStatistics() const {
@@ -348,6 +392,17 @@ Statistics CServerSocket::GetStatistics() const {
   detail::AddCounters(totals, shared.gone);
   totals.closedAtQueueBound = shared.closedAtQueueBound;
   totals.closedAtBufferBound = shared.closedAtBufferBound;
+  totals.closedAtTotalQueueBound = shared.closedAtTotalQueueBound;
+  totals.refusedAtLimit = shared.refusedAtLimit;
+  totals.refusedByAddress = shared.refusedByAddress;
+  totals.refusedForDescriptors =
+      shared.shedBefore + (impl_->objServerSocket ? impl_->objServerSocket->AcceptsShed() : 0);
+  totals.foundDead = shared.foundDead;
+  totals.openConnections = shared.open;
+  totals.maxConnections = shared.MaxConnections();
+  totals.maxTotalBufferSize = shared.MaxTotalBufferSize();
+  totals.maxTotalQueueSize = shared.MaxTotalQueueSize();
+  totals.queuedMemory = shared.queued->Bytes();
   totals.pendingBytes = shared.pending->Bytes();
   totals.heldBytes = shared.held;
   for (const auto* c = shared.live; c; c = c->older) {

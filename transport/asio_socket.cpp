@@ -223,13 +223,21 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
       Check(platform::SetOption(s, platform::Option::kNoDelay, on ? 1 : 0));
     }
   }
+  using SocketX::KeepAliveTimes;
   bool KeepAlive() const override { return keepAlive_; }
   void KeepAlive(bool on) override {
     keepAlive_ = on;
-    if (const SocketHandle s = StreamSocket(); s != kNoSocket) {
-      Check(platform::SetOption(s, platform::Option::kKeepAlive, on ? 1 : 0));
-    }
+    if (const SocketHandle s = StreamSocket(); s != kNoSocket) Check(SetKeepAlive(s, on));
   }
+  void KeepAliveTimes(const KeepAliveTiming& timing) override {
+    SocketX::KeepAliveTimes(timing);
+    if (const SocketHandle s = StreamSocket(); s != kNoSocket && keepAlive_)
+      Check(SetKeepAlive(s, true));
+  }
+  void CountQueuedMemory(std::shared_ptr<QueueMemory> total) override {
+    stream_.CountQueuedMemory(std::move(total));
+  }
+  int64_t AcceptsShed() const override { return listener_.Shed(); }
   int32_t ReceiveBufferSize() const override { return receiveBuffer_; }
   void ReceiveBufferSize(int32_t bytes) override {
     receiveBuffer_ = std::max(bytes, 0);
@@ -391,7 +399,13 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   /// connection inherits them from its listening socket).
   void ApplyOptions(SocketHandle socket) {
     if (noDelay_) Check(platform::SetOption(socket, platform::Option::kNoDelay, 1));
-    if (keepAlive_) Check(platform::SetOption(socket, platform::Option::kKeepAlive, 1));
+    if (keepAlive_) Check(SetKeepAlive(socket, true));
+  }
+
+  int32_t SetKeepAlive(SocketHandle socket, bool on) const {
+    const KeepAliveTiming& timing = KeepAliveTimes();
+    return platform::SetKeepAlive(socket, on, static_cast<int>(timing.idle.count()),
+                                  static_cast<int>(timing.interval.count()), timing.probes);
   }
 
   /// The stream's socket holding the socket of Bind, or a new one.

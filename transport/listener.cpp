@@ -34,6 +34,9 @@ int32_t Listener::Start(platform::SocketHandle bound) {
     Close();
     return CodeOf(ec);
   }
+  // One descriptor kept in reserve, for ShedOne.
+  int32_t error = 0;
+  spare_ = platform::OpenTcpSocket(error);
   ArmAccept();
   return 0;
 }
@@ -46,6 +49,7 @@ platform::SocketHandle Listener::Handle() {
 void Listener::Close() noexcept {
   ++gen_;
   if (retry_) retry_->cancel();
+  platform::CloseSocket(std::exchange(spare_, platform::kNoSocket));
   if (acceptor_) {
     asio::error_code ec;
     acceptor_->close(ec);
@@ -84,6 +88,10 @@ void Listener::OnAcceptError(const asio::error_code& ec) {
     return;
   }
   if (system && platform::IsResourceShortage(ec.value())) {
+    if (ShedOne()) {
+      ArmAccept();
+      return;
+    }
     // The pending connection stays queued; try again once descriptors may have been freed.
     if (!retry_) retry_.emplace(core_->io);
     retry_->expires_after(kAcceptBackOff);
@@ -95,6 +103,26 @@ void Listener::OnAcceptError(const asio::error_code& ec) {
     return;
   }
   owner_.ListenerFailed(CodeOf(ec));
+}
+
+bool Listener::ShedOne() noexcept {
+  if (spare_ == platform::kNoSocket) return false;
+  platform::CloseSocket(std::exchange(spare_, platform::kNoSocket));
+  try {
+    asio::error_code ec;
+    acceptor_->non_blocking(true, ec);  // the waiting peer may have gone meanwhile
+    tcp::socket peer(core_->io);
+    acceptor_->accept(peer, ec);
+    if (!ec) {
+      peer.close(ec);
+      ++shed_;
+    }
+  } catch (...) {  // no memory for the socket object: the retry below waits instead
+    return false;
+  }
+  int32_t error = 0;
+  spare_ = platform::OpenTcpSocket(error);
+  return true;
 }
 
 }  // namespace tolvern::transport

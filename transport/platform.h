@@ -47,6 +47,16 @@ enum class Option {
 /// Sets `option` to `value` on `socket`: 0, or the failure's number.
 int32_t SetOption(SocketHandle socket, Option option, int value) noexcept;
 
+/// Turns TCP keep-alive on `socket` on or off. On: the system probes a peer that has been silent
+/// for `idleSeconds`, every `intervalSeconds`, and drops the connection after `probes` probes go
+/// unanswered; data the peer never acknowledges drops it after the same time in all (idle +
+/// interval x probes: TCP_USER_TIMEOUT where the system has it). The connection then fails with
+/// 10060. Off: no probes, and the system's own time-out for unacknowledged data. 0, or the
+/// number of the failure to turn keep-alive on or off; timings the system cannot take are left
+/// to its defaults.
+int32_t SetKeepAlive(SocketHandle socket, bool on, int idleSeconds, int intervalSeconds,
+                     int probes) noexcept;
+
 /// Lets a listener bind its port again at once after a restart (SO_REUSEADDR on POSIX) without
 /// letting another socket share a port in use (SO_EXCLUSIVEADDRUSE on Windows, where
 /// SO_REUSEADDR would let any process bind the same port): 0, or the failure's number.

@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -156,6 +157,39 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
   int name = 0;
   bsd::OptionName(option, level, name);
   return ::setsockopt(socket, level, name, &value, sizeof value) == 0 ? 0 : LastError();
+}
+
+int32_t SetKeepAlive(SocketHandle socket, bool on, int idleSeconds, int intervalSeconds,
+                     int probes) noexcept {
+  const int flag = on ? 1 : 0;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &flag, sizeof flag) != 0) return LastError();
+  // The timings are hints: a system without one of them keeps its own value.
+  const auto set = [socket](int name, int value) {
+    (void)::setsockopt(socket, IPPROTO_TCP, name, &value, sizeof value);
+  };
+  if (on) {
+#if defined(TCP_KEEPIDLE)
+    set(TCP_KEEPIDLE, idleSeconds);
+#elif defined(TCP_KEEPALIVE)  // macOS
+    set(TCP_KEEPALIVE, idleSeconds);
+#endif
+#if defined(TCP_KEEPINTVL)
+    set(TCP_KEEPINTVL, intervalSeconds);
+#endif
+#if defined(TCP_KEEPCNT)
+    set(TCP_KEEPCNT, probes);
+#endif
+  }
+#if defined(TCP_USER_TIMEOUT)
+  const long long total = (static_cast<long long>(idleSeconds) +
+                           static_cast<long long>(intervalSeconds) * probes) * 1000;
+  set(TCP_USER_TIMEOUT, on ? static_cast<int>(std::min<long long>(total, INT_MAX)) : 0);
+#else
+  (void)idleSeconds;
+  (void)intervalSeconds;
+  (void)probes;
+#endif
+  return 0;
 }
 
 int32_t SetAddressReuse(SocketHandle socket) noexcept {

@@ -2,6 +2,8 @@
 // Win32 codes that overlapped operations report are translated to their Winsock numbers.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: the keep-alive times (SIO_KEEPALIVE_VALS).
+#include <mstcpip.h>
 // After winsock2.h, which must come before windows.h.
 #include <windows.h>
 // The C runtime's heap.
@@ -126,6 +128,41 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
   return ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0
              ? 0
              : LastError();
+}
+
+int32_t SetKeepAlive(SocketHandle socket, bool on, int idleSeconds, int intervalSeconds,
+                     int probes) noexcept {
+  const DWORD flag = on ? TRUE : FALSE;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&flag),
+                   sizeof flag) != 0)
+    return LastError();
+  if (!on) return 0;
+  const auto set = [socket](int name, DWORD value) {
+    return ::setsockopt(socket, IPPROTO_TCP, name, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
+  };
+  // The options of Windows 10 1709 and later, with the count of probes; older systems take the
+  // times through SIO_KEEPALIVE_VALS and probe ten times.
+  constexpr int kKeepIdle = 3;    // TCP_KEEPALIVE (TCP_KEEPIDLE), seconds
+  constexpr int kKeepCount = 16;  // TCP_KEEPCNT
+  constexpr int kKeepInterval = 17;  // TCP_KEEPINTVL, seconds
+  const bool options = set(kKeepIdle, static_cast<DWORD>(idleSeconds)) &&
+                       set(kKeepInterval, static_cast<DWORD>(intervalSeconds));
+  if (options) {
+    set(kKeepCount, static_cast<DWORD>(probes));
+  } else {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idleSeconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(intervalSeconds) * 1000;
+    DWORD returned = 0;
+    (void)::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                     nullptr, nullptr);
+  }
+  // Data never acknowledged ends the connection after the same time in all (TCP_MAXRT).
+  constexpr int kMaxRetransmitSeconds = 5;  // TCP_MAXRT
+  set(kMaxRetransmitSeconds, static_cast<DWORD>(idleSeconds + intervalSeconds * probes));
+  return 0;
 }
 
 int32_t SetAddressReuse(SocketHandle socket) noexcept {

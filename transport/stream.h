@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "transport/loop_core.h"
 #include "transport/platform.h"
@@ -81,6 +82,11 @@ class Stream final : private TurnEndWork {
   int32_t SendQueued();
   /// Bytes queued and not yet handed to the system.
   int64_t Queued() const { return queue_.Bytes(); }
+  /// Counts the memory of the queue into `memory` (SocketX::CountQueuedMemory); what HandOff
+  /// gives a drain leaves the count.
+  void CountQueuedMemory(std::shared_ptr<QueueMemory> memory) {
+    queue_.CountInto(std::move(memory));
+  }
 
   /// Hands the connected socket and its queue to a drain on the loop that sends the rest for at
   /// most `limit` (see SocketX::Disconnect); with `limit` 0, or when sending already failed,

@@ -21,9 +21,17 @@
 
 namespace tolvern {
 
+namespace detail {
+struct ClientAccess;
+}  // namespace detail
+
 /// One client connection. Made with Create(); used on the thread that made it, whose EventLoop
 /// delivers its events. Events are raised synchronously on that thread; a handler may call the
 /// endpoint again, drop the last reference to it, or run the loop.
+///
+/// An endpoint has one connection, so its bounds are already its totals: SetMaxPendingSize
+/// bounds all that waits to be raised, SetMaxQueueSize all that waits to be sent, and the
+/// replies nobody waits for (their call timed out) are kept to 1,024 and 64 MiB in all.
 class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   // Only Create can make the key, so endpoints are always owned by a shared_ptr.
   struct Passkey {
@@ -129,6 +137,13 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// have raised them below half the bound. A call made while reading is stopped gets its reply
   /// only after that.
   void SetMaxPendingSize(int64_t bytes);
+  /// TCP keep-alive on the connection: a server silent for `idle` is probed every 10 s, and
+  /// after 3 unanswered probes, or when bytes sent to it go unacknowledged as long (idle + 30 s
+  /// in all), the connection closes as a reset would (SocketClose with 10060). So a server that
+  /// vanished without a word is found within 2 minutes at the default of 60 s. 0 turns
+  /// keep-alive off; negative selects the default. Applies at once, also to the connection open
+  /// now. Raises 6 above 32767 s.
+  void SetKeepAlive(std::chrono::seconds idle);
   /// How long a closed connection goes on handing its queued bytes to the server in the
   /// background, after CloseSocket, Connect or the release of the endpoint (negative: the
   /// default 10 s; 0: what is queued is dropped at once).
@@ -139,6 +154,7 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   Statistics GetStatistics() const;
 
  private:
+  friend struct detail::ClientAccess;  // the library's files and tests reach its state
   class TOLVERN_INTERNAL Impl;
 
   /// RPC with its values gathered: nullptr for none.

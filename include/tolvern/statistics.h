@@ -47,12 +47,29 @@ struct Statistics {
   int64_t closedAtBufferBound = 0;  ///< connections closed at SetMaxTotalBufferSize (server)
   int64_t pauses = 0;               ///< times a connection stopped reading at SetMaxPendingSize
   int64_t lateRepliesDropped = 0;   ///< call replies nobody waited for, dropped (client)
+  /// Connections closed at SetMaxTotalQueueSize (server)
+  int64_t closedAtTotalQueueBound = 0;
+  /// Connections refused at SetMaxConnections or SetMaxConnectionsPerAddress (server)
+  int64_t refusedAtLimit = 0;
+  int64_t refusedByAddress = 0;  ///< connections refused by SetAllowedAddresses (server)
+  /// Connections accepted and closed at once for want of a descriptor (server)
+  int64_t refusedForDescriptors = 0;
+  /// Connections whose peer keep-alive found gone (closed with 10060)
+  int64_t foundDead = 0;
 
   int64_t pendingBytes = 0;    ///< all connections' received messages not yet raised
   int64_t heldBytes = 0;       ///< all partial frames
   int64_t queuedBytes = 0;     ///< all unsent bytes
   int64_t lateReplies = 0;     ///< call replies kept that no call has taken (client)
   int64_t lateReplyBytes = 0;  ///< their cost in memory (client)
+  /// The memory all unsent bytes hold, a shared frame once: what SetMaxTotalQueueSize bounds
+  /// (server)
+  int64_t queuedMemory = 0;
+  int64_t openConnections = 0;  ///< connections holding a socket: what SetMaxConnections bounds
+  // The server's totals' bounds in force.
+  int64_t maxTotalBufferSize = 0;  ///< SetMaxTotalBufferSize
+  int64_t maxTotalQueueSize = 0;   ///< SetMaxTotalQueueSize
+  int64_t maxConnections = 0;      ///< SetMaxConnections
   int32_t pausedConnections = 0;
 
   /// Each connection: at a server in the order of GetAllClients(), at a client the one
@@ -91,11 +108,21 @@ inline constexpr StatisticsCounter kStatisticsCounters[] = {
     {"closedAtBufferBound", &Statistics::closedAtBufferBound, nullptr, false},
     {"pauses", &Statistics::pauses, &ConnectionStatistics::pauses, false},
     {"lateRepliesDropped", &Statistics::lateRepliesDropped, nullptr, false},
+    {"closedAtTotalQueueBound", &Statistics::closedAtTotalQueueBound, nullptr, false},
+    {"refusedAtLimit", &Statistics::refusedAtLimit, nullptr, false},
+    {"refusedByAddress", &Statistics::refusedByAddress, nullptr, false},
+    {"refusedForDescriptors", &Statistics::refusedForDescriptors, nullptr, false},
+    {"foundDead", &Statistics::foundDead, nullptr, false},
     {"pendingBytes", &Statistics::pendingBytes, &ConnectionStatistics::pendingBytes, true},
     {"heldBytes", &Statistics::heldBytes, &ConnectionStatistics::heldBytes, true},
     {"queuedBytes", &Statistics::queuedBytes, &ConnectionStatistics::queuedBytes, true},
     {"lateReplies", &Statistics::lateReplies, nullptr, false},
     {"lateReplyBytes", &Statistics::lateReplyBytes, nullptr, true},
+    {"queuedMemory", &Statistics::queuedMemory, nullptr, true},
+    {"openConnections", &Statistics::openConnections, nullptr, false},
+    {"maxTotalBufferSize", &Statistics::maxTotalBufferSize, nullptr, true},
+    {"maxTotalQueueSize", &Statistics::maxTotalQueueSize, nullptr, true},
+    {"maxConnections", &Statistics::maxConnections, nullptr, false},
 };
 
 }  // namespace tolvern
