@@ -315,6 +315,22 @@ int32_t tolvern_server_set_max_pending_size(tolvern_server* server, int64_t byte
 int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms) {
   return Guard([&] { Object(server).SetLingerTime(std::chrono::milliseconds(ms)); });
 }
+int32_t tolvern_server_set_max_total_queue_size(tolvern_server* server, int64_t bytes) {
+  return Guard([&] { Object(server).SetMaxTotalQueueSize(bytes); });
+}
+int32_t tolvern_server_set_max_connections(tolvern_server* server, int32_t count) {
+  return Guard([&] { Object(server).SetMaxConnections(count); });
+}
+int32_t tolvern_server_set_max_connections_per_address(tolvern_server* server, int32_t count) {
+  return Guard([&] { Object(server).SetMaxConnectionsPerAddress(count); });
+}
+int32_t tolvern_server_set_allowed_addresses(tolvern_server* server, const char* text,
+                                             size_t text_size) {
+  return Guard([&] { Object(server).SetAllowedAddresses(std::string(In(text, text_size))); });
+}
+int32_t tolvern_server_set_keep_alive(tolvern_server* server, int64_t seconds) {
+  return Guard([&] { Object(server).SetKeepAlive(std::chrono::seconds(seconds)); });
+}
 
 // ---- A server's connection ----
 
@@ -471,6 +487,9 @@ int32_t tolvern_client_set_rpc_poll_time(tolvern_client* client, int64_t us) {
 }
 int32_t tolvern_client_set_linger_time(tolvern_client* client, int64_t ms) {
   return Guard([&] { Object(client).SetLingerTime(std::chrono::milliseconds(ms)); });
+}
+int32_t tolvern_client_set_keep_alive(tolvern_client* client, int64_t seconds) {
+  return Guard([&] { Object(client).SetKeepAlive(std::chrono::seconds(seconds)); });
 }
 
 // ---- Statistics ----

@@ -121,6 +121,14 @@ void ServeHost::CheckRules() const {
       throw InputError("--reply " + std::to_string(id) +
                        "=...: the text holds the frame end \"!>\"");
   }
+  if (line_.allow) {
+    try {
+      server_->SetAllowedAddresses(*line_.allow);
+    } catch (const Error& e) {
+      const std::string& text = e.Description();
+      throw InputError("--allow: " + text.substr(0, text.find(" - Tolvern.DLL")));
+    }
+  }
   if (line_.redis) CheckClusterOptions(line_);
   if (!line_.exec.empty()) {
     if (!os::CanRunCommands()) throw InputError("--exec is not available on this system");
@@ -150,6 +158,7 @@ void ServeHost::Listen() {
   server_->SocketMSGReceive = [this](const std::shared_ptr<CMessage>& m) { OnMessage(m); };
   server_->SocketRPCReceive = [this](const std::shared_ptr<CRPC>& call) { OnCall(call); };
 
+  if (line_.maxConnections) server_->SetMaxConnections(*line_.maxConnections);
   const std::string where = line_.address + ":" + std::to_string(line_.port);
   try {
     server_->Listen(line_.address, line_.port);

@@ -87,6 +87,8 @@ struct CommandLine {
   std::optional<std::string> redis;  ///< --redis URL (serve): join a cluster of hubs
   std::string cluster = "default";   ///< --cluster NAME (serve, clients)
   std::optional<std::string> hub;    ///< --hub NAME (serve): this hub's name in the cluster
+  std::optional<int32_t> maxConnections;  ///< --max-connections N (serve)
+  std::optional<std::string> allow;       ///< --allow LIST (serve): the addresses admitted
   // call
   std::chrono::milliseconds timeout = std::chrono::seconds(10);  ///< --timeout, -t
   // watch

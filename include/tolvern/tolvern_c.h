@@ -185,6 +185,16 @@ TOLVERN_API int32_t tolvern_server_set_max_total_buffer_size(tolvern_server* ser
 TOLVERN_API int32_t tolvern_server_set_max_pending_size(tolvern_server* server, int64_t bytes);
 /* Negative: the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms);
+TOLVERN_API int32_t tolvern_server_set_max_total_queue_size(tolvern_server* server, int64_t bytes);
+TOLVERN_API int32_t tolvern_server_set_max_connections(tolvern_server* server, int32_t count);
+TOLVERN_API int32_t tolvern_server_set_max_connections_per_address(tolvern_server* server,
+                                                                   int32_t count);
+/* IPv4 addresses and CIDR ranges, comma or space separated; empty admits all. A bad entry
+   raises 5 naming it and leaves the list in force. */
+TOLVERN_API int32_t tolvern_server_set_allowed_addresses(tolvern_server* server, const char* text,
+                                                         size_t text_size);
+/* Keep-alive's idle time: negative the default (60), 0 off; above 32767 raises 6. */
+TOLVERN_API int32_t tolvern_server_set_keep_alive(tolvern_server* server, int64_t seconds);
 
 /* ---- A server's connection (CClient) ---- */
 
@@ -260,6 +270,8 @@ TOLVERN_API int32_t tolvern_client_set_connect_timeout(tolvern_client* client, i
 TOLVERN_API int32_t tolvern_client_set_rpc_poll_time(tolvern_client* client, int64_t us);
 /* Negative: the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_client_set_linger_time(tolvern_client* client, int64_t ms);
+/* Keep-alive's idle time: negative the default (60), 0 off; above 32767 raises 6. */
+TOLVERN_API int32_t tolvern_client_set_keep_alive(tolvern_client* client, int64_t seconds);
 
 /* ---- Statistics ---- */
 
