@@ -47,8 +47,12 @@ void SendQueue::Append(const std::string_view* parts, std::size_t count, std::si
   }
   for (std::size_t i = 0; i < count; ++i) piece->own.append(parts[i]);
   bytes_ += static_cast<int64_t>(total);
-  ownBytes_ += static_cast<int64_t>(total);
-  if (memory_) memory_->bytes_ += static_cast<int64_t>(total);
+  const auto capacity = static_cast<int64_t>(piece->own.capacity());
+  if (capacity != piece->counted) {
+    ownCounted_ += capacity - piece->counted;
+    if (memory_) memory_->bytes_ += capacity - piece->counted;
+    piece->counted = capacity;
+  }
 }
 
 void SendQueue::AppendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
@@ -89,17 +93,16 @@ void SendQueue::Consume(std::size_t n) {
   while (n > 0) {
     Piece& piece = pieces_[head_];
     const std::size_t left = piece.Size() - headOffset_;
-    const std::size_t taken = std::min(n, left);
-    if (!piece.shared) {
-      ownBytes_ -= static_cast<int64_t>(taken);
-      if (memory_) memory_->bytes_ -= static_cast<int64_t>(taken);
-    }
     if (n < left) {
       headOffset_ += n;
       return;
     }
     n -= left;
-    if (piece.shared && memory_) memory_->Release(piece.shared.get());
+    ownCounted_ -= piece.counted;
+    if (memory_) {
+      memory_->bytes_ -= piece.counted;
+      if (piece.shared) memory_->Release(piece.shared.get());
+    }
     piece = Piece();  // give a sent piece's memory (or its frame) back now
     ++head_;
     headOffset_ = 0;
@@ -116,7 +119,7 @@ void SendQueue::Clear() noexcept {
   Recount(-1);
   std::vector<Piece>().swap(pieces_);
   head_ = headOffset_ = 0;
-  bytes_ = ownBytes_ = 0;
+  bytes_ = ownCounted_ = 0;
   ResetPacking();
 }
 
@@ -128,7 +131,7 @@ void SendQueue::CountInto(std::shared_ptr<QueueMemory> memory) {
 
 void SendQueue::Recount(int sign) noexcept {
   if (!memory_) return;
-  memory_->bytes_ += sign * ownBytes_;
+  memory_->bytes_ += sign * ownCounted_;
   for (std::size_t i = head_; i < pieces_.size(); ++i) {
     const std::string* frame = pieces_[i].shared.get();
     if (!frame) continue;
@@ -151,7 +154,7 @@ void SendQueue::Swap(SendQueue& other) noexcept {
   std::swap(head_, other.head_);
   std::swap(headOffset_, other.headOffset_);
   std::swap(bytes_, other.bytes_);
-  std::swap(ownBytes_, other.ownBytes_);
+  std::swap(ownCounted_, other.ownCounted_);
   std::swap(back_, other.back_);
   std::swap(nextSmallReserve_, other.nextSmallReserve_);
   std::swap(nextLargeReserve_, other.nextLargeReserve_);

@@ -13,9 +13,10 @@
 
 namespace tolvern::transport {
 
-/// The memory that the unsent bytes of several queues hold together: each copied byte, and each
-/// shared frame once (by its capacity) however many queues reference it, so a broadcast held by
-/// a thousand queues counts what it costs, not a thousand times its size.
+/// The memory that the unsent bytes of several queues hold together: each piece of copied bytes
+/// by its capacity, and each shared frame once (by its capacity) however many queues reference
+/// it, so a broadcast held by a thousand queues counts what it costs, not a thousand times its
+/// size.
 class QueueMemory {
  public:
   int64_t Bytes() const noexcept { return bytes_; }
@@ -96,6 +97,7 @@ class SendQueue {
     std::shared_ptr<const std::string> shared;  // or the frame holding them
     std::size_t begin = 0;                      // the slice of *shared
     std::size_t end = 0;
+    int64_t counted = 0;                        // own's capacity as counted in memory_
     const char* Data() const noexcept { return shared ? shared->data() + begin : own.data(); }
     std::size_t Size() const noexcept { return shared ? end - begin : own.size(); }
   };
@@ -111,7 +113,7 @@ class SendQueue {
   std::size_t head_ = 0;
   std::size_t headOffset_ = 0;
   int64_t bytes_ = 0;
-  int64_t ownBytes_ = 0;  // of bytes_, those in copied pieces
+  int64_t ownCounted_ = 0;  // the capacity of the copied pieces, as counted in memory_
   std::shared_ptr<QueueMemory> memory_;
   Kind back_ = Kind::kNone;                            // which writes the last piece takes
   std::size_t nextSmallReserve_ = kFirstPieceReserve;  // the next small-write piece's capacity
