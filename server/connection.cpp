@@ -428,19 +428,17 @@ void detail::ServerShared::CloseLargestWhile(bool (*over)(const ServerShared&),
 }
 
 void detail::ServerShared::EnforceTotalBufferSize() noexcept {
-  CloseLargestWhile(
-      [](const ServerShared& s) { return s.held > s.MaxTotalBufferSize(); },
-      [](const Connection& c) { return static_cast<int64_t>(c.buffer.Memory()); },
-      &ServerShared::closedAtBufferBound);
+  CloseLargestWhile([](const ServerShared& s) { return s.held > s.MaxTotalBufferSize(); },
+                    [](const Connection& c) { return static_cast<int64_t>(c.buffer.Memory()); },
+                    &ServerShared::closedAtBufferBound);
 }
 
 void detail::ServerShared::EnforceTotalQueueSize() noexcept {
-  CloseLargestWhile(
-      [](const ServerShared& s) { return s.queued->Bytes() > s.MaxTotalQueueSize(); },
-      [](const Connection& c) {
-        return c.objClientSocket ? c.objClientSocket->Traffic().queued : int64_t{0};
-      },
-      &ServerShared::closedAtTotalQueueBound);
+  CloseLargestWhile([](const ServerShared& s) { return s.queued->Bytes() > s.MaxTotalQueueSize(); },
+                    [](const Connection& c) {
+                      return c.objClientSocket ? c.objClientSocket->Traffic().queued : int64_t{0};
+                    },
+                    &ServerShared::closedAtTotalQueueBound);
 }
 
 void detail::ServerShared::DetachAll() noexcept {

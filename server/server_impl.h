@@ -85,7 +85,7 @@ struct ServerShared {
   transport::KeepAliveTiming keepAlive;
   /// The memory all connections' unsent bytes hold (shared frames once).
   std::shared_ptr<transport::QueueMemory> queued = std::make_shared<transport::QueueMemory>();
-  int32_t open = 0;  // connections admitted that hold a socket
+  int32_t open = 0;                                   // connections admitted that hold a socket
   std::unordered_map<std::string, int32_t> openFrom;  // of them, by the peer's address
   int64_t closedAtTotalQueueBound = 0;
   int64_t refusedAtLimit = 0;

@@ -53,7 +53,9 @@ class DroppedPort {
         " input iif lo tcp dport " + p + " drop";
     ok_ = std::system(script.c_str()) == 0;
   }
-  ~DroppedPort() { (void)std::system(("nft delete table inet " + table_ + " 2>/dev/null").c_str()); }
+  ~DroppedPort() {
+    (void)std::system(("nft delete table inet " + table_ + " 2>/dev/null").c_str());
+  }
   DroppedPort(const DroppedPort&) = delete;
   DroppedPort& operator=(const DroppedPort&) = delete;
   bool ok() const { return ok_; }
@@ -122,15 +124,13 @@ TEST_P(KeepAlive, TheClientFindsAVanishedServer) {
   ASSERT_TRUE(drop.ok()) << "nft could not add the drop rule";
   if (dataQueued) c.socket->SendMessage(1001, std::string(256 << 10, 'd'));
   ASSERT_TRUE(PumpUntil([&] { return c.closes > 0; }, kFoundWithin)) << "not found";
-  EXPECT_TRUE(c.closeCode == wsa::kTimedOut || c.closeCode == wsa::kConnectionReset)
-      << c.closeCode;
+  EXPECT_TRUE(c.closeCode == wsa::kTimedOut || c.closeCode == wsa::kConnectionReset) << c.closeCode;
   EXPECT_EQ(c.socket->GetStatistics().foundDead, c.closeCode == wsa::kTimedOut ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, KeepAlive, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("WithDataQueued")
-                                             : std::string("Idle");
+                           return info.param ? std::string("WithDataQueued") : std::string("Idle");
                          });
 
 #endif  // !_WIN32

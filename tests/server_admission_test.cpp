@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -242,7 +242,9 @@ TEST(DescriptorLimit, APeerBeyondTheLimitIsClosedNotLeftWaiting) {
   EXPECT_GT(answered, 0);
   EXPECT_GT(closed, 0);
   EXPECT_TRUE(child->WaitForLine(
-      [](const std::string& l) { return l.rfind("counts", 0) == 0 && l.find(" shed=0") == std::string::npos; },
+      [](const std::string& l) {
+        return l.rfind("counts", 0) == 0 && l.find(" shed=0") == std::string::npos;
+      },
       10s));
 
   // The peers leave; a new one is answered.

@@ -55,7 +55,8 @@ int RunManyPeers(const std::vector<std::string>& args) {
     for (RawSocket& peer : peers) {
       std::string got;
       bool gone = false;
-      while (got.size() < broadcast.size() && !gone && std::chrono::steady_clock::now() < deadline) {
+      while (got.size() < broadcast.size() && !gone &&
+             std::chrono::steady_clock::now() < deadline) {
         got += peer.TryReceive(&gone);
         if (got.size() < broadcast.size() && !gone) net::Wait(peer.fd(), false, 100);
       }
@@ -78,11 +79,11 @@ int Report(Process& child, const std::string& name, std::chrono::milliseconds ti
 }
 
 /// Skips the test unless this process may hold `connections` more descriptors.
-#define REQUIRE_DESCRIPTORS(connections)                                                       \
-  do {                                                                                         \
-    const int64_t needed_ = (connections) + 256;                                              \
-    const int64_t limit_ = RaiseDescriptorLimit(needed_);                                     \
-    if (limit_ < needed_)                                                                      \
+#define REQUIRE_DESCRIPTORS(connections)                                                        \
+  do {                                                                                          \
+    const int64_t needed_ = (connections) + 256;                                                \
+    const int64_t limit_ = RaiseDescriptorLimit(needed_);                                       \
+    if (limit_ < needed_)                                                                       \
       GTEST_SKIP() << "the descriptor limit is " << limit_ << ", " << needed_ << " are needed"; \
   } while (0)
 
@@ -182,10 +183,11 @@ TEST(TotalQueueBound, CallersThatNeverReadStayUnderTheOutgoingTotal) {
   Timer pump = EventLoop::Current().Every(1ms, [&] { s.server->RaiseMessages(); });
   std::shared_ptr<CDataSet> none;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(bystander.socket->RPC(8, 10, none), "bystander");
-  std::printf("%d callers that never read, %d replies of %zu KiB each: at most %.1f MiB unsent "
-              "(total %.0f MiB), %lld connections closed at it\n",
-              kCallers, kCallers * kCallsEach, reply.size() >> 10, most / 1048576.0,
-              kTotal / 1048576.0, static_cast<long long>(stats.closedAtTotalQueueBound));
+  std::printf(
+      "%d callers that never read, %d replies of %zu KiB each: at most %.1f MiB unsent "
+      "(total %.0f MiB), %lld connections closed at it\n",
+      kCallers, kCallers * kCallsEach, reply.size() >> 10, most / 1048576.0, kTotal / 1048576.0,
+      static_cast<long long>(stats.closedAtTotalQueueBound));
 }
 
 // At the default limit of 10,000 the 10,001st connection is accepted and closed at once, never

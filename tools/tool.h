@@ -84,9 +84,9 @@ struct CommandLine {
   bool timestamps = false;  ///< --timestamps (serve, watch)
   /// --stats [S] (serve): how often the statistics are printed; none without the option.
   std::optional<std::chrono::milliseconds> stats;
-  std::optional<std::string> redis;  ///< --redis URL (serve): join a cluster of hubs
-  std::string cluster = "default";   ///< --cluster NAME (serve, clients)
-  std::optional<std::string> hub;    ///< --hub NAME (serve): this hub's name in the cluster
+  std::optional<std::string> redis;       ///< --redis URL (serve): join a cluster of hubs
+  std::string cluster = "default";        ///< --cluster NAME (serve, clients)
+  std::optional<std::string> hub;         ///< --hub NAME (serve): this hub's name in the cluster
   std::optional<int32_t> maxConnections;  ///< --max-connections N (serve)
   std::optional<std::string> allow;       ///< --allow LIST (serve): the addresses admitted
   // call

@@ -181,8 +181,9 @@ int32_t SetKeepAlive(SocketHandle socket, bool on, int idleSeconds, int interval
 #endif
   }
 #if defined(TCP_USER_TIMEOUT)
-  const long long total = (static_cast<long long>(idleSeconds) +
-                           static_cast<long long>(intervalSeconds) * probes) * 1000;
+  const long long total =
+      (static_cast<long long>(idleSeconds) + static_cast<long long>(intervalSeconds) * probes) *
+      1000;
   set(TCP_USER_TIMEOUT, on ? static_cast<int>(std::min<long long>(total, INT_MAX)) : 0);
 #else
   (void)idleSeconds;

@@ -143,8 +143,8 @@ int32_t SetKeepAlive(SocketHandle socket, bool on, int idleSeconds, int interval
   };
   // The options of Windows 10 1709 and later, with the count of probes; older systems take the
   // times through SIO_KEEPALIVE_VALS and probe ten times.
-  constexpr int kKeepIdle = 3;    // TCP_KEEPALIVE (TCP_KEEPIDLE), seconds
-  constexpr int kKeepCount = 16;  // TCP_KEEPCNT
+  constexpr int kKeepIdle = 3;       // TCP_KEEPALIVE (TCP_KEEPIDLE), seconds
+  constexpr int kKeepCount = 16;     // TCP_KEEPCNT
   constexpr int kKeepInterval = 17;  // TCP_KEEPINTVL, seconds
   const bool options = set(kKeepIdle, static_cast<DWORD>(idleSeconds)) &&
                        set(kKeepInterval, static_cast<DWORD>(intervalSeconds));

@@ -97,7 +97,7 @@ class SendQueue {
     std::shared_ptr<const std::string> shared;  // or the frame holding them
     std::size_t begin = 0;                      // the slice of *shared
     std::size_t end = 0;
-    int64_t counted = 0;                        // own's capacity as counted in memory_
+    int64_t counted = 0;  // own's capacity as counted in memory_
     const char* Data() const noexcept { return shared ? shared->data() + begin : own.data(); }
     std::size_t Size() const noexcept { return shared ? end - begin : own.size(); }
   };
