@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -402,10 +403,18 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     if (keepAlive_) Check(SetKeepAlive(socket, true));
   }
 
+  /// Keep-alive on or off as KeepAliveTimes says; bytes never acknowledged end the connection
+  /// after as long as the probes take in all.
   int32_t SetKeepAlive(SocketHandle socket, bool on) const {
-    const KeepAliveTiming& timing = KeepAliveTimes();
-    return platform::SetKeepAlive(socket, on, static_cast<int>(timing.idle.count()),
-                                  static_cast<int>(timing.interval.count()), timing.probes);
+    if (!on) return platform::ClearKeepAlive(socket);
+    const KeepAliveTiming& t = KeepAliveTimes();
+    const auto seconds = [](std::chrono::seconds s) {
+      return static_cast<int>(std::clamp<int64_t>(s.count(), 1, 32767));
+    };
+    const int probes = std::max(t.probes, 1);
+    const int64_t total = (int64_t{seconds(t.idle)} + int64_t{seconds(t.interval)} * probes) * 1000;
+    return platform::SetKeepAliveTimes(socket, seconds(t.idle), seconds(t.interval), probes,
+                                       static_cast<int>(std::min<int64_t>(total, INT32_MAX)));
   }
 
   /// The stream's socket holding the socket of Bind, or a new one.

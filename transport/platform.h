@@ -47,15 +47,15 @@ enum class Option {
 /// Sets `option` to `value` on `socket`: 0, or the failure's number.
 int32_t SetOption(SocketHandle socket, Option option, int value) noexcept;
 
-/// Turns TCP keep-alive on `socket` on or off. On: the system probes a peer that has been silent
-/// for `idleSeconds`, every `intervalSeconds`, and drops the connection after `probes` probes go
-/// unanswered; data the peer never acknowledges drops it after the same time in all (idle +
-/// interval x probes: TCP_USER_TIMEOUT where the system has it). The connection then fails with
-/// 10060. Off: no probes, and the system's own time-out for unacknowledged data. 0, or the
-/// number of the failure to turn keep-alive on or off; timings the system cannot take are left
-/// to its defaults.
-int32_t SetKeepAlive(SocketHandle socket, bool on, int idleSeconds, int intervalSeconds,
-                     int probes) noexcept;
+/// Keep-alive on a connected TCP socket: the system probes the peer after `idleSeconds` without
+/// traffic, every `intervalSeconds`, and gives up after `count` probes unanswered; data left
+/// unacknowledged for `userTimeoutMs` ends the connection too (TCP_USER_TIMEOUT, where the system
+/// has it; 0 leaves the system's). Each value is at least 1. 0, or the first failure's number.
+int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
+                          int userTimeoutMs) noexcept;
+/// Turns keep-alive on `socket` off, and the time-out for unacknowledged data back to the
+/// system's: 0, or the failure's number.
+int32_t ClearKeepAlive(SocketHandle socket) noexcept;
 
 /// Lets a listener bind its port again at once after a restart (SO_REUSEADDR on POSIX) without
 /// letting another socket share a port in use (SO_EXCLUSIVEADDRUSE on Windows, where

@@ -19,7 +19,6 @@
 #include <sys/mman.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -159,36 +158,37 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
   return ::setsockopt(socket, level, name, &value, sizeof value) == 0 ? 0 : LastError();
 }
 
-int32_t SetKeepAlive(SocketHandle socket, bool on, int idleSeconds, int intervalSeconds,
-                     int probes) noexcept {
-  const int flag = on ? 1 : 0;
-  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &flag, sizeof flag) != 0) return LastError();
-  // The timings are hints: a system without one of them keeps its own value.
-  const auto set = [socket](int name, int value) {
-    (void)::setsockopt(socket, IPPROTO_TCP, name, &value, sizeof value);
+int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
+                          int userTimeoutMs) noexcept {
+  const auto set = [socket](int level, int name, int value) {
+    return ::setsockopt(socket, level, name, &value, sizeof value) == 0 ? 0 : LastError();
   };
-  if (on) {
+  int32_t failed = set(SOL_SOCKET, SO_KEEPALIVE, 1);
 #if defined(TCP_KEEPIDLE)
-    set(TCP_KEEPIDLE, idleSeconds);
-#elif defined(TCP_KEEPALIVE)  // macOS
-    set(TCP_KEEPALIVE, idleSeconds);
+  if (failed == 0) failed = set(IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
+#elif defined(TCP_KEEPALIVE)  // macOS names the idle time so
+  if (failed == 0) failed = set(IPPROTO_TCP, TCP_KEEPALIVE, idleSeconds);
 #endif
-#if defined(TCP_KEEPINTVL)
-    set(TCP_KEEPINTVL, intervalSeconds);
-#endif
-#if defined(TCP_KEEPCNT)
-    set(TCP_KEEPCNT, probes);
-#endif
-  }
-#if defined(TCP_USER_TIMEOUT)
-  const long long total =
-      (static_cast<long long>(idleSeconds) + static_cast<long long>(intervalSeconds) * probes) *
-      1000;
-  set(TCP_USER_TIMEOUT, on ? static_cast<int>(std::min<long long>(total, INT_MAX)) : 0);
+#if defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  if (failed == 0) failed = set(IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+  if (failed == 0) failed = set(IPPROTO_TCP, TCP_KEEPCNT, count);
 #else
-  (void)idleSeconds;
   (void)intervalSeconds;
-  (void)probes;
+  (void)count;
+#endif
+#if defined(TCP_USER_TIMEOUT)
+  if (failed == 0 && userTimeoutMs > 0) failed = set(IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs);
+#else
+  (void)userTimeoutMs;
+#endif
+  return failed;
+}
+
+int32_t ClearKeepAlive(SocketHandle socket) noexcept {
+  const int off = 0;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off) != 0) return LastError();
+#if defined(TCP_USER_TIMEOUT)
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &off, sizeof off);
 #endif
   return 0;
 }

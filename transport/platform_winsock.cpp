@@ -130,26 +130,25 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
              : LastError();
 }
 
-int32_t SetKeepAlive(SocketHandle socket, bool on, int idleSeconds, int intervalSeconds,
-                     int probes) noexcept {
-  const DWORD flag = on ? TRUE : FALSE;
-  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&flag),
-                   sizeof flag) != 0)
+int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
+                          int userTimeoutMs) noexcept {
+  const DWORD on = TRUE;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
     return LastError();
-  if (!on) return 0;
   const auto set = [socket](int name, DWORD value) {
     return ::setsockopt(socket, IPPROTO_TCP, name, reinterpret_cast<const char*>(&value),
                         sizeof value) == 0;
   };
-  // The options of Windows 10 1709 and later, with the count of probes; older systems take the
-  // times through SIO_KEEPALIVE_VALS and probe ten times.
+  // The per-socket options of Windows 10 1709 and later (mingw's headers do not name them yet),
+  // with the count of probes; older systems take the times through SIO_KEEPALIVE_VALS and probe
+  // ten times.
   constexpr int kKeepIdle = 3;       // TCP_KEEPALIVE (TCP_KEEPIDLE), seconds
   constexpr int kKeepCount = 16;     // TCP_KEEPCNT
   constexpr int kKeepInterval = 17;  // TCP_KEEPINTVL, seconds
-  const bool options = set(kKeepIdle, static_cast<DWORD>(idleSeconds)) &&
-                       set(kKeepInterval, static_cast<DWORD>(intervalSeconds));
-  if (options) {
-    set(kKeepCount, static_cast<DWORD>(probes));
+  if (set(kKeepIdle, static_cast<DWORD>(idleSeconds)) &&
+      set(kKeepInterval, static_cast<DWORD>(intervalSeconds))) {
+    set(kKeepCount, static_cast<DWORD>(count));
   } else {
     tcp_keepalive values{};
     values.onoff = 1;
@@ -159,10 +158,19 @@ int32_t SetKeepAlive(SocketHandle socket, bool on, int idleSeconds, int interval
     (void)::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
                      nullptr, nullptr);
   }
-  // Data never acknowledged ends the connection after the same time in all (TCP_MAXRT).
+  // Data never acknowledged: the longest a retransmission may go on, in whole seconds.
   constexpr int kMaxRetransmitSeconds = 5;  // TCP_MAXRT
-  set(kMaxRetransmitSeconds, static_cast<DWORD>(idleSeconds + intervalSeconds * probes));
+  if (userTimeoutMs > 0)
+    set(kMaxRetransmitSeconds, static_cast<DWORD>((userTimeoutMs + 999) / 1000));
   return 0;
+}
+
+int32_t ClearKeepAlive(SocketHandle socket) noexcept {
+  const DWORD off = FALSE;
+  return ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&off),
+                      sizeof off) == 0
+             ? 0
+             : LastError();
 }
 
 int32_t SetAddressReuse(SocketHandle socket) noexcept {
