@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/server_impl.h"
 #include "support/pump.h"
@@ -48,6 +49,34 @@ TEST(Settings, AConnectionTakenOutOfTheRegistryGetsTheNewBounds) {
   s.server->SetMaxQueueSize(1 << 20);
   EXPECT_NE(held->GetSocketState(), socket_state::kConnected);
   EXPECT_EQ(s.server->GetStatistics().closedAtQueueBound, 1);
+}
+
+// The outgoing total counts what the unsent bytes hold: a broadcast's frame once, however many
+// queues owe it, so broadcasts to peers that read slowly are no reason to close them; lowering
+// the total below what is held closes the largest backlogs at once.
+TEST(OutgoingTotal, ABroadcastCountsOnceAndALoweredTotalAppliesAtOnce) {
+  constexpr int kPeers = 50;
+  ServerWithPeers s;
+  constexpr int64_t kTotal = int64_t{32} << 20;
+  s.server->SetMaxTotalQueueSize(kTotal);
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(RawSocket::Connect(s.port, 4096));
+  ASSERT_TRUE(PumpUntil([&] { return s.server->GetAllClients().Count() == kPeers; }));
+  // More than the system takes for a peer that reads nothing.
+  const std::string text(4 << 20, 'b');
+  for (int i = 0; i < 4; ++i) s.server->SendMessage(1001, text);
+  PumpPending();
+  Statistics stats = s.server->GetStatistics();
+  EXPECT_GT(stats.queuedBytes, 4 * kTotal);          // owed: up to 16 MiB each
+  EXPECT_LT(stats.queuedMemory, int64_t{20} << 20);  // held: the four frames
+  EXPECT_EQ(stats.closedAtTotalQueueBound, 0);
+  EXPECT_EQ(stats.openConnections, kPeers);
+
+  s.server->SetMaxTotalQueueSize(1);
+  stats = s.server->GetStatistics();
+  EXPECT_EQ(stats.closedAtTotalQueueBound, kPeers);  // the frames go only with the last of them
+  EXPECT_EQ(stats.queuedMemory, 0);
+  EXPECT_EQ(stats.openConnections, 0);
 }
 
 TEST(Settings, KeepAliveRejectsIdleTimesNoSystemTakes) {
