@@ -68,12 +68,12 @@ struct ServerShared {
   /// stay alive and listed).
   template <class Fn>
   void ForEachConnection(Fn&& fn);
-  /// Whether a connection from `address` (the peer's IPv4 text) may be admitted now; a refused
+  /// Whether a connection from `peer` (its IPv4 address as text) may be admitted now; a refused
   /// one is counted.
-  bool MayAdmit(const std::string& address);
-  /// A connection from `address` holds a socket from now on, or no longer.
-  void Admitted(const std::string& address);
-  void Left(const std::string& address) noexcept;
+  bool MayAdmit(const std::string& peer);
+  /// A connection from `peer` holds a socket from now on, or no longer.
+  void Admitted(const std::string& peer);
+  void Left(const std::string& peer) noexcept;
 
   int64_t maxPendingSize = 0;      // 0 or less: the default
   int64_t maxTotalBufferSize = 0;  // 0 or less: the default

@@ -235,8 +235,8 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     if (const SocketHandle s = StreamSocket(); s != kNoSocket && keepAlive_)
       Check(SetKeepAlive(s, true));
   }
-  void CountQueuedMemory(std::shared_ptr<QueueMemory> total) override {
-    stream_.CountQueuedMemory(std::move(total));
+  void CountQueuedMemory(const std::shared_ptr<QueueMemory>& total) override {
+    stream_.CountQueuedMemory(total);
   }
   int64_t AcceptsShed() const override { return listener_.Shed(); }
   int32_t ReceiveBufferSize() const override { return receiveBuffer_; }

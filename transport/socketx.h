@@ -274,7 +274,7 @@ class SocketX {
   /// instances) for as long as they wait: each copied byte, and each frame shared by reference
   /// once however many instances hold it. nullptr (the default): counted nowhere. Bytes handed
   /// to a drain at a close leave the count. By default nothing is counted.
-  virtual void CountQueuedMemory(std::shared_ptr<QueueMemory> total) { (void)total; }
+  virtual void CountQueuedMemory(const std::shared_ptr<QueueMemory>& total) { (void)total; }
 
   /// Connections a listening instance accepted and closed at once because the process had no
   /// descriptor left for them (so that the peer is told and the listen backlog moves, instead of
