@@ -47,6 +47,11 @@ struct Statistics {
   int64_t closedAtBufferBound = 0;  ///< connections closed at SetMaxTotalBufferSize (server)
   int64_t pauses = 0;               ///< times a connection stopped reading at SetMaxPendingSize
   int64_t lateRepliesDropped = 0;   ///< call replies nobody waited for, dropped (client)
+  /// TLS handshakes that failed (a certificate that did not verify, a peer that does not speak
+  /// TLS, a handshake past SetHandshakeTimeout) and TLS connections that failed later (a record
+  /// that did not decrypt); lastTlsFailure tells the last one's reason.
+  int64_t tlsFailures = 0;
+  std::string lastTlsFailure;
   /// Connections closed at SetMaxTotalQueueSize (server)
   int64_t closedAtTotalQueueBound = 0;
   /// Connections refused at SetMaxConnections or SetMaxConnectionsPerAddress (server)
@@ -108,6 +113,7 @@ inline constexpr StatisticsCounter kStatisticsCounters[] = {
     {"closedAtBufferBound", &Statistics::closedAtBufferBound, nullptr, false},
     {"pauses", &Statistics::pauses, &ConnectionStatistics::pauses, false},
     {"lateRepliesDropped", &Statistics::lateRepliesDropped, nullptr, false},
+    {"tlsFailures", &Statistics::tlsFailures, nullptr, false},
     {"closedAtTotalQueueBound", &Statistics::closedAtTotalQueueBound, nullptr, false},
     {"refusedAtLimit", &Statistics::refusedAtLimit, nullptr, false},
     {"refusedByAddress", &Statistics::refusedByAddress, nullptr, false},
