@@ -78,7 +78,7 @@ class CClientSocket::Impl {
   int64_t maxQueueSize_ = 0;
   int64_t maxPendingSize_ = 0;  // 0: the default
   std::chrono::milliseconds lingerTime_ = transport::kDefaultLingerTime;
-  transport::KeepAliveTiming keepAlive_;  // the interval and probes: tests shorten them
+  transport::KeepAliveTiming keepAlive_;              // the interval and probes: tests shorten them
   std::shared_ptr<const transport::TlsContext> tls_;  // nullptr: plain TCP
   std::string tlsServerName_;                         // "": the address given to Connect
   std::chrono::milliseconds handshakeTimeout_ = transport::kDefaultHandshakeTimeout;
