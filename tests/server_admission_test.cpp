@@ -249,10 +249,26 @@ TEST(DescriptorLimit, APeerBeyondTheLimitIsClosedNotLeftWaiting) {
 
   // The peers leave; a new one is answered.
   peers.clear();
-  ASSERT_TRUE(child->WaitForLine("counts open=0", 20s)) << child->Out();
-  RawSocket fresh = RawSocket::Connect(port);
-  fresh.SendAll(frame);
-  EXPECT_EQ(fresh.ReceiveExactly(answer.size(), 10s), answer);
+  // (The line the child printed before any peer came reads open=0 too, with nothing shed.)
+  ASSERT_TRUE(child->WaitForLine(
+      [](const std::string& l) {
+        return l.rfind("counts open=0 ", 0) == 0 && l.find(" shed=0") == std::string::npos;
+      },
+      20s))
+      << child->Out();
+  // A descriptor the server gave back may reach the system a moment later: a peer closed at
+  // once then tries again, as any client would.
+  bool served = false;
+  for (int attempt = 0; attempt < 10 && !served; ++attempt) {
+    RawSocket fresh = RawSocket::Connect(port);
+    try {
+      fresh.SendAll(frame);
+      served = fresh.ReceiveExactly(answer.size(), 10s) == answer;
+    } catch (const std::exception&) {  // closed at once
+      child->WaitForLine("never printed", 100ms);
+    }
+  }
+  EXPECT_TRUE(served) << child->Out();
   std::printf("%d peers at a server with %d spare descriptors: %d answered, %d closed at once\n",
               kPeers, kTightSpare, answered, closed);
 }

@@ -71,6 +71,10 @@ void Listener::ArmAccept() {
       return;
     }
     ArmAccept();  // keep accepting, also while the owner's handler runs the loop
+    if (spare_ == platform::kNoSocket) {  // lost at a shortage: taken again once there is room
+      int32_t error = 0;
+      spare_ = platform::OpenTcpSocket(error);
+    }
     platform::KeepFromChildren(static_cast<platform::SocketHandle>(peer.native_handle()));
     const auto handle = static_cast<int32_t>(peer.native_handle());
     const std::shared_ptr<LoopCore> core = core_;  // the owner may release the listener
