@@ -206,6 +206,9 @@ TOLVERN_TEST_ROLE(tight_server, RunTightServer);
 TEST(DescriptorLimit, APeerBeyondTheLimitIsClosedNotLeftWaiting) {
   if (!DescriptorsCountable() || RunningUnderWine())
     GTEST_SKIP() << "no descriptor limit to lower on this system";
+  if (kSanitized)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own (UBSan reads an object's memory "
+                    "through a pipe), so a process at its descriptor limit trips them";
   std::unique_ptr<Process> child = StartRole("tight_server", {});
   const std::optional<std::string> line = child->WaitForLine("port ", 20s);
   ASSERT_TRUE(line) << child->Err();
@@ -255,7 +258,7 @@ TEST(DescriptorLimit, APeerBeyondTheLimitIsClosedNotLeftWaiting) {
         return l.rfind("counts open=0 ", 0) == 0 && l.find(" shed=0") == std::string::npos;
       },
       20s))
-      << child->Out();
+      << child->Out() << child->Err();
   // A descriptor the server gave back may reach the system a moment later: a peer closed at
   // once then tries again, as any client would.
   bool served = false;
