@@ -30,6 +30,8 @@ using namespace tolvern::test;
 namespace {
 
 constexpr const char* kBroadcastText = "to every admitted peer";
+// The start of a frame that never ends, longer than any string keeps without memory of its own.
+const std::string kPartialFrame = "<!010010" + std::string(64, 'x');
 
 // The child: connects COUNT peers to PORT. Mode "partial": each sends the start of a frame that
 // never ends. Mode "hello": each sends one message, then reads; the child reports how many got
@@ -43,7 +45,7 @@ int RunManyPeers(const std::vector<std::string>& args) {
     peers.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) peers.push_back(RawSocket::Connect(port, 0, 30s));
     for (RawSocket& peer : peers)
-      peer.SendAll(partial ? std::string("<!010010never ends") : WireFrame(1001, false, "hi"), 30s);
+      peer.SendAll(partial ? kPartialFrame : WireFrame(1001, false, "hi"), 30s);
   } catch (const std::exception& e) {
     std::cout << "failed " << e.what() << std::endl;
   }
