@@ -30,6 +30,9 @@ class StreamOwner {
   /// Sockets number. `inLoop` is false when a call of the owner found it (Take, SendQueued), so
   /// no event may be raised from inside that call.
   virtual void StreamLost(int32_t code, bool inLoop) = 0;
+  /// The peer's end of stream: everything before it has been taken or waits to be. The stream
+  /// reads nothing more and stays connected for writing. `inLoop` as for StreamLost.
+  virtual void StreamEnded(bool inLoop) = 0;
 
  protected:
   ~StreamOwner() = default;
@@ -117,6 +120,7 @@ class Stream final : private TurnEndWork {
 
   std::size_t readLimit_ = kDefaultMaxReadSize;
   bool connected_ = false;
+  bool ended_ = false;  // the peer's end of stream was read
   bool readArmed_ = false;
   bool writeArmed_ = false;
   bool kernelMayHoldMore_ = false;
