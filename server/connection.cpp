@@ -22,6 +22,10 @@ namespace {
 
 using Messages = std::vector<std::shared_ptr<CMessage>>;
 
+// The least a read takes while the endpoint's total pending bound is near: a connection passes
+// its part of the bound by one such read at most.
+constexpr int64_t kFewestShareBytes = 1 << 10;
+
 // A partial frame or a drain at least this large given back is worth returning to the system.
 constexpr std::size_t kTrimFrom = std::size_t{16} << 20;
 
@@ -55,10 +59,19 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
                                    maxQueueSize);
   objClientSocket->LingerTime(shared->lingerTime);
-  PaceReads();
   older = shared->live;
   if (older) older->newer = this;
   shared->live = this;
+  ++shared->liveConnections;
+  if (shared->liveConnections > shared->pacedFor + shared->pacedFor / 8) {
+    // Each connection's reads take its part of the room under the total pending bound: once
+    // there are an eighth more connections than when they were last sized, all are sized again
+    // (a constant cost per connection over its life), so that reads sized for fewer cannot,
+    // all at once, take several times the room.
+    shared->pacedFor = shared->liveConnections;
+    for (CClient::Impl* c = older; c; c = c->older) c->PaceReads();
+  }
+  PaceReads();
 }
 
 CClient::Impl::~Impl() {
@@ -73,6 +86,7 @@ CClient::Impl::~Impl() {
 }
 
 void CClient::Impl::Unlink() noexcept {
+  --shared->liveConnections;
   if (newer) {
     newer->older = older;
   } else {
@@ -483,6 +497,7 @@ void CClient::Impl::ReadArrival() {
     return;
   }
   transport::SocketX& socket = *objClientSocket;
+  PaceReads();  // by the room left now: the other connections may have read since
   socket.Read();
   std::string text = socket.TakeReceivedText();
   const std::size_t bytes = text.size();
@@ -516,10 +531,13 @@ void CClient::Impl::ReadArrival() {
 
 void CClient::Impl::PaceReads() noexcept {
   if (!objClientSocket) return;
-  // The room left under the connection's own bound and under the endpoint's total.
-  const int32_t size =
-      pacing.Next(std::min(shared->MaxPendingSize() - pending->Bytes(),
-                           shared->MaxTotalPendingSize() - shared->pending->Bytes()));
+  int32_t size = pacing.Next(shared->MaxPendingSize() - pending->Bytes());
+  // No more than the connection's equal part of the room left under the endpoint's total, if
+  // all it brought were the smallest frames: every connection may read once before the total
+  // is looked at again.
+  const int64_t share = (shared->MaxTotalPendingSize() - shared->pending->Bytes()) /
+                        std::max<int64_t>(shared->liveConnections, 1) / kWorstCostPerByte;
+  if (share < size) size = static_cast<int32_t>(std::max<int64_t>(share, kFewestShareBytes));
   const int32_t now = objClientSocket->MaxReadSize();
   if ((now > 0 ? now : transport::kDefaultMaxReadSize) == size) return;
   try {

@@ -152,6 +152,6 @@ std::size_t QueuedMessageCount() noexcept;
 
 /// A connection with more than this many messages waiting has a backlog: while one has, every
 /// batch takes from the connections in turn.
-inline constexpr std::size_t kBacklog = 64;
+inline constexpr std::size_t kBacklog = 16;
 
 }  // namespace tolvern::mglobal

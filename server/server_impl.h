@@ -77,6 +77,8 @@ struct ServerShared {
   std::shared_ptr<std::vector<std::weak_ptr<CClient>>> pausedAtTotal =
       std::make_shared<std::vector<std::weak_ptr<CClient>>>();
   CClient::Impl* live = nullptr;  // the connections alive, newest first
+  int64_t liveConnections = 0;    // how many
+  int64_t pacedFor = 0;           // liveConnections when all their reads were last sized
   /// The hubs this endpoint is joined to, while the relay lives (SetRelay).
   std::weak_ptr<ServerRelay> relay;
 };

@@ -173,7 +173,7 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// endpoint has gone is dropped and counted in messagesOrphaned). A broadcast under one of the
   /// library's IDs (1 to 1000, or 0 or less) is raised but relayed to nobody.
   /// Order: each connection's messages in the order they arrived; across connections in arrival
-  /// order, unless one connection has a backlog (more than 64 messages waiting), when the
+  /// order, unless one connection has a backlog (more than 16 messages waiting), when the
   /// connections take turns, one message each, so that none waits behind another's backlog.
   /// Messages that arrive while a handler runs are raised by the next call; a call made inside
   /// a handler raises only those, from connections with nothing older waiting, in turn.
