@@ -183,6 +183,8 @@ TOLVERN_API int32_t tolvern_server_set_max_buffer_size(tolvern_server* server, i
 TOLVERN_API int32_t tolvern_server_set_max_queue_size(tolvern_server* server, int64_t bytes);
 TOLVERN_API int32_t tolvern_server_set_max_total_buffer_size(tolvern_server* server, int64_t bytes);
 TOLVERN_API int32_t tolvern_server_set_max_pending_size(tolvern_server* server, int64_t bytes);
+TOLVERN_API int32_t tolvern_server_set_max_total_pending_size(tolvern_server* server,
+                                                              int64_t bytes);
 /* Negative: the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms);
 
