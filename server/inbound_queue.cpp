@@ -157,7 +157,9 @@ struct ThreadQueue {
     UnlinkFromThread(node);
     taken.message = std::move(node->message);
     taken.cost = node->cost;
-    taken.source = source.shared_from_this();
+    taken.source = &source;
+    taken.drained.reset();
+    if (source.count_ == 0) taken.drained = std::move(source.held_);
     FreeNode(node);
     if (source.pending_) source.pending_->Remove(taken.cost);
   }
@@ -341,10 +343,9 @@ bool RaiseBatch::Next(TakenMessage& taken) {
       }
       ring_ = source->next_;
     }
-    q->TakeHead(*source, taken);  // taken.source holds it from here on
+    q->TakeHead(*source, taken);  // an emptied source is held by taken.drained from here on
     if (source->count_ == 0) {
       ThreadQueue::Unlist(ring_, source);
-      source->held_.reset();
     } else if (source->head_->seq >= cut_) {
       ThreadQueue::Unlist(ring_, source);
       ThreadQueue::Append(q->fresh, source);

@@ -116,7 +116,12 @@ void QueueMessage(const std::shared_ptr<InboundSource>& source, std::shared_ptr<
 /// One message a RaiseBatch took, no longer counted as waiting.
 struct TakenMessage {
   std::shared_ptr<CMessage> message;
-  std::shared_ptr<InboundSource> source;
+  /// The source it came from. Held by its connection or the queue: it may go once a handler has
+  /// run, unless `drained` holds it.
+  InboundSource* source = nullptr;
+  /// The source, when this message was the last it had waiting: the taker tells what must be
+  /// told once a connection's messages are all raised.
+  std::shared_ptr<InboundSource> drained;
   int64_t cost = 0;
 };
 

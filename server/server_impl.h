@@ -237,6 +237,9 @@ struct CServerSocket::Impl {
   int32_t SweepAll();
 
   CServerSocket& self;
+  /// The endpoint as its messages name it (set by Create): a message of this endpoint's
+  /// connections is raised without a look-up.
+  std::weak_ptr<CServerSocket> selfWeak;
   std::unique_ptr<transport::SocketX> objServerSocket;
   std::shared_ptr<CClients> objClients;  // the registry while listening, else absent
   std::shared_ptr<CClients> registry;    // the one registry object, made by the first Listen

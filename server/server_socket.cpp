@@ -69,7 +69,9 @@ void CheckRelayed(int32_t id, std::string_view text) {
 }  // namespace
 
 std::shared_ptr<CServerSocket> CServerSocket::Create() {
-  return std::shared_ptr<CServerSocket>(new CServerSocket());
+  std::shared_ptr<CServerSocket> endpoint(new CServerSocket());
+  endpoint->impl_->selfWeak = endpoint;
+  return endpoint;
 }
 
 // Nothing is made until Listen; the thread's queue and the other endpoints' messages stay.
@@ -466,30 +468,37 @@ void CServerSocket::RaiseMessages() {
 
 void CServerSocket::Impl::RaiseTaken(mglobal::TakenMessage& taken) {
   const std::shared_ptr<CMessage> message = std::move(taken.message);
-  const std::shared_ptr<mglobal::InboundSource> source = std::move(taken.source);
-  // Raised on the endpoint whose connection received it, while it lives.
-  const std::shared_ptr<CServerSocket> owner = source->endpoint.lock();
-  if (!owner) {
-    ++shared->messagesOrphaned;
-    return;
+  const std::shared_ptr<mglobal::InboundSource> drained = std::move(taken.drained);
+  // Raised on the endpoint whose connection received it, while it lives: mostly this one, which
+  // its RaiseMessages holds.
+  std::shared_ptr<CServerSocket> other;
+  Impl* endpoint = this;
+  const std::weak_ptr<CServerSocket>& owner = taken.source->endpoint;
+  if (owner.owner_before(selfWeak) || selfWeak.owner_before(owner)) {
+    other = owner.lock();
+    if (!other) {
+      ++shared->messagesOrphaned;
+      return;
+    }
+    endpoint = other->impl_.get();
   }
-  Impl& endpoint = *owner->impl_;
   try {
-    if (message) endpoint.Dispatch(message);
+    endpoint->Dispatch(message);
   } catch (...) {
-    if (source->Waiting() == 0) {
+    if (drained && drained->Waiting() == 0) {
       // What the host must hear after the connection's last message comes from the loop.
       try {
-        transport::CallAsNextEvent([source, weak = std::weak_ptr<CServerSocket>(owner)] {
-          const std::shared_ptr<CServerSocket> endpoint = weak.lock();
-          if (endpoint && source->Waiting() == 0) endpoint->impl_->SourceDrained(*source);
-        });
+        transport::CallAsNextEvent(
+            [drained, weak = std::weak_ptr<CServerSocket>(endpoint->self.weak_from_this())] {
+              const std::shared_ptr<CServerSocket> owner = weak.lock();
+              if (owner && drained->Waiting() == 0) owner->impl_->SourceDrained(*drained);
+            });
       } catch (...) {  // no memory to post: the host is not told
       }
     }
     throw;
   }
-  if (source->Waiting() == 0) endpoint.SourceDrained(*source);
+  if (drained && drained->Waiting() == 0) endpoint->SourceDrained(*drained);
 }
 
 void CServerSocket::Impl::SourceDrained(mglobal::InboundSource& source) {
