@@ -96,6 +96,7 @@ class ServeHost {
   std::deque<std::shared_ptr<CRPC>> waiting_;
   std::vector<Job> running_;
   std::unique_ptr<ClusterJoin> cluster_;  // --redis
+  std::unique_ptr<Forwarder> forwarder_;  // --forward
   bool sweepDue_ = false;                 // a connection closed since the last sweep
   bool listenDone_ = false;
   int16_t listenCode_ = 0;
@@ -178,11 +179,14 @@ int ServeHost::Run() {
   Listen();
   events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity);
   if (line_.redis) cluster_ = JoinCluster(server_, line_, events_);
+  if (line_.forward) forwarder_ = StartForwarding(server_, events_);
 
   os::CatchInterrupts();
   if (line_.stats) nextStats_ = Clock::now() + *line_.stats;
   Timer ticking = EventLoop::Current().Every(kTickPeriod, [this] { Tick(); });
-  RunUntil([&] { return stopped_; }, std::nullopt);
+  RunUntil([&] { return stopped_ || (cluster_ && cluster_->Refused()); }, std::nullopt);
+  // Refused at start-up for a fault that retrying does not mend: a bad configuration.
+  const std::optional<std::string> refused = cluster_ ? cluster_->Refused() : std::nullopt;
   ticking.Stop();
   // A connection whose close was printed is not counted on exit, however soon the stop came.
   if (sweepDue_) server_->ClearStaleClientSockets();
@@ -190,6 +194,7 @@ int ServeHost::Run() {
   running_.clear();
   cluster_.reset();  // leaves the cluster cleanly
   server_->CloseServerSocket();
+  if (refused) throw Failure(exitcode::kBadInput, "cannot join the cluster: " + *refused);
   if (stopped_) throw Failure(exitcode::kFailure, "stopped listening: " + stopError_);
   return exitcode::kOk;
 }
@@ -248,6 +253,7 @@ void ServeHost::Tick() {
     server_->ClearStaleClientSockets();
   }
   CollectCommands();
+  if (forwarder_) forwarder_->Poll();
   if (line_.stats && Clock::now() >= nextStats_) {
     nextStats_ = Clock::now() + *line_.stats;
     PrintStats();
