@@ -45,14 +45,14 @@ std::string ReceiveUntilClosed(RawSocket& peer) {
   return got;
 }
 
-/// Records the messages, calls and closes an endpoint raises, in one list, answering calls.
+/// Records the messages, calls and closes an endpoint raises, in one list, answering calls,
+/// for as long as it lives.
 struct Events {
-  explicit Events(ServerWithPeers& s) {
-    CServerSocket& server = *s.server;
+  explicit Events(ServerWithPeers& s) : server(*s.server) {
     server.SocketMSGReceive = [this](const std::shared_ptr<CMessage>& m) {
       list.push_back("message " + m->Message());
     };
-    server.SocketRPCReceive = [this, &server](const std::shared_ptr<CRPC>& call) {
+    server.SocketRPCReceive = [this](const std::shared_ptr<CRPC>& call) {
       list.push_back("call");
       call->SetReturnString("answered");
       server.ReplyRPC(call);
@@ -61,6 +61,14 @@ struct Events {
       list.push_back("close " + std::to_string(code));
     };
   }
+  ~Events() {
+    server.SocketMSGReceive = nullptr;
+    server.SocketRPCReceive = nullptr;
+    server.SocketClientClose = nullptr;
+  }
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
+  CServerSocket& server;
   Texts list;
 };
 
