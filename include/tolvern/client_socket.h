@@ -41,7 +41,8 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   CClientSocket& operator=(const CClientSocket&) = delete;
 
   // ---- Events (unset: nobody listens) --------------------------------------------------------
-  /// The connection closed from the other side or the network: 0 in order, else the error.
+  /// The connection closed from the other side or the network: 0 in order (the server's end of
+  /// stream, raised after the messages that came before it), else the error.
   std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketClose;
   /// A connection attempt ended: 0 connected, else why not. The IDs are set either way.
   std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketConnect;
