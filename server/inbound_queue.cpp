@@ -13,6 +13,23 @@ struct WaitingNode {
   WaitingNode* newer = nullptr;
   WaitingNode* nextInSource = nullptr;
   InboundSource* source = nullptr;
+  struct NodeBlock* block = nullptr;  // where the node lives
+};
+
+/// Nodes come in blocks large enough for the allocator to take from the system and give back
+/// whole: a flood's worth of nodes, once raised, does not stay behind as small allocations
+/// scattered over the heap. An empty block goes, but for one kept for the next messages.
+struct NodeBlock {
+  static constexpr std::size_t kNodes = (std::size_t{256} << 10) / sizeof(WaitingNode);
+
+  bool HasRoom() const noexcept { return free || fresh < kNodes; }
+
+  WaitingNode nodes[kNodes];
+  WaitingNode* free = nullptr;  // nodes given back, through `newer`
+  std::size_t fresh = 0;        // nodes[fresh] onwards were never handed out
+  std::size_t live = 0;         // nodes handed out and not given back
+  NodeBlock* prev = nullptr;    // in the list of blocks with room
+  NodeBlock* next = nullptr;
 };
 
 namespace {
@@ -20,9 +37,6 @@ namespace {
 // A flag that outlives the thread's queue: an endpoint or connection destroyed after this
 // thread's thread_local objects (one held in a static, say) finds the queue gone and does nothing.
 thread_local bool queueGone = false;
-
-// Nodes given back are kept for the next messages, up to this many (about 256 KiB).
-constexpr std::size_t kKeepNodes = 4096;
 
 }  // namespace
 
@@ -35,14 +49,11 @@ struct ThreadQueue {
     // The thread ends: nothing is counted or told any more.
     while (WaitingNode* node = oldest) {
       oldest = node->newer;
-      delete node;
+      FreeNode(node);
     }
     Forget(fresh);
     for (RaiseBatch* batch = innermost; batch; batch = batch->outer_) Forget(batch->ring_);
-    while (WaitingNode* node = spare) {
-      spare = node->newer;
-      delete node;
-    }
+    delete spareBlock;
   }
 
   /// Empties the sources of `list` (their nodes are gone) and lets them go.
@@ -107,26 +118,58 @@ struct ThreadQueue {
   // ---- Nodes ----
 
   WaitingNode* NewNode() {
-    if (WaitingNode* node = spare) {
-      spare = node->newer;
-      --spareCount;
-      node->newer = nullptr;
-      return node;
+    NodeBlock* block = roomy;
+    if (!block) {
+      block = spareBlock ? std::exchange(spareBlock, nullptr) : new NodeBlock;
+      ListBlock(block);
     }
-    return new WaitingNode;
+    WaitingNode* node = block->free;
+    if (node) {
+      block->free = node->newer;
+    } else {
+      node = &block->nodes[block->fresh++];  // in a block kept empty, as the last use left it
+    }
+    node->newer = nullptr;
+    node->block = block;
+    ++block->live;
+    if (!block->HasRoom()) UnlistBlock(block);
+    return node;
   }
 
   void FreeNode(WaitingNode* node) noexcept {
     node->message.reset();
     node->source = nullptr;
     node->nextInSource = node->older = nullptr;
-    if (spareCount >= kKeepNodes) {
-      delete node;
+    NodeBlock* const block = node->block;
+    if (!block->HasRoom()) ListBlock(block);
+    node->newer = block->free;
+    block->free = node;
+    if (--block->live != 0) return;
+    UnlistBlock(block);
+    if (spareBlock) {
+      delete block;
       return;
     }
-    node->newer = spare;
-    spare = node;
-    ++spareCount;
+    block->free = nullptr;  // all its nodes are free again
+    block->fresh = 0;
+    spareBlock = block;
+  }
+
+  void ListBlock(NodeBlock* block) noexcept {
+    block->prev = nullptr;
+    block->next = roomy;
+    if (roomy) roomy->prev = block;
+    roomy = block;
+  }
+
+  void UnlistBlock(NodeBlock* block) noexcept {
+    if (block->prev) {
+      block->prev->next = block->next;
+    } else {
+      roomy = block->next;
+    }
+    if (block->next) block->next->prev = block->prev;
+    block->prev = block->next = nullptr;
   }
 
   void UnlinkFromThread(WaitingNode* node) noexcept {
@@ -248,8 +291,8 @@ struct ThreadQueue {
   std::size_t backlogged = 0;  // sources with more than kBacklog messages waiting
   InboundSource* fresh = nullptr;
   RaiseBatch* innermost = nullptr;  // the living batches, innermost first through outer_
-  WaitingNode* spare = nullptr;     // nodes given back, through `newer`
-  std::size_t spareCount = 0;
+  NodeBlock* roomy = nullptr;       // the blocks with a node to hand out
+  NodeBlock* spareBlock = nullptr;  // an empty block kept
 };
 
 namespace {

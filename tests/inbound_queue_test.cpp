@@ -158,6 +158,32 @@ TEST(InboundQueue, DropsLeaveWhatALivingBatchTookAndTheOtherEndpoints) {
   });
 }
 
+// Floods that come and go reuse the queue's storage: what comes after is whole and in order.
+TEST(InboundQueue, FloodAfterFloodArrivesWholeAndInOrder) {
+  OnNewThread([] {
+    const auto a = Source(), b = Source();
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 10000; ++i) Queue(i % 3 ? a : b, (i % 3 ? "a" : "b") + std::to_string(i));
+      const Texts got = TakeBatch();
+      ASSERT_EQ(got.size(), 10000u);
+      int last[2] = {-1, -1};
+      for (const std::string& text : got) {
+        int& before = last[text[0] == 'a' ? 0 : 1];
+        const int now = std::stoi(text.substr(1));
+        EXPECT_GT(now, before);
+        before = now;
+      }
+      EXPECT_EQ(QueuedMessageCount(), 0u);
+      // A few after it, one by one.
+      Queue(a, "one");
+      EXPECT_EQ(TakeBatch(), Texts{"one"});
+      Queue(b, "two");
+      Queue(a, "three");
+      EXPECT_EQ(TakeBatch(), (Texts{"two", "three"}));
+    }
+  });
+}
+
 TEST(InboundQueue, PendingCountsFollowWhatWaitsAndResumeBelowTheirMark) {
   OnNewThread([] {
     const auto total = std::make_shared<PendingCount>();

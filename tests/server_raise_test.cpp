@@ -118,24 +118,26 @@ TEST(ServerRaise, AMessageWhoseEndpointHasGoneIsDroppedAndCounted) {
   EXPECT_EQ(mglobal::QueuedMessageCount(), 0u);
 }
 
-// A connection reset while its messages wait: the host hears of the close after them. One with
-// nothing waiting is told from the loop at once.
+// A connection closed while its messages wait (here at the bound on partial frames): the host
+// hears of the close after them. One with nothing waiting is told from the loop at once.
 TEST(ServerRaise, AConnectionsCloseIsRaisedAfterEveryMessageItSentBeforeIt) {
   ServerWithPeers s;
   Events events(s);
   RawSocket peer = s.Connect(), idle = s.Connect();
   const std::shared_ptr<CClient> connection = s.ClientOf(peer);
-  peer.SendAll("<!010010one!><!010010two!>");
+  peer.SendAll("<!010010one!><!010010two!><!010010" + std::string(100, 'x'));
   ASSERT_TRUE(QueuedReaches(2));
-  peer.Reset();
-  ASSERT_TRUE(PumpUntil([&] { return connection->GetSocketState() != socket_state::kConnected; }));
+  ASSERT_TRUE(PumpUntil([&] { return connection->GetMessageBufferSize() > 0; }));
+  s.server->SetMaxTotalBufferSize(1);  // closes the connection holding the partial frame
+  EXPECT_NE(connection->GetSocketState(), socket_state::kConnected);
+  PumpPending();  // where the close is told when nothing waits
   EXPECT_TRUE(events.list.empty());
   s.server->RaiseMessages();
-  EXPECT_EQ(events.list, (Texts{"message one", "message two", "close 10054"}));
+  EXPECT_EQ(events.list, (Texts{"message one", "message two", "close 10053"}));
 
-  idle.Reset();
+  idle.Reset();  // 10054, or 0 where the system reports a reset as the end of the stream
   ASSERT_TRUE(PumpUntil([&] { return events.list.size() == 4; }));
-  EXPECT_EQ(events.list.back(), "close 10054");
+  EXPECT_EQ(events.list.back().rfind("close ", 0), 0u);
 }
 
 // A peer that ends its sending side after its requests (as `socat -t1` and `nc -q 1` do) is
