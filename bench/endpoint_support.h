@@ -64,8 +64,16 @@ class ServerHost {
   std::thread thread_;
 };
 
-/// `count` client endpoints of this thread, each connected to 127.0.0.1:`port`.
-std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count);
+/// TLS for a row's endpoints: the server's settings and its clients'.
+struct TlsPair {
+  TlsSettings server;
+  TlsSettings client;
+};
+
+/// `count` client endpoints of this thread, each connected to 127.0.0.1:`port` (with `tls`
+/// when given).
+std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count,
+                                                           const TlsSettings* tls = nullptr);
 
 /// Sends `count` broadcasts of `text` under `id` from `host`'s host (SendMessage with no
 /// target), a batch of 100 per turn of its loop. Returns at once; callable from any thread.
@@ -75,9 +83,22 @@ void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t coun
 /// connected to each port of `ports`, read by two threads each with its own loop (as the ZeroMQ
 /// row reads its subscribers). Once every client is connected and `ready()` holds (polled on
 /// this thread's loop), the clock starts and `send()` starts the broadcasts; it stops when every
-/// client has had `count` messages.
+/// client has had `count` messages. The clients connect with `tls` when given.
 double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
-                        const std::function<bool()>& ready, const std::function<void()>& send);
+                        const std::function<bool()>& ready, const std::function<void()>& send,
+                        const TlsSettings* tls = nullptr);
+
+/// Messages per second of `size` bytes from a client endpoint to the server's host: counted when
+/// RaiseMessages raises them. The sending host writes 1,000 messages per turn of its loop and
+/// waits for SocketSend before the next turn. Over TLS when `tls` is given.
+double MessagesToServer(std::size_t size, int64_t count, const TlsPair* tls = nullptr);
+
+/// Deliveries per second (messages x clients) of `count` broadcasts of 64 bytes from the server's
+/// host (SendMessage with no target) to `clients` client endpoints, counted at the clients. The
+/// clients are shared by two threads, each with its own loop, as the ZeroMQ row reads its
+/// subscribers; the server's host sends a batch per turn of its loop. Over TLS when `tls` is
+/// given.
+double BroadcastDeliveries(int clients, int64_t count, const TlsPair* tls = nullptr);
 
 /// A SocketX listening on 127.0.0.1 (on a port the system picks) that adopts the first
 /// connection into `connection`, with TCP_NODELAY, and calls `onReceive` on each of its Receive

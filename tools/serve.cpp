@@ -66,7 +66,9 @@ class ServeHost {
   };
 
   /// Checks the rules before anything listens: bad ones are bad input.
-  void CheckRules() const;
+  void CheckRules();
+  /// Takes the TLS options (ServeTls): bad ones are bad input.
+  void ServeTlsCheck() { tls_ = ServeTls(line_); }
   void Listen();
 
   // The server endpoint's events.
@@ -97,6 +99,7 @@ class ServeHost {
   std::vector<Job> running_;
   std::unique_ptr<ClusterJoin> cluster_;  // --redis
   std::unique_ptr<Forwarder> forwarder_;  // --forward
+  std::optional<TlsSettings> tls_;        // --tls-cert and the rest: serve over TLS
   bool sweepDue_ = false;                 // a connection closed since the last sweep
   bool listenDone_ = false;
   int16_t listenCode_ = 0;
@@ -106,7 +109,7 @@ class ServeHost {
   Clock::time_point nextStats_;
 };
 
-void ServeHost::CheckRules() const {
+void ServeHost::CheckRules() {
   for (const auto& [id, text] : line_.replies) {
     CRPC probe;
     probe.SetRPCID(id);
@@ -123,6 +126,7 @@ void ServeHost::CheckRules() const {
                        "=...: the text holds the frame end \"!>\"");
   }
   if (line_.redis) CheckClusterOptions(line_);
+  ServeTlsCheck();
   if (!line_.exec.empty()) {
     if (!os::CanRunCommands()) throw InputError("--exec is not available on this system");
     if (os::FindProgram(line_.exec.front()).empty())
@@ -152,6 +156,13 @@ void ServeHost::Listen() {
   server_->SocketRPCReceive = [this](const std::shared_ptr<CRPC>& call) { OnCall(call); };
 
   const std::string where = line_.address + ":" + std::to_string(line_.port);
+  if (tls_) {
+    try {
+      server_->SetTls(*tls_);
+    } catch (const Error& e) {
+      throw InputError("cannot use the TLS options: " + e.Description());
+    }
+  }
   try {
     server_->Listen(line_.address, line_.port);
   } catch (const Error& e) {
@@ -177,7 +188,12 @@ int ServeHost::Run() {
   std::optional<long long> capacity = os::RaiseDescriptorLimit();
   if (capacity) *capacity = std::max(0LL, *capacity - kReservedDescriptors);
   Listen();
-  events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity);
+  std::string tls;
+  if (tls_)
+    tls = tls_->requireClientCertificate ? "tls, client certificates required"
+          : tls_->caFile.empty()         ? "tls"
+                                         : "tls, client certificates verified";
+  events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity, tls);
   if (line_.redis) cluster_ = JoinCluster(server_, line_, events_);
   if (line_.forward) forwarder_ = StartForwarding(server_, events_);
 
@@ -201,7 +217,10 @@ int ServeHost::Run() {
 
 void ServeHost::OnAccept(const std::string& id, int16_t code, const std::string& text) {
   OnConnectionClosed(id);  // the same ID again: the earlier connection of that peer has closed
-  events_.Accepted(id, code, text);
+  std::optional<PeerIdentity> identity;
+  if (tls_ && server_->GetAllClients().Contains(id))
+    identity = server_->GetAllClients().Item(id)->GetPeerIdentity();
+  events_.Accepted(id, code, text, identity);
   open_.push_back(id);
 }
 

@@ -50,6 +50,11 @@ struct Statistics {
   /// Received messages dropped because the endpoint whose connection received them had gone
   /// when this endpoint's RaiseMessages took them (server; several endpoints on one thread).
   int64_t messagesOrphaned = 0;
+  /// TLS handshakes that failed (a certificate that did not verify, a peer that does not speak
+  /// TLS, a handshake past SetHandshakeTimeout) and TLS connections that failed later (a record
+  /// that did not decrypt); lastTlsFailure tells the last one's reason.
+  int64_t tlsFailures = 0;
+  std::string lastTlsFailure;
 
   int64_t pendingBytes = 0;  ///< all connections' received messages not yet raised
   /// The bound on pendingBytes in force (server: SetMaxTotalPendingSize; client: the one
@@ -98,6 +103,7 @@ inline constexpr StatisticsCounter kStatisticsCounters[] = {
     {"pauses", &Statistics::pauses, &ConnectionStatistics::pauses, false},
     {"lateRepliesDropped", &Statistics::lateRepliesDropped, nullptr, false},
     {"messagesOrphaned", &Statistics::messagesOrphaned, nullptr, false},
+    {"tlsFailures", &Statistics::tlsFailures, nullptr, false},
     {"pendingBytes", &Statistics::pendingBytes, &ConnectionStatistics::pendingBytes, true},
     {"maxTotalPendingSize", &Statistics::maxTotalPendingSize, nullptr, true},
     {"heldBytes", &Statistics::heldBytes, &ConnectionStatistics::heldBytes, true},
