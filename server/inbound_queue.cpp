@@ -18,7 +18,8 @@ struct WaitingNode {
 
 /// Nodes come in blocks large enough for the allocator to take from the system and give back
 /// whole: a flood's worth of nodes, once raised, does not stay behind as small allocations
-/// scattered over the heap. An empty block goes, but for one kept for the next messages.
+/// scattered over the heap. An empty block goes, but for a few kept for the next messages (so
+/// that the usual ebb and flow of a busy connection does not make and free blocks all along).
 struct NodeBlock {
   static constexpr std::size_t kNodes = (std::size_t{256} << 10) / sizeof(WaitingNode);
 
@@ -33,6 +34,9 @@ struct NodeBlock {
 };
 
 namespace {
+
+// Empty blocks kept for the next messages (2 MiB).
+constexpr std::size_t kSpareBlocks = 8;
 
 // A flag that outlives the thread's queue: an endpoint or connection destroyed after this
 // thread's thread_local objects (one held in a static, say) finds the queue gone and does nothing.
@@ -53,7 +57,10 @@ struct ThreadQueue {
     }
     Forget(fresh);
     for (RaiseBatch* batch = innermost; batch; batch = batch->outer_) Forget(batch->ring_);
-    delete spareBlock;
+    while (NodeBlock* block = spareBlocks) {
+      spareBlocks = block->next;
+      delete block;
+    }
   }
 
   /// Empties the sources of `list` (their nodes are gone) and lets them go.
@@ -120,7 +127,13 @@ struct ThreadQueue {
   WaitingNode* NewNode() {
     NodeBlock* block = roomy;
     if (!block) {
-      block = spareBlock ? std::exchange(spareBlock, nullptr) : new NodeBlock;
+      block = spareBlocks;
+      if (block) {
+        spareBlocks = block->next;
+        --spareCount;
+      } else {
+        block = new NodeBlock;
+      }
       ListBlock(block);
     }
     WaitingNode* node = block->free;
@@ -146,13 +159,15 @@ struct ThreadQueue {
     block->free = node;
     if (--block->live != 0) return;
     UnlistBlock(block);
-    if (spareBlock) {
+    if (spareCount >= kSpareBlocks) {
       delete block;
       return;
     }
     block->free = nullptr;  // all its nodes are free again
     block->fresh = 0;
-    spareBlock = block;
+    block->next = spareBlocks;
+    spareBlocks = block;
+    ++spareCount;
   }
 
   void ListBlock(NodeBlock* block) noexcept {
@@ -290,9 +305,10 @@ struct ThreadQueue {
   uint64_t nextSeq = 1;
   std::size_t backlogged = 0;  // sources with more than kBacklog messages waiting
   InboundSource* fresh = nullptr;
-  RaiseBatch* innermost = nullptr;  // the living batches, innermost first through outer_
-  NodeBlock* roomy = nullptr;       // the blocks with a node to hand out
-  NodeBlock* spareBlock = nullptr;  // an empty block kept
+  RaiseBatch* innermost = nullptr;   // the living batches, innermost first through outer_
+  NodeBlock* roomy = nullptr;        // the blocks with a node to hand out
+  NodeBlock* spareBlocks = nullptr;  // empty blocks kept, through `next`
+  std::size_t spareCount = 0;
 };
 
 namespace {
@@ -307,35 +323,17 @@ ThreadQueue* ThisThread() noexcept {
 
 // ---- Pending counts ----
 
-void PendingCount::Add(int64_t cost) noexcept {
-  const bool held = bytes_ > 0;
-  bytes_ += cost;
-  if (!parent_) return;
-  if (!held && bytes_ > 0) ++parent_->holders_;
-  parent_->Add(cost);
-}
-
-void PendingCount::Remove(int64_t cost) noexcept {
-  const bool held = bytes_ > 0;
-  bytes_ -= cost;
-  if (parent_) {
-    if (held && bytes_ <= 0) --parent_->holders_;
-    parent_->Remove(cost);
-  }
-  MaybeResume();
+void PendingCount::MaybeResume() noexcept {
+  if (!resume_ || bytes_ >= mark_) return;
+  const std::function<void()> resume = std::move(resume_);
+  resume_ = nullptr;
+  resume();
 }
 
 void PendingCount::ResumeBelow(int64_t mark, std::function<void()> resume) noexcept {
   mark_ = mark;
   resume_ = std::move(resume);
   MaybeResume();
-}
-
-void PendingCount::MaybeResume() noexcept {
-  if (!resume_ || bytes_ >= mark_) return;
-  const std::function<void()> resume = std::move(resume_);
-  resume_ = nullptr;
-  resume();
 }
 
 // ---- The queue ----
@@ -346,8 +344,8 @@ void QueueMessage(const std::shared_ptr<InboundSource>& source, std::shared_ptr<
   if (q && source) q->Queue(source, std::move(message), cost);
 }
 
-RaiseBatch::RaiseBatch() noexcept {
-  ThreadQueue* const q = ThisThread();
+RaiseBatch::RaiseBatch() noexcept : queue_(ThisThread()) {
+  ThreadQueue* const q = queue_;
   if (!q) return;
   cut_ = q->nextSeq;
   ring_ = std::exchange(q->fresh, nullptr);
@@ -356,8 +354,8 @@ RaiseBatch::RaiseBatch() noexcept {
 }
 
 RaiseBatch::~RaiseBatch() {
-  ThreadQueue* const q = ThisThread();
-  if (!q || q->innermost != this) return;
+  ThreadQueue* const q = queue_;
+  if (!q || queueGone || q->innermost != this) return;
   // What is left is older than anything that began to wait meanwhile, and its next connection
   // to take from comes first.
   q->fresh = ThreadQueue::Join(ring_, q->fresh);
@@ -365,7 +363,7 @@ RaiseBatch::~RaiseBatch() {
 }
 
 bool RaiseBatch::Next(TakenMessage& taken) {
-  ThreadQueue* const q = ThisThread();
+  ThreadQueue* const q = queue_;  // a batch lives on its thread, inside the queue's life
   if (!q || q->innermost != this) return false;
   for (;;) {
     InboundSource* source = nullptr;

@@ -38,10 +38,24 @@ class PendingCount {
   int64_t Bytes() const noexcept { return bytes_; }
   /// How many of the counts that have this one as their parent hold anything.
   int64_t Holders() const noexcept { return holders_; }
-  void Add(int64_t cost) noexcept;
+  void Add(int64_t cost) noexcept {
+    const bool held = bytes_ > 0;
+    bytes_ += cost;
+    if (!parent_) return;
+    if (!held && bytes_ > 0) ++parent_->holders_;
+    parent_->Add(cost);
+  }
   /// Takes `cost` off; when that brings the count below the mark of ResumeBelow, calls its
   /// function (once) and forgets it.
-  void Remove(int64_t cost) noexcept;
+  void Remove(int64_t cost) noexcept {
+    const bool held = bytes_ > 0;
+    bytes_ -= cost;
+    if (parent_) {
+      if (held && bytes_ <= 0) --parent_->holders_;
+      parent_->Remove(cost);
+    }
+    if (resume_) MaybeResume();
+  }
   /// Calls `resume` the next time the count falls below `mark` (at once when it already is).
   /// `resume` must not throw; it may be called from anywhere the count drops, so it only posts.
   void ResumeBelow(int64_t mark, std::function<void()> resume) noexcept;
@@ -59,6 +73,7 @@ class PendingCount {
 };
 
 class RaiseBatch;
+struct ThreadQueue;
 struct WaitingNode;
 
 /// One connection's received messages waiting to be raised, in its order, with what a
@@ -143,6 +158,7 @@ class RaiseBatch {
 
  private:
   friend struct ThreadQueue;
+  ThreadQueue* queue_;             // the thread's, or null once it is gone
   uint64_t cut_ = 0;               // the batch holds what arrived before this
   InboundSource* ring_ = nullptr;  // its connections, a circle, starting at the next to take from
   RaiseBatch* outer_ = nullptr;    // the batch this one was made inside of
