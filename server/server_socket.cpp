@@ -507,8 +507,10 @@ void CServerSocket::RaiseMessages() {
 }
 
 void CServerSocket::Impl::RaiseTaken(mglobal::TakenMessage& taken) {
-  const std::shared_ptr<CMessage> message = std::move(taken.message);
-  const std::shared_ptr<mglobal::InboundSource> drained = std::move(taken.drained);
+  // Used where they are (the next take releases them): copied out, each would be read back as a
+  // whole just after its parts were written.
+  const std::shared_ptr<CMessage>& message = taken.message;
+  const std::shared_ptr<mglobal::InboundSource>& drained = taken.drained;
   // Raised on the endpoint whose connection received it, while it lives: mostly this one, which
   // its RaiseMessages holds.
   std::shared_ptr<CServerSocket> other;
