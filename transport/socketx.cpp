@@ -58,6 +58,10 @@ void SocketX::WriteSharedContinued(const std::shared_ptr<const std::string>& fra
   MaxQueueSize(bound);
 }
 
+void SocketX::AcceptFor(std::function<AcceptPlace()>) {
+  throw SocketError(wsa::kNotSupported);
+}
+
 void SocketX::CloseAtBound() {
   const std::chrono::milliseconds linger = LingerTime();
   LingerTime(std::chrono::milliseconds(0));
