@@ -120,6 +120,7 @@ void detail::ServerLoopsImpl::RunLoop(Loop& loop, int32_t index, const std::stri
     {
       const std::lock_guard<std::mutex> lock(mutex);
       loop.running = false;
+      loop.failure = failure;
     }
     if (teardown) {
       try {
@@ -140,7 +141,7 @@ void detail::ServerLoopsImpl::RunLoop(Loop& loop, int32_t index, const std::stri
   }
   const std::lock_guard<std::mutex> lock(mutex);
   loop.running = false;
-  loop.failure = failure;
+  if (failure) loop.failure = failure;
 }
 
 std::exception_ptr detail::ServerLoopsImpl::StartLoops(int32_t first, int32_t last,
