@@ -123,8 +123,9 @@ void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t coun
 }
 
 double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
-                        const std::function<bool()>& ready, const std::function<void()>& send) {
-  constexpr std::size_t kReaders = 2;
+                        const std::function<bool()>& ready, const std::function<void()>& send,
+                        std::size_t readerCount) {
+  const std::size_t kReaders = readerCount;
   struct Reader {
     std::vector<int> ports;
     Arrival connected;

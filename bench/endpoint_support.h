@@ -72,12 +72,13 @@ std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count);
 void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t count);
 
 /// Deliveries per second (messages x clients) of `count` broadcasts to client endpoints, one
-/// connected to each port of `ports`, read by two threads each with its own loop (as the ZeroMQ
-/// row reads its subscribers). Once every client is connected and `ready()` holds (polled on
-/// this thread's loop), the clock starts and `send()` starts the broadcasts; it stops when every
-/// client has had `count` messages.
+/// connected to each port of `ports`, read by `readers` threads each with its own loop (two, as
+/// the ZeroMQ row reads its subscribers). Once every client is connected and `ready()` holds
+/// (polled on this thread's loop), the clock starts and `send()` starts the broadcasts; it stops
+/// when every client has had `count` messages.
 double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
-                        const std::function<bool()>& ready, const std::function<void()>& send);
+                        const std::function<bool()>& ready, const std::function<void()>& send,
+                        std::size_t readers = 2);
 
 /// A SocketX listening on 127.0.0.1 (on a port the system picks) that adopts the first
 /// connection into `connection`, with TCP_NODELAY, and calls `onReceive` on each of its Receive
