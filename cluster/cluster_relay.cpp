@@ -3,27 +3,18 @@
 // only, through the endpoint's own sending path.
 #include "tolvern/cluster/cluster_relay.h"
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "keys.h"
 #include "tolvern/error.h"
 #include "tolvern/relay.h"
 #include "tolvern/server_socket.h"
 
 namespace tolvern::cluster {
-namespace {
-
-std::string Lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
   /// One client ID of this hub: how many of the endpoint's connections hold it now (a new
   /// connection from the same address and port may come before the old one has gone), and the
@@ -35,18 +26,29 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
 
   Impl(ClusterRelay* owner, std::shared_ptr<CServerSocket> endpoint, const std::string& url,
        const std::string& cluster, const std::string& name, HubOptions options)
-      : owner(owner), server(std::move(endpoint)), hub(url, cluster, name, options) {}
+      : owner(owner),
+        server(std::move(endpoint)),
+        hub(url, cluster,
+            name.empty() ? DefaultHubName(std::atoi(server->GetServerPort().c_str())) : name,
+            std::move(options)) {}
 
   void Start() {
     std::weak_ptr<Impl> weak = shared_from_this();
     hub.StateChange = [weak](bool up, const std::string& reason) {
       auto self = weak.lock();
       if (!self) return;
-      if (!up) ++self->stats.linkLost;
+      if (!up && self->wasUp) ++self->stats.linkLost;  // down is raised again for new reasons
+      self->wasUp = up;
       if (self->owner != nullptr && self->owner->StateChange) {
         auto handler = self->owner->StateChange;  // it may replace itself
         handler(up, reason);
       }
+    };
+    hub.PeerChange = [weak](const std::string& peer, bool present) {
+      auto self = weak.lock();
+      if (!self || self->owner == nullptr || !self->owner->PeerChange) return;
+      auto handler = self->owner->PeerChange;  // it may replace itself
+      handler(peer, present);
     };
     hub.RelayReceive = [weak](const RelayMessage& message) {
       if (auto self = weak.lock()) self->Arrived(message);
@@ -65,10 +67,7 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
   void RelayBroadcast(int32_t messageId, std::string_view text,
                       const std::string& fromClient) override {
     if (left) return;
-    if (hub.Broadcast(messageId, std::string(text), fromClient))
-      ++stats.broadcastsSent;
-    else
-      ++stats.sendsDropped;
+    hub.Broadcast(messageId, std::string(text), fromClient);  // counted by the hub when answered
   }
 
   void RelayTo(const std::string& toClient, int32_t messageId, std::string_view text) override {
@@ -82,15 +81,12 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
       ++stats.targetsAmbiguous;
       return;
     }
-    if (hub.SendTo(hubs.front(), toClient, messageId, std::string(text)))
-      ++stats.messagesSent;
-    else
-      ++stats.sendsDropped;
+    hub.SendTo(hubs.front(), toClient, messageId, std::string(text));
   }
 
   void ClientJoined(const std::string& clientId) override {
     if (left) return;
-    Held& held = clients[Lower(clientId)];
+    Held& held = clients[LowerAscii(clientId)];
     if (held.count++ == 0) {
       held.id = clientId;
       hub.AddClient(clientId);
@@ -98,7 +94,7 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
   }
 
   void ClientLeft(const std::string& clientId) override {
-    const auto found = clients.find(Lower(clientId));
+    const auto found = clients.find(LowerAscii(clientId));
     if (found == clients.end()) return;
     if (--found->second.count > 0) return;
     const std::string id = std::move(found->second.id);
@@ -131,13 +127,15 @@ struct ClusterRelay::Impl : ServerRelay, std::enable_shared_from_this<Impl> {
   std::unordered_map<std::string, Held> clients;  // by the ID in lower case
   ClusterRelayStatistics stats;
   bool left = false;
+  bool wasUp = false;
 };
 
 ClusterRelay::ClusterRelay(std::shared_ptr<CServerSocket> server, const std::string& redisUrl,
                            const std::string& cluster, const std::string& hubName,
                            HubOptions options) {
   if (!server) throw Error(errc::kInvalidCall, "ClusterRelay", "The server endpoint is absent");
-  impl_ = std::make_shared<Impl>(this, std::move(server), redisUrl, cluster, hubName, options);
+  impl_ = std::make_shared<Impl>(this, std::move(server), redisUrl, cluster, hubName,
+                                 std::move(options));
   impl_->Start();
 }
 
@@ -163,13 +161,21 @@ bool ClusterRelay::Up() const {
   return impl_->hub.Up();
 }
 
+HubRefusal ClusterRelay::Refusal() const {
+  return impl_->hub.Refusal();
+}
+
 ClusterRelayStatistics ClusterRelay::GetStatistics() const {
   ClusterRelayStatistics out = impl_->stats;
   out.up = impl_->hub.Up();
   out.hub = impl_->hub.GetStatistics();
-  out.link = impl_->hub.Link().GetStatistics();
+  out.link = impl_->hub.LinkStatistics();
   out.missed = out.hub.missed;
   out.unheard = out.hub.unheard;
+  out.unverified = out.hub.unverified;
+  out.broadcastsSent = out.hub.broadcastsPublished;
+  out.messagesSent = out.hub.messagesPublished;
+  out.sendsDropped = out.hub.publishDropped;
   out.clients = impl_->clients.size();
   return out;
 }

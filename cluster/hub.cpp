@@ -1,57 +1,75 @@
-// Hub: membership of a cluster (announced with a heartbeat, listed through a script) and the
-// cluster's channels for relayed messages.
+// Hub: joining a cluster under a name of its own (announced with a heartbeat through scripts
+// that write only while the name's key holds this instance's epoch), and the public calls.
 #include "tolvern/cluster/hub.h"
 
 #include <algorithm>
-#include <iterator>
-#include <map>
+#include <asio/ip/host_name.hpp>
 #include <random>
-#include <set>
 #include <string>
-#include <unordered_map>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "hub_impl.h"
+#include "keys.h"
+#include "listing.h"
 #include "tolvern/error.h"
-#include "tolvern/event_loop.h"
 
 namespace tolvern::cluster {
 namespace {
 
-constexpr std::size_t kFieldsPerHset = 1000;
-
-// Lists the live hubs' clients as hub, {client ID, hub, ...}, ...; drops hubs whose entry has
-// expired from the set. Atomic, so a hub announcing itself meanwhile is never pruned.
-constexpr const char* kListScript = R"lua(
-local out = {}
-for _, hub in ipairs(redis.call('SMEMBERS', KEYS[1])) do
-  if redis.call('EXISTS', ARGV[1] .. 'hub:' .. hub) == 1 then
-    out[#out + 1] = hub
-    out[#out + 1] = redis.call('HGETALL', ARGV[1] .. 'clients:' .. hub)
-  else
-    redis.call('SREM', KEYS[1], hub)
+// Announces the hub in full (KEYS: hub key, clients hash, hubs set, its inbound stream, the
+// broadcast stream; ARGV: epoch, expiry in ms, name, the streams' time to live in ms or "", then
+// the client IDs) while the hub key is unset or this instance's; otherwise answers {0, holder}.
+constexpr const char* kAnnounceScript = R"lua(
+local holder = redis.call('GET', KEYS[1])
+if holder and holder ~= ARGV[1] then return {0, holder} end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+redis.call('DEL', KEYS[2])
+local fields = {}
+for i = 5, #ARGV do
+  fields[#fields + 1] = ARGV[i]
+  fields[#fields + 1] = ARGV[3]
+  if #fields >= 1000 then
+    redis.call('HSET', KEYS[2], unpack(fields))
+    fields = {}
   end
 end
-return out
+if #fields > 0 then redis.call('HSET', KEYS[2], unpack(fields)) end
+if #ARGV >= 5 then redis.call('PEXPIRE', KEYS[2], ARGV[2]) end
+redis.call('SADD', KEYS[3], ARGV[3])
+if ARGV[4] ~= '' then
+  redis.call('PEXPIRE', KEYS[4], ARGV[4])
+  redis.call('PEXPIRE', KEYS[5], ARGV[4])
+end
+return {1}
 )lua";
 
-std::string Prefix(const std::string& cluster) {
-  return "tolvern:" + cluster + ":";
-}
+// One client joins (ARGV[4] "+") or leaves ("-") while the hub key is this instance's (KEYS: hub
+// key, clients hash; ARGV: epoch, client ID, name, kind, expiry in ms, members channel, event).
+constexpr const char* kMemberScript = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+if ARGV[4] == '+' then
+  redis.call('HSET', KEYS[2], ARGV[2], ARGV[3])
+  redis.call('PEXPIRE', KEYS[2], ARGV[5])
+else
+  redis.call('HDEL', KEYS[2], ARGV[2])
+end
+redis.call('PUBLISH', ARGV[6], ARGV[7])
+return 1
+)lua";
 
-// Keys belong to a database, channels to the whole server: a cluster on another database has
-// channels of its own ("@" is not part of any cluster name, so no two prefixes are alike).
-std::string ChannelPrefix(const std::string& cluster, int db) {
-  return db == 0 ? Prefix(cluster) : "tolvern:" + cluster + "@" + std::to_string(db) + ":";
-}
+// Removes the hub's entries while the hub key is this instance's (KEYS: hub key, clients hash,
+// hubs set; ARGV: epoch, name).
+constexpr const char* kLeaveScript = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('DEL', KEYS[1], KEYS[2])
+redis.call('SREM', KEYS[3], ARGV[2])
+return 1
+)lua";
 
 [[noreturn]] void Refuse(const std::string& what) {
   throw Error(errc::kInvalidCall, "Hub", what);
-}
-
-void CheckCluster(const std::string& cluster) {
-  if (!ValidClusterName(cluster))
-    Refuse("Invalid cluster name \"" + cluster + "\": use 1 to 64 of A-Z a-z 0-9 . _ -");
 }
 
 void CheckHub(const std::string& hub) {
@@ -59,370 +77,218 @@ void CheckHub(const std::string& hub) {
     Refuse("Invalid hub name: use 1 to 200 printable ASCII characters without spaces");
 }
 
-std::string Hex(uint64_t value) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, value >>= 4) out[i] = digits[value & 0xF];
+std::string Hex(uint64_t value, int digits = 16) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4)
+    out[static_cast<std::size_t>(i)] = hex[value & 0xF];
   return out;
 }
 
-std::string Lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-uint64_t NewEpoch() {
+uint64_t RandomNumber() {
   std::random_device device;
   std::mt19937_64 mix(
       (static_cast<uint64_t>(device()) << 32) ^ device() ^
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  uint64_t epoch = 0;
-  while (epoch == 0) epoch = mix();
-  return epoch;
+  uint64_t value = 0;
+  while (value == 0) value = mix();
+  return value;
 }
 
 }  // namespace
 
-bool ValidClusterName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
+std::string DefaultHubName(int port) {
+  static const std::string suffix = Hex(RandomNumber(), 8);
+  std::error_code error;
+  std::string computer = asio::ip::host_name(error);
+  // What the hub-name rule takes of it: printable ASCII without spaces, and room for the rest.
+  computer.erase(
+      std::remove_if(computer.begin(), computer.end(), [](char c) { return c <= ' ' || c >= 127; }),
+      computer.end());
+  if (computer.size() > 160) computer.resize(160);
+  if (error || computer.empty()) computer = "hub";
+  return computer + ":" + std::to_string(port) + "-" + suffix;
+}
+
+Hub::Impl::Impl(Hub* hub, std::string cluster, std::string name, int db, HubOptions options)
+    : hub(hub),
+      cluster(std::move(cluster)),
+      name(std::move(name)),
+      options(std::move(options)),
+      epoch(RandomNumber()),
+      epochText(Hex(epoch)),
+      prefix(KeyPrefix(this->cluster)),
+      hubsKey(prefix + "hubs"),
+      hubKey(prefix + "hub:" + this->name),
+      clientsKey(prefix + "clients:" + this->name),
+      channelPrefix(ChannelPrefix(this->cluster, db)),
+      directScope("to:" + this->name) {
+  if (this->options.expiry < std::chrono::milliseconds(100))
+    this->options.expiry = std::chrono::milliseconds(100);
+  if (this->options.heartbeat <= std::chrono::milliseconds(0) ||
+      this->options.heartbeat >= this->options.expiry)
+    this->options.heartbeat = this->options.expiry / 3;
+  if (this->options.streamLength == 0) this->options.streamLength = 10000;
+}
+
+void Hub::Impl::Start(const std::string& url) {
+  link = std::make_unique<RedisLink>(url, options.link, options.streams);
+  std::weak_ptr<Impl> weak = shared_from_this();
+  link->StateChange = [weak](bool linkUp, const std::string& reason) {
+    if (auto self = weak.lock()) self->LinkChanged(linkUp, reason);
+  };
+  auto receive = [weak](const std::string& scope) {
+    return [weak, scope](const std::string&, const std::string& payload) {
+      if (auto self = weak.lock()) self->Received(scope, payload);
+    };
+  };
+  // The members channel is publish/subscribe in both modes: a hub away misses no membership
+  // that the next listing does not bring back.
+  link->Subscribe(ChannelOf(membersScope), receive(membersScope));
+  if (!options.streams) {
+    link->Subscribe(ChannelOf(broadcastScope), receive(broadcastScope));
+    link->Subscribe(ChannelOf(directScope), receive(directScope));
+  }
+  heartbeat = EventLoop::Current().Every(options.heartbeat, [weak] {
+    auto self = weak.lock();
+    if (!self || self->left) return;
+    self->Announce(false);
+    self->RefreshDirectory();
+    self->PublishReport();
+    self->ReadStreams();  // a read that failed is taken up again
   });
 }
 
-bool ValidHubName(const std::string& name) {
-  if (name.empty() || name.size() > 200) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; });
+void Hub::Impl::LinkChanged(bool linkUp, const std::string& reason) {
+  if (left) return;
+  if (linkUp) {
+    upSince = Clock::now();
+    StartStreams();
+    Announce(true);  // raises up once the name is found this hub's own
+    RefreshDirectory();
+    return;
+  }
+  claimed = false;
+  reading = false;
+  if (link->AuthenticationRefused()) refusal = HubRefusal::Authentication;
+  RaiseState(false, reason);
 }
 
-void ListClusterClients(
-    RedisLink& link, const std::string& cluster,
-    std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done) {
-  CheckCluster(cluster);
-  const std::string prefix = Prefix(cluster);
-  link.Command({"EVAL", kListScript, "1", prefix + "hubs", prefix},
-               [done = std::move(done)](const RedisReply& reply) {
-                 std::vector<ClusterClient> clients;
-                 if (reply.type != RedisReply::Type::Array) {
-                   if (done) done(false, clients);
-                   return;
-                 }
-                 for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
-                   const std::string& hub = reply.elements[i].text;
-                   const auto& fields = reply.elements[i + 1].elements;
-                   for (std::size_t f = 0; f + 1 < fields.size(); f += 2)
-                     clients.push_back({fields[f].text, hub});
-                 }
-                 std::sort(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
-                   return a.hub != b.hub ? a.hub < b.hub : a.clientId < b.clientId;
-                 });
-                 if (done) done(true, clients);
-               });
+void Hub::Impl::RaiseState(bool nowUp, const std::string& reason) {
+  up = nowUp;
+  if (hub != nullptr && hub->StateChange) {
+    auto handler = hub->StateChange;  // it may replace itself
+    handler(nowUp, reason);
+  }
 }
 
-struct Hub::Impl : std::enable_shared_from_this<Impl> {
-  /// What a receiver knows of one sender's stream to one channel.
-  struct Stream {
-    uint64_t epoch = 0;
-    uint64_t last = 0;
-  };
+std::string Hub::Impl::Expiry() const {
+  return std::to_string(options.expiry.count());
+}
 
-  Impl(Hub* hub, std::string cluster, std::string name, int db, HubOptions options)
-      : hub(hub),
-        cluster(std::move(cluster)),
-        name(std::move(name)),
-        options(options),
-        epoch(NewEpoch()),
-        prefix(Prefix(this->cluster)),
-        hubsKey(prefix + "hubs"),
-        hubKey(prefix + "hub:" + this->name),
-        clientsKey(prefix + "clients:" + this->name),
-        channelPrefix(ChannelPrefix(this->cluster, db)),
-        broadcastChannel(channelPrefix + "broadcast"),
-        directChannel(channelPrefix + "to:" + this->name),
-        membersChannel(channelPrefix + "members") {
-    if (this->options.expiry < std::chrono::milliseconds(100))
-      this->options.expiry = std::chrono::milliseconds(100);
-    if (this->options.heartbeat <= std::chrono::milliseconds(0) ||
-        this->options.heartbeat >= this->options.expiry)
-      this->options.heartbeat = this->options.expiry / 3;
+void Hub::Impl::Announce(bool first) {
+  if (left) return;
+  if (!link->CommandsReady()) {
+    ++stats.heartbeatsFailed;
+    return;
   }
+  // A stream outlives a few expiries, so that a hub away for a while finds its messages there.
+  const std::string streamsTtl =
+      options.streams ? std::to_string(std::max<int64_t>(60000, options.expiry.count() * 10)) : "";
+  std::vector<std::string> command{"EVAL",
+                                   kAnnounceScript,
+                                   "5",
+                                   hubKey,
+                                   clientsKey,
+                                   hubsKey,
+                                   StreamOf(directScope),
+                                   StreamOf(broadcastScope),
+                                   epochText,
+                                   Expiry(),
+                                   name,
+                                   streamsTtl};
+  command.insert(command.end(), clients.begin(), clients.end());
+  std::weak_ptr<Impl> weak = shared_from_this();
+  link->Command(std::move(command), [weak, first](const RedisReply& reply) {
+    if (auto self = weak.lock()) self->Announced(reply, first);
+  });
+}
 
-  void Start(const std::string& url) {
-    link = std::make_unique<RedisLink>(url, options.link);
-    std::weak_ptr<Impl> weak = shared_from_this();
-    link->StateChange = [weak](bool up, const std::string& reason) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (up) {
-        self->upSince = std::chrono::steady_clock::now();
-        self->Announce(true);
-        self->RefreshDirectory();
-      }
-      if (self->hub != nullptr && self->hub->StateChange) {
-        auto handler = self->hub->StateChange;
-        handler(up, reason);
-      }
-    };
-    auto receive = [weak](const std::string& channel, const std::string& payload) {
-      if (auto self = weak.lock()) self->Received(channel, payload);
-    };
-    link->Subscribe(broadcastChannel, receive);
-    link->Subscribe(directChannel, receive);
-    link->Subscribe(membersChannel, [weak](const std::string&, const std::string& payload) {
-      if (auto self = weak.lock()) self->MemberEvent(payload);
-    });
-    heartbeat = EventLoop::Current().Every(options.heartbeat, [weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->Announce(false);
-      self->RefreshDirectory();
-    });
+void Hub::Impl::Announced(const RedisReply& reply, bool first) {
+  if (left) return;
+  if (reply.type != RedisReply::Type::Array || reply.elements.empty()) {
+    ++stats.heartbeatsFailed;
+    return;
   }
-
-  // --- the directory of the other hubs' clients ----------------------------------------------
-
-  void MemberEvent(const std::string& payload) {
-    if (left) return;
-    if (listing) eventsSinceListing.push_back(payload);
-    Apply(payload, true);
+  if (reply.elements[0].integer == 0) {
+    NameHeld(reply.elements.size() > 1 ? reply.elements[1].text : std::string());
+    return;
   }
+  ++stats.heartbeats;
+  claimed = true;
+  if (!first) return;
+  // Just come up: the others take a new listing (this hub's clients are back in Redis), and
+  // this hub's streams are read from now on, or from where it stopped.
+  SendPayload(membersScope, MemberPayload('!'), nullptr);
+  PublishReport();  // where this hub's numbers stand, before anything can go missing
+  if (options.streams) ReadStreams();
+  if (!up) RaiseState(true, "joined as " + name + " through " + link->Url());
+}
 
-  /// One event of the members channel; `fresh` when it has just arrived (not replayed over a
-  /// listing).
-  void Apply(const std::string& payload, bool fresh) {
-    if (payload.size() < 2) return;
-    const char kind = payload[0];
-    const std::size_t space = payload.find(' ', 1);
-    const std::string from = payload.substr(1, space == std::string::npos ? space : space - 1);
-    if (from == name) return;
-    if (kind == '+' || kind == '-') {
-      if (space == std::string::npos || space + 1 >= payload.size()) return;
-      const std::string id = Lower(payload.substr(space + 1));
-      if (kind == '+') {
-        directory[id].insert(from);
-        return;
-      }
-      const auto found = directory.find(id);
-      if (found == directory.end()) return;
-      found->second.erase(from);
-      if (found->second.empty()) directory.erase(found);
-    } else if (kind == '=') {
-      for (auto it = directory.begin(); it != directory.end();) {
-        it->second.erase(from);
-        it = it->second.empty() ? directory.erase(it) : std::next(it);
-      }
-    } else if (kind == '!' && fresh) {
-      RefreshDirectory();  // that hub's clients are back in Redis
-    }
-  }
+void Hub::Impl::NameHeld(const std::string& holder) {
+  refusal = HubRefusal::NameHeld;
+  StopClaiming();
+  RaiseState(false, "the hub name " + name + " is held by another live instance (epoch " +
+                        (holder.size() <= 16 ? holder : holder.substr(0, 16)) +
+                        ", not this one's " + epochText +
+                        "): this hub stops claiming it and does not join; give each hub a "
+                        "name of its own");
+}
 
-  /// Replaces the directory with the cluster's listing, then replays over it the events that
-  /// arrived while the listing was on its way (they may be newer than it).
-  void RefreshDirectory() {
-    if (left) return;
-    if (listing) {
-      refreshAgain = true;
-      return;
-    }
-    listing = true;
-    eventsSinceListing.clear();
-    std::weak_ptr<Impl> weak = shared_from_this();
-    ListClusterClients(*link, cluster, [weak](bool ok, const std::vector<ClusterClient>& clients) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->Listed(ok, clients);
-    });
-  }
-
-  void Listed(bool ok, const std::vector<ClusterClient>& clients) {
-    listing = false;
-    if (ok && !left) {
-      std::unordered_map<std::string, std::set<std::string>> listed;
-      std::set<std::string> hubs;
-      for (const ClusterClient& client : clients) {
-        hubs.insert(client.hub);
-        if (client.hub != name) listed[Lower(client.clientId)].insert(client.hub);
-      }
-      // Within an expiry of relinking, a hub missing from the listing may not have announced
-      // itself to a restarted Redis yet: what was known of it stays until it does, or until a
-      // later listing still misses it.
-      if (std::chrono::steady_clock::now() - upSince < options.expiry) {
-        for (const auto& [id, holders] : directory)
-          for (const std::string& holder : holders)
-            if (hubs.count(holder) == 0) listed[id].insert(holder);
-      }
-      directory = std::move(listed);
-      for (const std::string& event : eventsSinceListing) Apply(event, false);
-      ++stats.listings;
-    }
-    eventsSinceListing.clear();
-    if (refreshAgain) {
-      refreshAgain = false;
-      RefreshDirectory();
-    }
-  }
-
-  std::string Expiry() const { return std::to_string(options.expiry.count()); }
-
-  /// Rewrites the hub's entries in full, so they come back after Redis lost them; `tellOthers`
-  /// (when the link has just come up) asks the other hubs to take a new listing once it is done.
-  void Announce(bool tellOthers) {
-    if (left) return;
-    if (!link->CommandsReady()) {
-      ++stats.heartbeatsFailed;
-      return;
-    }
-    std::vector<std::vector<std::string>> commands;
-    commands.push_back({"DEL", clientsKey});
-    for (auto it = clients.begin(); it != clients.end();) {
-      std::vector<std::string> hset{"HSET", clientsKey};
-      for (std::size_t n = 0; n < kFieldsPerHset && it != clients.end(); ++n, ++it) {
-        hset.push_back(*it);
-        hset.push_back(name);
-      }
-      commands.push_back(std::move(hset));
-    }
-    if (!clients.empty()) commands.push_back({"PEXPIRE", clientsKey, Expiry()});
-    commands.push_back({"SET", hubKey, Hex(epoch), "PX", Expiry()});
-    commands.push_back({"SADD", hubsKey, name});
-    std::weak_ptr<Impl> weak = shared_from_this();
-    link->Transaction(std::move(commands), [weak, tellOthers](const RedisReply& reply) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (reply.type != RedisReply::Type::Array) {
-        ++self->stats.heartbeatsFailed;
-        return;
-      }
-      ++self->stats.heartbeats;
-      if (tellOthers && !self->left) self->link->Publish(self->membersChannel, "!" + self->name);
-    });
-  }
-
-  void Received(const std::string& channel, const std::string& payload) {
-    RelayMessage message;
-    const bool broadcastChannel_ = channel == broadcastChannel;
-    if (!DecodeRelay(payload, message) || (!broadcastChannel_ && message.toClient.empty())) {
-      ++stats.undecodable;
-      return;
-    }
-    if (broadcastChannel_ && message.hub == name) {
-      ++stats.ownIgnored;
-      return;
-    }
-    std::string key = message.hub;
-    key += '\n';
-    key += broadcastChannel_ ? 'b' : 'd';
-    Stream& stream = streams[key];
-    if (stream.epoch != message.epoch) {
-      // A sender not seen before, or a new instance of it: follow it from here.
-      stream.epoch = message.epoch;
-      stream.last = message.sequence;
-    } else if (message.sequence <= stream.last) {
-      ++stats.duplicates;
-      return;
-    } else {
-      stats.missed += message.sequence - stream.last - 1;
-      stream.last = message.sequence;
-    }
-    ++stats.received;
-    if (hub != nullptr && hub->RelayReceive) {
-      auto handler = hub->RelayReceive;
-      handler(message);
-    }
-  }
-
-  bool Publish(const std::string& channel, RelayMessage& message, uint64_t& counter) {
-    message.hub = name;
-    message.epoch = epoch;
-    message.sequence = counter + 1;
-    const std::string payload = EncodeRelay(message);  // may refuse: no number is used then
-    counter = message.sequence;
-    bool sent = false;
-    if (!left) {
-      if (message.toClient.empty()) {
-        sent = link->Publish(channel, payload);
-      } else {
-        // A targeted send has one hub to hear it: Redis says whether it was there.
-        std::weak_ptr<Impl> weak = shared_from_this();
-        sent = link->Command({"PUBLISH", channel, payload}, [weak](const RedisReply& reply) {
-          auto self = weak.lock();
-          if (self && reply.type == RedisReply::Type::Integer && reply.integer == 0)
-            ++self->stats.unheard;
-        });
-      }
-    }
-    ++(sent ? stats.published : stats.publishDropped);
-    return sent;
-  }
-
-  void PublishMember(const std::string& event) {
-    if (!left && link->CommandsReady()) link->Publish(membersChannel, event);
-  }
-
-  void Close() {
-    hub = nullptr;
-    heartbeat.Stop();
-    link.reset();
-  }
-
-  Hub* hub;
-  std::string cluster;
-  std::string name;
-  HubOptions options;
-  uint64_t epoch;
-  std::string prefix, hubsKey, hubKey, clientsKey, channelPrefix, broadcastChannel, directChannel,
-      membersChannel;
-  std::unique_ptr<RedisLink> link;
-  Timer heartbeat;
-  std::set<std::string> clients;
-  uint64_t broadcastSequence = 0;
-  std::map<std::string, uint64_t> directSequence;
-  std::map<std::string, Stream> streams;
-  HubStatistics stats;
-  bool left = false;
-  // The other hubs' clients: client ID in lower case -> the hubs that hold it.
-  std::unordered_map<std::string, std::set<std::string>> directory;
-  std::chrono::steady_clock::time_point upSince;  // when the link last came up
-  bool listing = false;                           // a listing is on its way
-  bool refreshAgain = false;                      // and another was asked for meanwhile
-  std::vector<std::string> eventsSinceListing;
-};
+void Hub::Impl::StopClaiming() {
+  left = true;
+  claimed = false;
+  heartbeat.Stop();
+  for (const std::string* scope : {&broadcastScope, &directScope, &membersScope})
+    link->Unsubscribe(ChannelOf(*scope));
+  directory.clear();
+  for (const std::string& peer : std::set<std::string>(peers)) SetPeer(peer, false);
+}
 
 Hub::Hub(const std::string& redisUrl, const std::string& cluster, const std::string& name,
          HubOptions options) {
-  CheckCluster(cluster);
+  CheckClusterName(cluster);
   CheckHub(name);
   const int db = RedisUrl::Parse(redisUrl).db;
-  impl_ = std::make_shared<Impl>(this, cluster, name, db, options);
+  impl_ = std::make_shared<Impl>(this, cluster, name, db, std::move(options));
   impl_->Start(redisUrl);
 }
 
 Hub::~Hub() {
-  impl_->Close();
+  impl_->hub = nullptr;
+  impl_->heartbeat.Stop();
+  impl_->link.reset();
 }
 
 void Hub::AddClient(const std::string& clientId) {
   if (clientId.empty()) Refuse("The client ID is empty");
   Impl& impl = *impl_;
-  if (!impl.clients.insert(clientId).second || impl.left || !impl.link->CommandsReady()) return;
-  impl.link->Transaction({{"HSET", impl.clientsKey, clientId, impl.name},
-                          {"PEXPIRE", impl.clientsKey, impl.Expiry()}});
-  impl.PublishMember("+" + impl.name + " " + clientId);
+  if (!impl.clients.insert(clientId).second || impl.left || !impl.claimed) return;
+  impl.link->Command({"EVAL", kMemberScript, "2", impl.hubKey, impl.clientsKey, impl.epochText,
+                      clientId, impl.name, "+", impl.Expiry(), impl.ChannelOf(impl.membersScope),
+                      impl.MemberPayload('+', clientId)});
 }
 
 void Hub::RemoveClient(const std::string& clientId) {
   Impl& impl = *impl_;
-  if (impl.clients.erase(clientId) == 0 || impl.left || !impl.link->CommandsReady()) return;
-  impl.link->Command({"HDEL", impl.clientsKey, clientId});
-  impl.PublishMember("-" + impl.name + " " + clientId);
+  if (impl.clients.erase(clientId) == 0 || impl.left || !impl.claimed) return;
+  impl.link->Command({"EVAL", kMemberScript, "2", impl.hubKey, impl.clientsKey, impl.epochText,
+                      clientId, impl.name, "-", impl.Expiry(), impl.ChannelOf(impl.membersScope),
+                      impl.MemberPayload('-', clientId)});
 }
 
 std::vector<std::string> Hub::HubsOf(const std::string& clientId) const {
-  const auto found = impl_->directory.find(Lower(clientId));
+  const auto found = impl_->directory.find(LowerAscii(clientId));
   if (found == impl_->directory.end()) return {};
   return {found->second.begin(), found->second.end()};
 }
@@ -437,7 +303,7 @@ bool Hub::Broadcast(int32_t messageId, const std::string& text, const std::strin
   message.messageId = messageId;
   message.broadcast = true;
   message.text = text;
-  return impl_->Publish(impl_->broadcastChannel, message, impl_->broadcastSequence);
+  return impl_->Publish(impl_->broadcastScope, message, impl_->broadcastSequence);
 }
 
 bool Hub::SendTo(const std::string& hub, const std::string& toClient, int32_t messageId,
@@ -449,7 +315,7 @@ bool Hub::SendTo(const std::string& hub, const std::string& toClient, int32_t me
   message.toClient = toClient;
   message.messageId = messageId;
   message.text = text;
-  return impl_->Publish(impl_->channelPrefix + "to:" + hub, message, impl_->directSequence[hub]);
+  return impl_->Publish("to:" + hub, message, impl_->directSequence[hub]);
 }
 
 void Hub::ListClients(
@@ -460,28 +326,25 @@ void Hub::ListClients(
 void Hub::Leave(std::function<void(bool removed)> done) {
   Impl& impl = *impl_;
   const bool tellRedis = !impl.left && impl.link->CommandsReady();
-  if (!impl.left) {
-    impl.left = true;
-    impl.heartbeat.Stop();
-    impl.link->Unsubscribe(impl.broadcastChannel);
-    impl.link->Unsubscribe(impl.directChannel);
-    impl.link->Unsubscribe(impl.membersChannel);
-    impl.directory.clear();
-  }
+  if (!impl.left) impl.StopClaiming();
   if (!tellRedis) {
     if (done) EventLoop::Current().Post([done = std::move(done)] { done(false); });
     return;
   }
-  impl.link->Transaction(
-      {{"DEL", impl.clientsKey}, {"DEL", impl.hubKey}, {"SREM", impl.hubsKey, impl.name}},
-      [done = std::move(done)](const RedisReply& reply) {
-        if (done) done(reply.type == RedisReply::Type::Array);
-      });
-  impl.link->Publish(impl.membersChannel, "=" + impl.name);
+  impl.link->Command({"EVAL", kLeaveScript, "3", impl.hubKey, impl.clientsKey, impl.hubsKey,
+                      impl.epochText, impl.name},
+                     [done = std::move(done)](const RedisReply& reply) {
+                       if (done)
+                         done(reply.type == RedisReply::Type::Integer && reply.integer == 1);
+                     });
+  impl.SendPayload(impl.membersScope, impl.MemberPayload('='), nullptr);
 }
 
 bool Hub::Up() const {
-  return impl_->link->Up();
+  return impl_->up && impl_->link->Up();
+}
+HubRefusal Hub::Refusal() const {
+  return impl_->refusal;
 }
 const std::string& Hub::Name() const {
   return impl_->name;
@@ -493,10 +356,14 @@ uint64_t Hub::Epoch() const {
   return impl_->epoch;
 }
 HubStatistics Hub::GetStatistics() const {
-  return impl_->stats;
+  HubStatistics out = impl_->stats;
+  out.peers = impl_->peers.size();
+  for (const auto& [sender, state] : impl_->senders)
+    if (state.missed != 0) out.missedByHub[sender] = state.missed;
+  return out;
 }
-RedisLink& Hub::Link() {
-  return *impl_->link;
+RedisLinkStatistics Hub::LinkStatistics() const {
+  return impl_->link->GetStatistics();
 }
 
 }  // namespace tolvern::cluster

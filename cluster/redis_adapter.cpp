@@ -71,6 +71,11 @@ void RedisAdapter::Cleanup(void* self) {
   static_cast<RedisAdapter*>(self)->Detach();
 }
 
+void RedisAdapter::ResetOnClose() {
+  std::error_code ignored;
+  if (socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+}
+
 void RedisAdapter::Detach() {
   if (context_ == nullptr) return;
   context_ = nullptr;

@@ -29,6 +29,11 @@ class RedisAdapter : public std::enable_shared_from_this<RedisAdapter> {
 
   /// True until hiredis has cleaned the context up (it is being freed).
   bool Attached() const { return context_ != nullptr; }
+  /// The connection's socket, for its options (the adapter only waits on it).
+  asio::ip::tcp::socket& Socket() { return socket_; }
+  /// Makes the close that follows a reset: what the connection still holds unsent is dropped by
+  /// the system instead of reaching Redis after the link has given the connection up.
+  void ResetOnClose();
 
  private:
   explicit RedisAdapter(asio::io_context& io);

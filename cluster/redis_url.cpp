@@ -2,7 +2,7 @@
 #include <cctype>
 #include <string>
 
-#include "tolvern/cluster/redis_link.h"
+#include "tolvern/cluster/redis_options.h"
 #include "tolvern/error.h"
 
 namespace tolvern::cluster {

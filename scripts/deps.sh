@@ -22,9 +22,10 @@ need_packages() {
   fi
 }
 
-# The packages every build of the library needs, and hiredis, so that the tool has its hubs
-# (serve --redis) out of the box.
-BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config libhiredis-dev)
+# The packages every build of the library needs, and hiredis with libcrypto, so that the tool
+# has its hubs (serve --redis) out of the box.
+BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config libhiredis-dev
+  libssl-dev)
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports (of the LLVM release common.sh names).
 FUZZ_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" "llvm-$LLVM_VERSION"
@@ -33,8 +34,9 @@ FUZZ_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" 
 # (cpack -G DEB finds the libraries' dependencies with dpkg-shlibdeps, which needs file).
 BINDINGS_PACKAGES=(python3)
 PACKAGING_PACKAGES=(dpkg-dev file)
-# The cluster library and its tests: hiredis, and a redis-server the tests start themselves.
-CLUSTER_PACKAGES=(libhiredis-dev redis-server)
+# The cluster library and its tests: hiredis, libcrypto (the payloads' HMAC), and a
+# redis-server the tests start themselves.
+CLUSTER_PACKAGES=(libhiredis-dev libssl-dev redis-server)
 # The Windows cross-build and its runs under Wine (scripts/windows.sh): mingw-w64 with POSIX
 # threads, Wine, GoogleTest's sources to build for the target, and a native compiler for the
 # Linux demo it compares with.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cluster_listing.h"
+#include "support/cluster_support.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/cluster_listing.h"
+#include "cluster/redis_link.h"
+#include "support/cluster_support.h"
 #include "support/process.h"
 #include "support/pump.h"
 #include "support/recording_client.h"
@@ -24,13 +25,6 @@ using namespace tolvern;
 using namespace tolvern::test;
 
 namespace {
-
-cluster::RedisLinkOptions QuickLink() {
-  cluster::RedisLinkOptions options;
-  options.backoffMin = 20ms;
-  options.backoffMax = 200ms;
-  return options;
-}
 
 /// One hub process of cluster "chat".
 struct HubProcess {

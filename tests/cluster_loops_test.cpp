@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cluster_listing.h"
+#include "support/cluster_support.h"
 #include "support/ports.h"
 #include "support/pump.h"
 #include "support/recording_client.h"

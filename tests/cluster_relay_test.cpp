@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/cluster_listing.h"
+#include "cluster/payload.h"
+#include "cluster/redis_link.h"
+#include "support/cluster_support.h"
 #include "support/ports.h"
 #include "support/pump.h"
 #include "support/recording_client.h"
@@ -100,7 +102,7 @@ TEST_F(ClusterRelayTest, PayloadsNoHubMayHandAClientAreRefusedAndCounted) {
     m.broadcast = to.empty();
     m.toClient = to;
     m.text = text;
-    raw.Publish(channel, cluster::EncodeRelay(m));
+    raw.Publish(channel, cluster::EncodePayload(m));
   };
   // A forged call reply, other reserved IDs, a text that would cut its frame, one the frame
   // cannot hold; then good ones.

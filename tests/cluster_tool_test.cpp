@@ -1,5 +1,7 @@
 // The tool joined to a cluster: `tolvern serve --redis` as a hub process, `tolvern clients` to
-// list the cluster, the cluster's counts under --stats, and the options refused as bad input.
+// list the cluster, the cluster's counts under --stats, default names, peers printed, a targeted
+// send from stdin (--forward), and what is refused: bad options, a password Redis refuses and a
+// name another live hub holds (exit 2 at start-up, with Redis's own reason).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cluster_listing.h"
+#include "support/cluster_support.h"
 #include "support/json.h"
 #include "support/process.h"
 #include "support/pump.h"
@@ -116,6 +118,10 @@ TEST_F(ClusterTool, RefusesBadClusterOptionsAndNeverShowsThePassword) {
        1,
        "no connection to Redis at redis://:****@127.0.0.1:1"},
       {{"send", "127.0.0.1:1", "1001", "x", "--redis", "redis://h"}, 2, "--redis does not apply"},
+      {{"serve", "--redis-streams"}, 2, "--redis-streams needs --redis URL"},
+      {{"serve", "--redis", "redis://127.0.0.1:1", "--cluster-secret-file", "/nonexistent/s"},
+       2,
+       "--cluster-secret-file /nonexistent/s: no secret there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -124,6 +130,67 @@ TEST_F(ClusterTool, RefusesBadClusterOptionsAndNeverShowsThePassword) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
   }
+}
+
+TEST_F(ClusterTool, ServesWithoutHubNamesOnOneMachinePrintsPeersAndForwardsFromStdin) {
+  RedisServer redis;
+  int portA = 0, portB = 0;
+  const Lines common{"serve",     "--port",    "{port}", "--redis",
+                     redis.Url(), "--cluster", "tools",  "--json"};
+  Lines withForward = common;
+  withForward.push_back("--forward");
+  auto a = StartListening(TOLVERN_TOOL, withForward, "\"listening\"", portA);
+  auto b = StartListening(TOLVERN_TOOL, common, "\"listening\"", portB);
+  for (Process* hub : {a.get(), b.get()})
+    ASSERT_TRUE(hub->WaitForLine("\"state\":\"peer-up\"", 15s)) << hub->Out() << hub->Err();
+  RecordingClient a1, b1;
+  ASSERT_TRUE(a1.ConnectTo(portA) && b1.ConnectTo(portB));
+  a1.socket->SendMessage(1001, "across", true);
+  ASSERT_TRUE(PumpUntil([&] { return b1.received.size() == 1; }));
+  EXPECT_EQ(b1.received[0]->Message(), "across");
+
+  // A targeted send typed into a's stdin reaches b's client once a's directory knows it; a line
+  // that is none is refused (lines are taken in order: by the time a send arrives, the line
+  // before it has been read).
+  a->Write("not a forward line\n");
+  ASSERT_TRUE(PumpUntil([&] {
+    a->Write(b1.socket->GetClientID() + " 1500 to b1 from a's stdin\n");
+    return PumpUntil([&] { return b1.received.size() > 1; }, 300ms);
+  }));
+  EXPECT_EQ(b1.received[1]->MessageID(), 1500);
+  EXPECT_EQ(b1.received[1]->Message(), "to b1 from a's stdin");
+
+  // The other hub, stopped, leaves: a says so.
+  b->Signal(SIGTERM);
+  EXPECT_TRUE(a->WaitForLine("\"state\":\"peer-gone\"", 15s));
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_NE(a->Err().find("--forward: not a line CLIENTID ID TEXT"), std::string::npos) << a->Err();
+}
+
+TEST_F(ClusterTool, ServeExitsAtStartUpOnARefusedPasswordOrANameHeldElsewhere) {
+  RedisServer redis({"--requirepass", "right"});
+  const std::string base =
+      "redis://:" + std::string("wrong") + "@127.0.0.1:" + std::to_string(redis.Port());
+  int port = 0;
+  auto wrong =
+      StartListening(TOLVERN_TOOL, {"serve", "--port", "{port}", "--redis", base, "--hub", "x"},
+                     "listening on", port);
+  EXPECT_EQ(wrong->Wait(), 2);
+  EXPECT_NE(wrong->Out().find("WRONGPASS"), std::string::npos) << wrong->Out();
+  EXPECT_NE(wrong->Err().find("cannot join the cluster"), std::string::npos) << wrong->Err();
+  EXPECT_EQ(wrong->Out().find("wrong@"), std::string::npos);
+
+  const std::string right = "redis://:right@127.0.0.1:" + std::to_string(redis.Port());
+  int portA = 0, portB = 0;
+  auto holder = Hub(right, "same", portA);
+  auto twin = StartListening(
+      TOLVERN_TOOL,
+      {"serve", "--port", "{port}", "--redis", right, "--cluster", "tools", "--hub", "same"},
+      "listening on", portB);
+  EXPECT_EQ(twin->Wait(), 2);
+  EXPECT_NE(twin->Out().find("held by another live instance"), std::string::npos) << twin->Out();
+  EXPECT_TRUE(holder->Running());
 }
 
 }  // namespace

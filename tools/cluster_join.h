@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "events.h"
@@ -18,7 +19,23 @@ class ClusterJoin {
   virtual ~ClusterJoin() = default;
   /// Prints the cluster's counts (serve --stats).
   virtual void PrintStats(Events& events) = 0;
+  /// Why the hub will not join, when it was refused before it ever joined for a fault that
+  /// retrying does not mend (its name held by another live hub, a password Redis refuses):
+  /// serve then exits with kBadInput.
+  virtual std::optional<std::string> Refused() const = 0;
 };
+
+/// serve --forward: lines `CLIENTID ID TEXT` of standard input, read on a thread of their own
+/// and sent from the loop as the host's targeted sends (across the hubs when another holds the
+/// client).
+class Forwarder {
+ public:
+  virtual ~Forwarder() = default;
+  /// Sends the lines that arrived since the last call.
+  virtual void Poll() = 0;
+};
+std::unique_ptr<Forwarder> StartForwarding(const std::shared_ptr<CServerSocket>& server,
+                                           Events& events);
 
 /// Whether this tool was built with the cluster library.
 bool ClusterSupported();

@@ -135,6 +135,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
   }
   if ((line.hub || line.cluster != "default") && line.command == "serve" && !line.redis)
     throw InputError(std::string(line.hub ? "--hub" : "--cluster") + " needs --redis URL");
+  if ((line.redisStreams || line.clusterSecretFile) && !line.redis)
+    throw InputError(std::string(line.redisStreams ? "--redis-streams" : "--cluster-secret-file") +
+                     " needs --redis URL");
   std::set<int32_t> replied;
   for (const auto& [id, text] : line.replies)
     if (!replied.insert(id).second)

@@ -118,6 +118,12 @@ class ServeHost {
   void Attach();
   /// Sweeps what closed since the last tick, so a close printed is not counted.
   void SweepIfDue();
+  /// As loop 0 of several, on its thread: joins the cluster (--redis) and forwards stdin
+  /// (--forward) through this loop, as Run does alone.
+  void StartExtras();
+  /// Why the cluster refused this hub for good, if it did.
+  std::optional<std::string> ClusterRefused() const;
+  void PrintClusterStats();
 
  private:
   struct Job {
@@ -157,6 +163,7 @@ class ServeHost {
   std::deque<std::shared_ptr<CRPC>> waiting_;
   std::vector<Job> running_;
   std::unique_ptr<ClusterJoin> cluster_;  // --redis
+  std::unique_ptr<Forwarder> forwarder_;  // --forward
   bool sweepDue_ = false;                 // a connection closed since the last sweep
   bool listenDone_ = false;
   int16_t listenCode_ = 0;
@@ -190,6 +197,19 @@ void ServeHost::Attach() {
   statsHere_ = false;
   AttachHandlers();
   ticking_ = EventLoop::Current().Every(kTickPeriod, [this] { Tick(); });
+}
+
+void ServeHost::StartExtras() {
+  if (line_.redis) cluster_ = JoinCluster(server_, line_, events_);
+  if (line_.forward) forwarder_ = StartForwarding(server_, events_);
+}
+
+std::optional<std::string> ServeHost::ClusterRefused() const {
+  return cluster_ ? cluster_->Refused() : std::nullopt;
+}
+
+void ServeHost::PrintClusterStats() {
+  if (cluster_) cluster_->PrintStats(events_);
 }
 
 void ServeHost::SweepIfDue() {
@@ -230,11 +250,14 @@ int ServeHost::Run() {
   Listen();
   events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity);
   if (line_.redis) cluster_ = JoinCluster(server_, line_, events_);
+  if (line_.forward) forwarder_ = StartForwarding(server_, events_);
 
   os::CatchInterrupts();
   if (line_.stats) nextStats_ = Clock::now() + *line_.stats;
   Timer ticking = EventLoop::Current().Every(kTickPeriod, [this] { Tick(); });
-  RunUntil([&] { return stopped_; }, std::nullopt);
+  RunUntil([&] { return stopped_ || (cluster_ && cluster_->Refused()); }, std::nullopt);
+  // Refused at start-up for a fault that retrying does not mend: a bad configuration.
+  const std::optional<std::string> refused = cluster_ ? cluster_->Refused() : std::nullopt;
   ticking.Stop();
   // A connection whose close was printed is not counted on exit, however soon the stop came.
   SweepIfDue();
@@ -242,6 +265,7 @@ int ServeHost::Run() {
   running_.clear();
   cluster_.reset();  // leaves the cluster cleanly
   server_->CloseServerSocket();
+  if (refused) throw Failure(exitcode::kBadInput, "cannot join the cluster: " + *refused);
   if (stopped_) throw Failure(exitcode::kFailure, "stopped listening: " + stopError_);
   return exitcode::kOk;
 }
@@ -297,6 +321,7 @@ void ServeHost::Tick() {
   }
   SweepIfDue();
   CollectCommands();
+  if (forwarder_) forwarder_->Poll();
   if (statsHere_ && line_.stats && Clock::now() >= nextStats_) {
     nextStats_ = Clock::now() + *line_.stats;
     PrintStats();
@@ -305,7 +330,7 @@ void ServeHost::Tick() {
 
 void ServeHost::PrintStats() {
   events_.Stats(server_->GetStatistics());
-  if (cluster_) cluster_->PrintStats(events_);
+  PrintClusterStats();
 }
 
 bool ServeHost::ConnectionOpen(const std::string& id) {
@@ -439,8 +464,7 @@ class LoopLines : public std::enable_shared_from_this<LoopLines> {
 struct LoopServe {
   std::shared_ptr<LoopLines> lines;
   std::unique_ptr<Events> events;
-  std::unique_ptr<ServeHost> host;
-  std::unique_ptr<ClusterJoin> cluster;  // loop 0, with --redis
+  std::unique_ptr<ServeHost> host;  // on loop 0 also the cluster's hub and --forward
 };
 
 /// `serve --threads N`: a ServeHost on each of N loops sharing the port.
@@ -467,8 +491,7 @@ int ServeOnLoops(const CommandLine& line, Events& events) {
         },
         [&](const std::shared_ptr<CServerSocket>&, int32_t index) {
           LoopServe& loop = loops[static_cast<std::size_t>(index)];
-          loop.cluster.reset();  // leaves the cluster cleanly
-          loop.host.reset();
+          loop.host.reset();  // leaves the cluster cleanly
           if (loop.lines) loop.lines->Flush();
         });
   } catch (const Error& e) {
@@ -478,24 +501,29 @@ int ServeOnLoops(const CommandLine& line, Events& events) {
   server.RunOn(0, [&](const std::shared_ptr<CServerSocket>& endpoint) {
     address = endpoint->GetServerAddress();
     port = endpoint->GetServerPort();
-    if (line.redis) loops[0].cluster = JoinCluster(endpoint, line, *loops[0].events);
+    loops[0].host->StartExtras();
   });
   shown.Listening(address, port, capacity);
 
   const auto printStats = [&] {
     shown.Stats(server.GetStatistics().total);
     server.RunOn(0, [&](const std::shared_ptr<CServerSocket>&) {
-      if (loops[0].cluster) loops[0].cluster->PrintStats(*loops[0].events);
+      loops[0].host->PrintClusterStats();
       loops[0].lines->Flush();
     });
   };
   os::CatchInterrupts();
   Clock::time_point nextStats = Clock::now() + line.stats.value_or(kDefaultStatsPeriod);
   int32_t ended = -1;
-  while (!os::Interrupted() && ended < 0) {
+  std::optional<std::string> refused;
+  while (!os::Interrupted() && ended < 0 && !refused) {
     EventLoop::Current().RunOne(std::chrono::milliseconds(100));  // an interrupt within 0.1 s
     for (int32_t i = 0; i < line.threads && ended < 0; ++i)
       if (!server.Running(i)) ended = i;
+    if (line.redis)
+      server.RunOn(0, [&](const std::shared_ptr<CServerSocket>&) {
+        refused = loops[0].host->ClusterRefused();
+      });
     if (line.stats && Clock::now() >= nextStats) {
       nextStats = Clock::now() + *line.stats;
       printStats();
@@ -518,6 +546,7 @@ int ServeOnLoops(const CommandLine& line, Events& events) {
     }
   }
   server.Stop();
+  if (refused) throw Failure(exitcode::kBadInput, "cannot join the cluster: " + *refused);
   if (ended >= 0) throw Failure(exitcode::kFailure, why);
   return exitcode::kOk;
 }

@@ -88,6 +88,9 @@ struct CommandLine {
   std::optional<std::string> redis;  ///< --redis URL (serve): join a cluster of hubs
   std::string cluster = "default";   ///< --cluster NAME (serve, clients)
   std::optional<std::string> hub;    ///< --hub NAME (serve): this hub's name in the cluster
+  bool redisStreams = false;         ///< --redis-streams (serve): the cluster's streams mode
+  std::optional<std::string> clusterSecretFile;  ///< --cluster-secret-file PATH (serve)
+  bool forward = false;  ///< --forward (serve): lines CLIENTID ID TEXT of stdin, sent
   // call
   std::chrono::milliseconds timeout = std::chrono::seconds(10);  ///< --timeout, -t
   // watch

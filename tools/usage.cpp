@@ -50,7 +50,8 @@ const std::map<std::string, std::string>& CommandUsage() {
       {"serve",
        "usage: tolvern serve [-a A] [-p P] [--reply ID=TEXT]... [--exec 'PROGRAM [ARG...]']\n"
        "                     [--exec-timeout S] [--timestamps] [--stats [S]] [-q] [-v] [--json]\n"
-       "                     [--threads N] [--redis URL [--cluster NAME] [--hub NAME]]\n"
+       "                     [--forward] [--threads N] [--redis URL [--cluster NAME] [--hub NAME]\n"
+       "                     [--redis-streams] [--cluster-secret-file PATH]]\n"
        "\n"
        "Listens on A (default 127.0.0.1; 0.0.0.0 for every interface, \"\" for this computer's\n"
        "own address) and port P (default 1678, at most 32767), raising its descriptor limit as\n"
@@ -100,8 +101,17 @@ const std::map<std::string, std::string>& CommandUsage() {
        "password may come from TOLVERN_REDIS_PASSWORD instead (the command line shows in the\n"
        "process list). Local traffic never waits for Redis; while it is away serve goes on\n"
        "alone and counts what could not cross. Delivery across hubs is at most once. The\n"
-       "hub's name (--hub) must be unique in the cluster. With --stats the cluster's counts\n"
-       "follow the server's.\n"},
+       "hub's name (--hub) must be unique in the cluster: the default is; a name held by\n"
+       "another live hub is refused (exit 2 at start-up, as is a password Redis refuses).\n"
+       "Every change of the link is printed with its reason, and each other hub as it\n"
+       "appears and expires. --redis-streams keeps what crosses in capped streams (10,000\n"
+       "entries each), so a hub away for a while gets what was sent meanwhile; every hub of\n"
+       "the cluster must use it. With a secret (--cluster-secret-file, or\n"
+       "TOLVERN_CLUSTER_SECRET) every payload is signed and one that does not verify is\n"
+       "dropped; without one, anyone who can publish on the Redis server can speak for a hub.\n"
+       "--forward sends each line CLIENTID ID TEXT of stdin to that client (a targeted send,\n"
+       "across the hubs when another holds it). With --stats the cluster's counts follow the\n"
+       "server's.\n"},
       {"clients",
        "usage: tolvern clients REDIS_URL [--cluster NAME] [--connect-timeout S] [--json]\n"
        "\n"

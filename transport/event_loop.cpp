@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -418,6 +419,19 @@ asio::io_context& AsioContext(EventLoop& loop) {
 
 void CallWithoutSigpipe(void (*fn)(void*), void* arg) {
   transport::platform::CallWithoutSigpipe(fn, arg);
+}
+
+bool SetTcpKeepAlive(asio::ip::tcp::socket& socket, std::chrono::milliseconds idle,
+                     std::chrono::milliseconds interval, int count,
+                     std::chrono::milliseconds userTimeout) {
+  const auto seconds = [](std::chrono::milliseconds time) {
+    return static_cast<int>(std::max<int64_t>(1, (time.count() + 999) / 1000));
+  };
+  const int userMs = userTimeout.count() <= 0
+                         ? 0
+                         : static_cast<int>(std::min<int64_t>(userTimeout.count(), INT32_MAX));
+  return transport::platform::SetKeepAliveTimes(socket.native_handle(), seconds(idle),
+                                                seconds(interval), std::max(count, 1), userMs) == 0;
 }
 
 }  // namespace tolvern

@@ -47,6 +47,13 @@ enum class Option {
 /// Sets `option` to `value` on `socket`: 0, or the failure's number.
 int32_t SetOption(SocketHandle socket, Option option, int value) noexcept;
 
+/// Keep-alive on a connected TCP socket: the system probes the peer after `idleSeconds` without
+/// traffic, every `intervalSeconds`, and gives up after `count` probes unanswered; data left
+/// unacknowledged for `userTimeoutMs` ends the connection too (TCP_USER_TIMEOUT, where the system
+/// has it; 0 leaves the system's). Each value is at least 1. 0, or the first failure's number.
+int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
+                          int userTimeoutMs) noexcept;
+
 /// Lets a listener bind its port again at once after a restart (SO_REUSEADDR on POSIX) without
 /// letting another socket share a port in use (SO_EXCLUSIVEADDRUSE on Windows, where
 /// SO_REUSEADDR would let any process bind the same port): 0, or the failure's number.

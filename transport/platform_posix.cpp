@@ -158,6 +158,32 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
   return ::setsockopt(socket, level, name, &value, sizeof value) == 0 ? 0 : LastError();
 }
 
+int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
+                          int userTimeoutMs) noexcept {
+  const auto set = [socket](int level, int name, int value) {
+    return ::setsockopt(socket, level, name, &value, sizeof value) == 0 ? 0 : LastError();
+  };
+  int32_t failed = set(SOL_SOCKET, SO_KEEPALIVE, 1);
+#if defined(TCP_KEEPIDLE)
+  if (failed == 0) failed = set(IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
+#elif defined(TCP_KEEPALIVE)  // macOS names the idle time so
+  if (failed == 0) failed = set(IPPROTO_TCP, TCP_KEEPALIVE, idleSeconds);
+#endif
+#if defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  if (failed == 0) failed = set(IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+  if (failed == 0) failed = set(IPPROTO_TCP, TCP_KEEPCNT, count);
+#else
+  (void)intervalSeconds;
+  (void)count;
+#endif
+#if defined(TCP_USER_TIMEOUT)
+  if (failed == 0 && userTimeoutMs > 0) failed = set(IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs);
+#else
+  (void)userTimeoutMs;
+#endif
+  return failed;
+}
+
 int32_t SetAddressReuse(SocketHandle socket) noexcept {
   const int one = 1;
   return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : LastError();

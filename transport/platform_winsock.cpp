@@ -128,6 +128,31 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
              : LastError();
 }
 
+int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
+                          int userTimeoutMs) noexcept {
+  const auto set = [socket](int level, int name, int value) {
+    return ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
+                   0
+               ? 0
+               : LastError();
+  };
+  int32_t failed = set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  // The per-socket times are there from Windows 10 1709 on; older systems keep their own.
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  if (failed == 0) {
+    set(IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
+    set(IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+    set(IPPROTO_TCP, TCP_KEEPCNT, count);
+  }
+#else
+  (void)idleSeconds;
+  (void)intervalSeconds;
+  (void)count;
+#endif
+  (void)userTimeoutMs;  // Windows has no such option per socket
+  return failed;
+}
+
 int32_t SetAddressReuse(SocketHandle socket) noexcept {
   // Windows binds a port again without waiting for old connections to time out; what it needs
   // is the guard against another socket binding the same port while this one holds it.

@@ -1,7 +1,7 @@
 // Hubs joined through Redis: the tolvern::cluster library (link with tolvern::cluster).
 #pragma once
 
+#include "tolvern/cluster/cluster_listing.h"
 #include "tolvern/cluster/cluster_relay.h"
 #include "tolvern/cluster/hub.h"
-#include "tolvern/cluster/redis_link.h"
-#include "tolvern/cluster/relay.h"
+#include "tolvern/cluster/redis_options.h"

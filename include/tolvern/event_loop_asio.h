@@ -3,6 +3,8 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
 
 #include "tolvern/event_loop.h"
 #include "tolvern/export.h"
@@ -17,5 +19,15 @@ TOLVERN_API asio::io_context& AsioContext(EventLoop& loop);
 /// write(2) (the library's own sockets never raise it). Where writes raise no signal (Windows)
 /// this only calls fn(arg).
 TOLVERN_API void CallWithoutSigpipe(void (*fn)(void*), void* arg);
+
+/// Keep-alive for a TCP connection a host drives on the loop (a client library's connection): the
+/// system probes the peer after `idle` without traffic, every `interval`, and gives up after
+/// `count` probes unanswered; data unacknowledged for `userTimeout` ends the connection too
+/// (where the system has that; zero leaves the system's). Times are rounded up to whole seconds
+/// (the user time-out to milliseconds). Returns false when the system refused an option (the
+/// connection is not changed beyond what it took).
+TOLVERN_API bool SetTcpKeepAlive(asio::ip::tcp::socket& socket, std::chrono::milliseconds idle,
+                                 std::chrono::milliseconds interval, int count,
+                                 std::chrono::milliseconds userTimeout);
 
 }  // namespace tolvern

@@ -7,9 +7,11 @@
 //   relay.StateChange = [](bool up, const std::string& why) { ... };
 //   // run the loop and RaiseMessages as usual: broadcasts reach every hub's clients.
 //
-// Delivery across hubs is at most once: a message published while a hub is away from Redis (or
-// Redis from the hubs) is not kept for it. The hubs count what they could not send and the gaps
-// in what they received (GetStatistics), so nothing lost passes as delivered.
+// Delivery across hubs is at most once with publish/subscribe (the default): a message published
+// while a hub is away from Redis (or Redis from the hubs) is not kept for it. In streams mode
+// (HubOptions::streams) a hub away for a while gets what was sent meanwhile, as long as the
+// capped streams still hold it. Either way the hubs count what Redis never took and the gaps in
+// what they received (GetStatistics), so nothing lost passes as delivered.
 //
 // Decided cases:
 // - A targeted send whose client ID no other live hub holds is dropped and counted
@@ -29,7 +31,7 @@
 #include <vector>
 
 #include "tolvern/cluster/hub.h"
-#include "tolvern/cluster/redis_link.h"
+#include "tolvern/cluster/redis_options.h"
 
 namespace tolvern {
 class CServerSocket;
@@ -40,9 +42,10 @@ namespace tolvern::cluster {
 /// What a ClusterRelay has moved across hubs, lost and refused, since it was made.
 struct ClusterRelayStatistics {
   bool up = false;                ///< the cluster link is up now
-  uint64_t broadcastsSent = 0;    ///< broadcasts handed to Redis for the other hubs
-  uint64_t messagesSent = 0;      ///< targeted sends handed to Redis for another hub
-  uint64_t sendsDropped = 0;      ///< not handed to Redis: the link was down or full
+  uint64_t broadcastsSent = 0;    ///< broadcasts Redis took for the other hubs
+  uint64_t messagesSent = 0;      ///< targeted sends Redis took for another hub
+  uint64_t sendsDropped = 0;      ///< not taken: the link was down or full, or went before
+                                  ///< Redis answered
   uint64_t targetsUnknown = 0;    ///< targeted sends to an ID no other hub holds: dropped
   uint64_t targetsAmbiguous = 0;  ///< targeted sends to an ID two or more hubs hold: dropped
   uint64_t unheard = 0;           ///< targeted sends Redis handed to no hub (it had gone)
@@ -52,6 +55,7 @@ struct ClusterRelayStatistics {
   uint64_t undeliverable = 0;     ///< targeted messages whose client is not (or no more) here
   uint64_t refused = 0;           ///< relayed messages under a reserved ID or with "!>": dropped
   uint64_t missed = 0;            ///< messages of other hubs that never arrived (the gaps)
+  uint64_t unverified = 0;        ///< payloads without a valid MAC for the cluster's secret
   uint64_t linkLost = 0;          ///< times the cluster link went down
   uint64_t clients = 0;           ///< this hub's client IDs announced now
   HubStatistics hub;
@@ -65,19 +69,25 @@ class ClusterRelay {
   /// endpoint's connections, those registered now and later, are announced to the cluster.
   /// Raises tolvern::Error 5 for a URL that does not parse, a bad cluster or hub name (see
   /// ValidClusterName, ValidHubName) or an absent server. Hub names must be unique in the
-  /// cluster: "host:port" of the endpoint is a good one. The relay keeps the endpoint alive
-  /// while it lives; use both on the thread that made them.
+  /// cluster; an empty `hubName` takes DefaultHubName of the endpoint's port, which is. A hub
+  /// whose name another live instance holds does not join (StateChange says why, Refusal()).
+  /// The relay keeps the endpoint alive while it lives; use both on the thread that made them.
   ClusterRelay(std::shared_ptr<CServerSocket> server, const std::string& redisUrl,
-               const std::string& cluster, const std::string& hubName, HubOptions options = {});
+               const std::string& cluster, const std::string& hubName = "",
+               HubOptions options = {});
   /// Parts the endpoint from the cluster at once, without a word to Redis (its entries expire
   /// as those of a hub that died); call Leave() first to leave cleanly.
   ~ClusterRelay();
   ClusterRelay(const ClusterRelay&) = delete;
   ClusterRelay& operator=(const ClusterRelay&) = delete;
 
-  /// The cluster link came up (`up`) or went down; `reason` names Redis by its masked URL or
-  /// says what failed. While it is down local traffic goes on; what would cross is counted.
+  /// The hub joined the cluster (`up`) or is away from it; `reason` names Redis by its masked
+  /// URL or says what failed, with Redis's own words, and is raised again while down whenever it
+  /// changes (see Hub::StateChange). While it is down local traffic goes on; what would cross is
+  /// counted.
   std::function<void(bool up, const std::string& reason)> StateChange;
+  /// Another hub appeared in the cluster (`present`) or left or expired.
+  std::function<void(const std::string& hub, bool present)> PeerChange;
 
   /// The cluster's clients (client ID and hub), from Redis; `done` is called from the loop.
   void ListClients(std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
@@ -86,12 +96,13 @@ class ClusterRelay {
   void Leave(std::function<void(bool removed)> done = {});
 
   bool Up() const;
+  /// Why the hub does not join where retrying does not mend it (see HubRefusal).
+  HubRefusal Refusal() const;
   ClusterRelayStatistics GetStatistics() const;
   Hub& GetHub();
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,5 +1,6 @@
 // A connection to Redis that runs on the thread's EventLoop: commands, publish and subscribe,
-// with reconnection, and no threads of its own. Part of the tolvern::cluster library.
+// with reconnection, and no threads of its own. The hubs' own client, inside the cluster
+// library (its tests reach it as "cluster/redis_link.h").
 //
 //   tolvern::cluster::RedisLink link("redis://:secret@127.0.0.1:6379/2");
 //   link.StateChange = [](bool up, const std::string& why) { ... };
@@ -9,33 +10,15 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tolvern/cluster/redis_options.h"
+
 namespace tolvern::cluster {
-
-/// A Redis address: `redis://[[user]:password@]host[:port][/db]`. User and password may be
-/// percent-encoded; an IPv6 address is written in brackets (`redis://[::1]:6379`).
-struct RedisUrl {
-  std::string host;
-  int port = 6379;
-  std::string user;      ///< empty: the default user (AUTH with the password alone)
-  std::string password;  ///< empty: no AUTH
-  int db = 0;            ///< SELECT on connect when not 0
-
-  /// Reads `url`. Raises tolvern::Error 5 whose description says what is wrong; the password
-  /// never appears in it.
-  static RedisUrl Parse(const std::string& url);
-  /// The URL written back with the password replaced by "****": for logs and messages.
-  std::string Masked() const;
-};
-
-/// `url` with its password replaced by "****", also when it does not parse.
-std::string MaskRedisUrl(const std::string& url);
 
 /// One Redis reply, copied out of the connection (valid after the handler returns).
 struct RedisReply {
@@ -57,39 +40,16 @@ struct RedisReply {
   bool Ok() const { return type != Type::None && type != Type::Error; }
 };
 
-struct RedisLinkOptions {
-  /// The wait before the first retry of a lost or failed connection; it doubles on each
-  /// failure up to backoffMax, each wait drawn at random between half of it and all of it.
-  std::chrono::milliseconds backoffMin{100};
-  std::chrono::milliseconds backoffMax{5000};
-  /// A connection (with its AUTH and SELECT) not up within this time is dropped and retried.
-  std::chrono::milliseconds connectTimeout{5000};
-  /// A connection whose oldest command has had no reply within this time is taken as lost.
-  std::chrono::milliseconds replyTimeout{10000};
-  /// Bounds on the commands sent and not yet answered; a command past either is not sent.
-  std::size_t maxPendingCommands = 65536;
-  std::size_t maxPendingBytes = std::size_t{64} << 20;
-};
-
-struct RedisLinkStatistics {
-  uint64_t commandsSent = 0;      ///< handed to Redis
-  uint64_t repliesReceived = 0;   ///< answered
-  uint64_t commandsDropped = 0;   ///< not sent: the link was down or past its bounds
-  uint64_t commandsLost = 0;      ///< sent, but the connection went before the reply
-  uint64_t messagesReceived = 0;  ///< subscription messages handed to a handler
-  uint64_t connectionsMade = 0;   ///< times a connection came up (both connections counted)
-  uint64_t connectionsLost = 0;   ///< times an up connection went down
-  uint64_t attemptsFailed = 0;    ///< connection attempts that did not come up
-  std::size_t pendingCommands = 0;
-  std::size_t pendingBytes = 0;
-};
-
 /// Two connections to one Redis server, on this thread's EventLoop: one for commands and one
-/// for subscriptions (a subscribed Redis connection takes no other commands). Every call
+/// for subscriptions (a subscribed Redis connection takes no other commands), and a third for
+/// blocking reads where asked for (XREAD BLOCK would hold up the commands behind it). Every call
 /// returns at once; replies, messages and state changes are delivered from the loop, never
 /// from inside a call. Use it on the thread that made it.
 ///
-/// A lost connection is retried with backoff and its subscriptions are restored. Commands are
+/// A lost connection is retried with backoff and its subscriptions are restored. Each connection
+/// is probed when idle and has a reply deadline, and has TCP keep-alive with a user time-out, so
+/// a dead or silent connection is found within RedisLinkOptions::probeInterval + replyTimeout; a
+/// connection dropped so is reset, so that nothing it still held reaches Redis later. Commands are
 /// not queued while the link is down: a command that cannot be sent now is dropped and counted,
 /// and its handler is told so from the loop (RedisReply::Type::None). Destroying the link at any
 /// time is safe, also from inside one of its handlers; handlers of commands still in flight are
@@ -102,14 +62,16 @@ class RedisLink {
 
   /// Starts connecting to `url` (see RedisUrl). Raises tolvern::Error 5 for a URL that does not
   /// parse; nothing else is waited for.
-  explicit RedisLink(const std::string& url, RedisLinkOptions options = {});
+  explicit RedisLink(const std::string& url, RedisLinkOptions options = {}, bool withReads = false);
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
 
-  /// Raised when the link comes up (both connections up, AUTH and SELECT done, every
-  /// subscription confirmed) and when it goes down; `reason` names the server by its masked URL
-  /// or says what failed. Only changes are raised: the link starts down.
+  /// Raised when the link comes up (every connection up, AUTH and SELECT done, every
+  /// subscription confirmed, and a message the link published on a channel of its own heard back
+  /// on its subscription connection) and when it goes down; `reason` names the server by its
+  /// masked URL or says what failed, with Redis's own words where it gave a reason. The link
+  /// starts down; while it is down, it is raised again (down) whenever the reason changes.
   std::function<void(bool up, const std::string& reason)> StateChange;
 
   /// Whether the link is up (see StateChange).
@@ -120,6 +82,11 @@ class RedisLink {
   std::string Url() const;
   /// What the last failure was ("" before any).
   std::string LastError() const;
+  /// Whether the last connection attempt was refused for its credentials (WRONGPASS, NOAUTH and
+  /// the like): a fault that retrying does not mend. The link retries all the same.
+  bool AuthenticationRefused() const;
+  /// Whether blocking reads can be sent now (the reads connection, where there is one, is up).
+  bool ReadsReady() const;
 
   /// Sends one command (`args` are its words, binary safe). Returns false when it was not
   /// sent; `onReply` (optional) is then called from the loop with a None reply. Raises
@@ -131,6 +98,10 @@ class RedisLink {
   bool Transaction(std::vector<std::vector<std::string>> commands, ReplyHandler onReply = {});
   /// PUBLISH `payload` (binary safe) on `channel`. Returns false when it was not sent.
   bool Publish(const std::string& channel, const std::string& payload);
+  /// Sends a command that may block in Redis for up to `block` (XREAD BLOCK) on the reads
+  /// connection, whose reply deadline is `block` longer. As Command otherwise; false when the
+  /// link has no reads connection or it is not up.
+  bool Read(std::vector<std::string> args, ReplyHandler onReply, std::chrono::milliseconds block);
 
   /// Subscribes to `channel`, replacing an earlier handler of it; kept across reconnections.
   void Subscribe(const std::string& channel, MessageHandler onMessage);
