@@ -53,6 +53,7 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
                                    maxQueueSize);
   objClientSocket->LingerTime(shared->lingerTime);
+  objClientSocket->SendCoalescing(shared->sendCoalescing);
   PaceReads();
   older = shared->live;
   if (older) older->newer = this;

@@ -49,6 +49,7 @@ struct ServerShared {
   int64_t maxPendingSize = 0;      // 0 or less: the default
   int64_t maxTotalBufferSize = 0;  // 0 or less: the default
   std::chrono::milliseconds lingerTime = transport::kDefaultLingerTime;
+  std::chrono::microseconds sendCoalescing{0};  // SetSendCoalescing
   /// All connections' received messages waiting for RaiseMessages.
   std::shared_ptr<mglobal::PendingCount> pending = std::make_shared<mglobal::PendingCount>();
   int64_t held = 0;           // memory of all partial frames

@@ -29,6 +29,8 @@ constexpr int32_t kRPCMessageID = 1;
 // what is left waits, first in the queue, for the next call.
 constexpr std::chrono::milliseconds kRaiseBudget{50};
 constexpr std::size_t kRaisesPerClockCheck = 64;
+// The longest a connection's writes may wait for more (SetSendCoalescing).
+constexpr std::chrono::microseconds kMostSendCoalescing{1000000};
 // Once the thread's queue is empty after a backlog of messages of at least this cost was raised
 // (the calls since the queue was last found empty), the memory they held is returned to the
 // system. Messages raised as they come, a turn's arrivals at a time, are no backlog: trimming
@@ -391,6 +393,19 @@ void CServerSocket::Impl::InstallRelay(std::weak_ptr<ServerRelay> relay) {
   if (!objClients) return;
   for (const std::shared_ptr<CClient>& client : *objClients)
     if (IsConnected(client)) detail::ServerAccess::Of(*client).JoinRelay();
+}
+
+void CServerSocket::SetSendCoalescing(std::chrono::microseconds delay) {
+  if (delay.count() < 0 || delay > kMostSendCoalescing)
+    throw Error(errc::kInvalidCall, "CServerSocket",
+                "The send coalescing delay must be 0 to " +
+                    std::to_string(kMostSendCoalescing.count()) + " microseconds, not " +
+                    std::to_string(delay.count()))
+        .WithSuffix("CServerSocket.SetSendCoalescing");
+  detail::ServerShared& shared = *impl_->shared;
+  shared.sendCoalescing = delay;
+  for (auto* c = shared.live; c; c = c->older)
+    if (c->objClientSocket) c->objClientSocket->SendCoalescing(delay);
 }
 
 void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {

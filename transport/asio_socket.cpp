@@ -164,6 +164,8 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     QueueShared(frame, offset, length, false);
   }
 
+  void SendCoalescing(std::chrono::microseconds delay) override { stream_.SendCoalescing(delay); }
+
   void AcceptFor(std::function<AcceptPlace()> place) override {
     listener_.SetPlacement(std::move(place));
   }

@@ -261,6 +261,12 @@ class SocketX {
   virtual int64_t MaxQueueSize() const = 0;
   virtual void MaxQueueSize(int64_t bytes) = 0;
 
+  /// How long a connection's queued writes may wait for more before they are handed to the
+  /// system (0, the default: at the end of the loop turn they were queued in). Writes that
+  /// wait are sent together once the delay from the first of them has passed, or at the end
+  /// of a turn once 64 KiB wait. By default nothing waits.
+  virtual void SendCoalescing(std::chrono::microseconds delay) { (void)delay; }
+
   /// A share:: value, written before Bind (kNone by default). Sharing fails with 10045 at Bind
   /// where the system cannot share a port.
   int32_t PortSharing() const noexcept { return portSharing_; }

@@ -190,6 +190,16 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// background (negative: the default 10 s; 0: what is queued is dropped at once). Applies to
   /// every connection, also those open now.
   void SetLingerTime(std::chrono::milliseconds time);
+  /// How long each connection's writes may wait for more before they are handed to the system,
+  /// so that a host sending one message per loop turn (a timer's tick, a handler per arrival)
+  /// pays one system call per connection for every few messages instead of one for each: 0 (the
+  /// default) hands them over at the end of the loop turn they were sent in, as always; a delay
+  /// lets a connection's first waiting write wait at most that long, the ones after it going
+  /// with it (or at the end of a turn once 64 KiB wait). Every write waits, replies to calls
+  /// included, so each gains up to the delay in latency. Applies to every connection, also those
+  /// open now (from their next write that finds nothing waiting). Raises 5 for a delay below 0
+  /// or above 1 s.
+  void SetSendCoalescing(std::chrono::microseconds delay);
   /// Joins the endpoint to other hubs through `relay` (tolvern/relay.h), which the endpoint
   /// holds weakly: it is used while it lives. The relay is handed the broadcasts relayed to this
   /// endpoint's clients and the host's own (after the local send), the host's targeted sends to
