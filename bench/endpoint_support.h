@@ -67,9 +67,15 @@ class ServerHost {
 /// `count` client endpoints of this thread, each connected to 127.0.0.1:`port`.
 std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count);
 
-/// Sends `count` broadcasts of `text` under `id` from `host`'s host (SendMessage with no
-/// target), a batch of 100 per turn of its loop. Returns at once; callable from any thread.
-void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t count);
+/// Sends `count` broadcasts of `text` (or of what `make` returns for each) under `id` from
+/// `host`'s host (SendMessage with no target), a batch of `perTurn` per turn of its loop.
+/// Returns at once; callable from any thread.
+void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t count,
+                    int perTurn = 100, std::function<std::string()> make = {});
+
+/// Called on a reading thread for each message a client endpoint of MeasureBroadcast raises:
+/// the reader's number, the client's number among that reader's, the message.
+using OnBroadcast = std::function<void(std::size_t reader, std::size_t client, const CMessage&)>;
 
 /// Deliveries per second (messages x clients) of `count` broadcasts to client endpoints, one
 /// connected to each port of `ports`, read by `readers` threads each with its own loop (two, as
@@ -78,7 +84,7 @@ void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t coun
 /// when every client has had `count` messages.
 double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
                         const std::function<bool()>& ready, const std::function<void()>& send,
-                        std::size_t readers = 2);
+                        std::size_t readers = 2, const OnBroadcast& onMessage = {});
 
 /// A SocketX listening on 127.0.0.1 (on a port the system picks) that adopts the first
 /// connection into `connection`, with TCP_NODELAY, and calls `onReceive` on each of its Receive

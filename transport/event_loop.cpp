@@ -413,45 +413,37 @@ void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry) {
 
 namespace {
 
-/// Arms the loop's coalescing timer for the earliest entry waiting, unless it is armed sooner.
-void ArmCoalesceTimer(LoopCore& core);
-
-/// The coalescing timer fired: the entries whose time has come are handed their writes.
-void CoalesceFired(LoopCore& core) {
-  core.coalesceArmed = false;
-  const auto now = std::chrono::steady_clock::now();
-  std::deque<LoopCore::CoalescedEntry> due;
-  std::deque<LoopCore::CoalescedEntry> waiting;
-  for (LoopCore::CoalescedEntry& entry : core.coalesced)
-    (entry.due <= now ? due : waiting).push_back(std::move(entry));
-  core.coalesced.swap(waiting);
-  ArmCoalesceTimer(core);
-  // Handing over may raise events (Send), which may close or make connections: the entries are
-  // taken out of the list first, and each checks its instance is still alive.
-  for (const LoopCore::CoalescedEntry& entry : due)
-    if (!entry.alive.expired()) entry.work->CoalescedDue(entry.ticket);
-}
-
-void ArmCoalesceTimer(LoopCore& core) {
-  if (core.coalesced.empty()) return;
-  auto earliest = core.coalesced.front().due;
-  for (const LoopCore::CoalescedEntry& entry : core.coalesced)
-    earliest = std::min(earliest, entry.due);
+void ArmCoalesceTimerFor(LoopCore& core, std::chrono::steady_clock::time_point earliest) {
   if (core.coalesceArmed && core.coalesceArmedFor <= earliest) return;
   if (!core.coalesceTimer) core.coalesceTimer = std::make_unique<asio::steady_timer>(core.io);
   core.coalesceTimer->expires_at(earliest);
   core.coalesceArmed = true;
   core.coalesceArmedFor = earliest;
   core.coalesceTimer->async_wait([&core](const asio::error_code& ec) {
-    if (!ec) CoalesceFired(core);  // a timer set anew cancels the wait before it
+    if (ec) return;  // a timer set anew cancels the wait before it
+    core.coalesceArmed = false;
+    ReleaseCoalesced(core);
   });
 }
 
 }  // namespace
 
+void ReleaseCoalesced(LoopCore& core) {
+  const auto now = std::chrono::steady_clock::now();
+  // Listing runs no host code: the entries stay put while they are looked at. Those whose time
+  // came are handed over in the loop's bounded stretches of fan-out work, between its events.
+  while (!core.coalesced.empty() && core.coalesced.front().due <= now) {
+    const LoopCore::CoalescedEntry entry = std::move(core.coalesced.front());
+    core.coalesced.pop_front();
+    if (!entry.alive.expired()) entry.work->CoalescedDue(entry.ticket);
+  }
+  if (!core.coalesced.empty()) ArmCoalesceTimerFor(core, core.coalesced.front().due);
+}
+
 void CoalesceUntil(LoopCore& core, LoopCore::CoalescedEntry entry) {
+  const auto due = entry.due;
   core.coalesced.push_back(std::move(entry));
-  ArmCoalesceTimer(core);
+  ArmCoalesceTimerFor(core, due);
 }
 
 }  // namespace transport

@@ -31,7 +31,7 @@ class TurnEndWork {
   /// more data, and the owner's notice that the queue has gone (may raise events).
   virtual void FinishTurn(uint64_t ticket) = 0;
   /// The writes that waited for more (SocketX::SendCoalescing) have waited long enough: they
-  /// are handed over now, from the loop (may raise events).
+  /// are listed for the end of the turn, as a fan-out's are. Raises no event.
   virtual void CoalescedDue(uint64_t ticket) = 0;
 
  protected:
@@ -120,8 +120,12 @@ inline constexpr std::chrono::microseconds kTurnEndSlice{200};
 void EndTurn(LoopCore& core);
 /// Lists `entry` to be finished from the loop, posting the handler that finishes them.
 void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry);
-/// Lists `entry` to be handed its waiting writes (CoalescedDue) at `entry.due`.
+/// Lists `entry` to be handed its waiting writes (CoalescedDue) at `entry.due`. Entries are
+/// taken in the order listed (in the order of their times while the delays are alike).
 void CoalesceUntil(LoopCore& core, LoopCore::CoalescedEntry entry);
+/// Hands the entries whose time has come their writes (CoalescedDue lists them for the end of
+/// the turn), and keeps the timer set for the rest. Runs no host code.
+void ReleaseCoalesced(LoopCore& core);
 
 }  // namespace transport
 

@@ -225,8 +225,9 @@ int32_t Stream::SendQueued() {
 void Stream::ScheduleFlush(bool urgent) {
   if (writeArmed_) return;
   if (coalesce_.count() > 0 && queue_.Bytes() < kCoalesceAtMost) {
-    // The writes wait for more, at most the delay from the first of them.
-    if (coalescePending_) return;
+    // The writes wait for more, at most the delay from the first of them (or go with the
+    // hand-over listed for this turn's end already).
+    if (coalescePending_ || (flushWanted_ && listedForTurnEnd_)) return;
     coalescePending_ = true;
     CoalesceUntil(*core_, {this, std::weak_ptr<char>(life_), gen_,
                            std::chrono::steady_clock::now() + coalesce_});
@@ -241,7 +242,10 @@ void Stream::CoalescedDue(uint64_t ticket) {
   if (ticket != gen_ || !coalescePending_) return;
   coalescePending_ = false;
   if (!connected_ || writeArmed_ || queue_.Empty()) return;  // a wait for room sends them
-  Flush();
+  // Handed over as a fan-out's slices are, in the loop's bounded stretches: the connections
+  // whose time came together do not hold up the loop's other events (the host's next send).
+  flushWanted_ = true;
+  ScheduleTurnEnd(false);
 }
 
 void Stream::ScheduleArm() {
@@ -293,7 +297,8 @@ void Stream::FinishTurn(uint64_t ticket) {
   StartWaitingToRead();
   if (flushWanted_) {
     flushWanted_ = false;
-    Flush();
+    // Writes queued since the turn's end wait for more; Send follows once they have gone.
+    if (!coalescePending_) Flush();
   }
 }
 
