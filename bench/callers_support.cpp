@@ -152,7 +152,8 @@ CallsRun DriveCallers(int port, const std::string& request, int64_t calls, Calle
 
 RawEpollServer::RawEpollServer(std::string reply, int threads) : reply_(std::move(reply)) {
   for (int t = 0; t < threads; ++t) listeners_.push_back(SharedListener(port_));
-  for (const int listener : listeners_) threads_.emplace_back([this, listener] { Serve(listener); });
+  for (const int listener : listeners_)
+    threads_.emplace_back([this, listener] { Serve(listener); });
 }
 
 RawEpollServer::~RawEpollServer() {

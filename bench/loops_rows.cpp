@@ -78,14 +78,13 @@ class ToolServe {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{tool, "serve", "-q", "--port", std::to_string(port_),
-                                  "--threads", std::to_string(threads)};
+    std::vector<std::string> args{
+        tool, "serve", "-q", "--port", std::to_string(port_), "--threads", std::to_string(threads)};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) == 0)
-      pid_ = pid;
+    if (::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
   }
   bool WaitUntilListening() {
@@ -175,25 +174,25 @@ void CallersOnLoops(Table& table, int callers) {
   const char* section = "Loops";
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const std::string n = std::to_string(counts[i]);
-    table.Add({section, prefix + ".raw" + n,
-               who + ", raw epoll server on " + n + (counts[i] == 1 ? " thread" : " threads") +
-                   shapeText,
-               Median(figures[i].rates), "calls/s", Better::kHigher,
-               i == 0 ? std::string() : prefix + ".raw1"});
+    table.Add(
+        {section, prefix + ".raw" + n,
+         who + ", raw epoll server on " + n + (counts[i] == 1 ? " thread" : " threads") + shapeText,
+         Median(figures[i].rates), "calls/s", Better::kHigher,
+         i == 0 ? std::string() : prefix + ".raw1"});
   }
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const std::string n = std::to_string(counts[i]);
     const CallsFigures& f = figures[counts.size() + i];
     const std::string label = who + ", " + n + (counts[i] == 1 ? " loop" : " loops") + shapeText;
     const bool four = counts[i] == 4 && callers == 100;
-    table.Add({section, prefix + ".loops" + n, label, Median(f.rates), "calls/s",
-               Better::kHigher, prefix + ".raw1", four ? 2.5 : (counts[i] == 1 ? 0.8 : 0.0)});
+    table.Add({section, prefix + ".loops" + n, label, Median(f.rates), "calls/s", Better::kHigher,
+               prefix + ".raw1", four ? 2.5 : (counts[i] == 1 ? 0.8 : 0.0)});
     if (counts[i] > 1)
       table.Add({section, prefix + ".loops" + n + ".vsraw", label + ", vs raw on as many threads",
                  Median(f.rates), "calls/s", Better::kHigher, prefix + ".raw" + n,
                  four ? 0.8 : 0.0});
-    table.Add({section, prefix + ".loops" + n + ".median", label + ", median",
-               Median(f.medians), "us", Better::kLower});
+    table.Add({section, prefix + ".loops" + n + ".median", label + ", median", Median(f.medians),
+               "us", Better::kLower});
     table.Add({section, prefix + ".loops" + n + ".p99", label + ", p99", Median(f.p99s), "us",
                Better::kLower});
   }
@@ -230,15 +229,16 @@ double LoopsBroadcastRun(int loopCount, int clients, int64_t count) {
     for (int tries = 1;; ++tries) {
       const int p = pick(random);
       try {
-        loops.Start("127.0.0.1", p,
-                    [&](const std::shared_ptr<CServerSocket>& server, int32_t loop) {
-                      if (loop == 0) first = server;
-                      server->SocketAccept = [a = &accepted](const std::string&, int16_t,
-                                                             const std::string&) { ++*a; };
-                    },
-                    [&](const std::shared_ptr<CServerSocket>&, int32_t loop) {
-                      if (loop == 0) first.reset();
-                    });
+        loops.Start(
+            "127.0.0.1", p,
+            [&](const std::shared_ptr<CServerSocket>& server, int32_t loop) {
+              if (loop == 0) first = server;
+              server->SocketAccept = [a = &accepted](const std::string&, int16_t,
+                                                     const std::string&) { ++*a; };
+            },
+            [&](const std::shared_ptr<CServerSocket>&, int32_t loop) {
+              if (loop == 0) first.reset();
+            });
         return p;
       } catch (const Error& e) {
         if (e.Number() != errc::kAddressInUse || tries >= 100) throw;
@@ -253,8 +253,7 @@ double LoopsBroadcastRun(int loopCount, int clients, int64_t count) {
     std::string text;
     int64_t left;
     void Next(const std::shared_ptr<Sender>& self) {
-      for (int i = 0; i < 100 && left > 0; ++i, --left)
-        (*server)->SendMessage(kBroadcastID, text);
+      for (int i = 0; i < 100 && left > 0; ++i, --left) (*server)->SendMessage(kBroadcastID, text);
       if (left > 0) handle.Post([self] { self->Next(self); });
     }
   };
@@ -281,10 +280,10 @@ void LoopsBroadcast(Table& table) {
     one.push_back(a);
     four.push_back(b);
   }
-  const std::string shape = ", 100 per turn of loop 0, " + std::to_string(kBroadcastReaders) +
-                            " reading threads";
-  table.Add({"Loops", "loops.broadcast1000.loops1", "Broadcast 64 B to 1,000 clients, 1 loop" + shape,
-             Median(one), "deliveries/s"});
+  const std::string shape =
+      ", 100 per turn of loop 0, " + std::to_string(kBroadcastReaders) + " reading threads";
+  table.Add({"Loops", "loops.broadcast1000.loops1",
+             "Broadcast 64 B to 1,000 clients, 1 loop" + shape, Median(one), "deliveries/s"});
   table.Add({"Loops", "loops.broadcast1000.loops4",
              "Broadcast 64 B to 1,000 clients, 4 loops" + shape, Median(four), "deliveries/s",
              Better::kHigher, "loops.broadcast1000.loops1", 2.0});

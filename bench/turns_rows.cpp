@@ -46,9 +46,9 @@ TurnsRun RunTurns(int clients, int perTurn, int64_t count, std::chrono::microsec
   TurnsRun run;
   const auto make = [] {
     char head[32];
-    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              Clock::now().time_since_epoch())
-                              .count();
+    const long long now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
     std::snprintf(head, sizeof head, "%020lld", now);
     return std::string(head) + std::string(64 - 20, 't');
   };
@@ -64,15 +64,16 @@ TurnsRun RunTurns(int clients, int perTurn, int64_t count, std::chrono::microsec
       timed ? OnBroadcast([&](std::size_t reader, std::size_t client, const CMessage& m) {
         if (client != 0) return;
         const long long sent = std::atoll(m.Message().substr(0, 20).c_str());
-        const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  Clock::now().time_since_epoch())
-                                  .count();
+        const long long now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                .count();
         latencies[reader].push_back(static_cast<double>(now - sent) / 1000.0);
       })
             : OnBroadcast());
   host.Stop();
   const std::lock_guard<std::mutex> lock(mutex);
-  for (auto& list : latencies) run.latenciesUs.insert(run.latenciesUs.end(), list.begin(), list.end());
+  for (auto& list : latencies)
+    run.latenciesUs.insert(run.latenciesUs.end(), list.begin(), list.end());
   return run;
 }
 
@@ -88,10 +89,11 @@ void Turns(Table& table) {
     const int64_t hundred = Scaled(clients == 100 ? 20000 : 2000, 100);
     std::vector<double> plain1, coalesced1, plain100, coalesced100;
     for (int r = -1; r < runs; ++r) {
-      const double a = RunTurns(clients, 1, one, std::chrono::microseconds(0), false).deliveriesPerSecond;
+      const double a =
+          RunTurns(clients, 1, one, std::chrono::microseconds(0), false).deliveriesPerSecond;
       const double b = RunTurns(clients, 1, one, kCoalescing, false).deliveriesPerSecond;
-      const double c = RunTurns(clients, 100, hundred, std::chrono::microseconds(0), false)
-                           .deliveriesPerSecond;
+      const double c =
+          RunTurns(clients, 100, hundred, std::chrono::microseconds(0), false).deliveriesPerSecond;
       const double d = RunTurns(clients, 100, hundred, kCoalescing, false).deliveriesPerSecond;
       if (r < 0) continue;
       plain1.push_back(a);
@@ -127,11 +129,11 @@ void Turns(Table& table) {
   const std::string shape = "to 100 clients, 1 per turn";
   table.Add({section, "turns.latency.median", "Broadcast latency " + shape + ", median",
              Median(medians[0]), "us", Better::kLower});
-  table.Add({section, "turns.latency.p99", "Broadcast latency " + shape + ", p99",
-             Median(p99s[0]), "us", Better::kLower});
+  table.Add({section, "turns.latency.p99", "Broadcast latency " + shape + ", p99", Median(p99s[0]),
+             "us", Better::kLower});
   table.Add({section, "turns.latency.coalesced.median",
-             "Broadcast latency " + shape + ", coalescing 100 us, median", Median(medians[1]),
-             "us", Better::kLower, "turns.latency.median"});
+             "Broadcast latency " + shape + ", coalescing 100 us, median", Median(medians[1]), "us",
+             Better::kLower, "turns.latency.median"});
   table.Add({section, "turns.latency.coalesced.p99",
              "Broadcast latency " + shape + ", coalescing 100 us, p99", Median(p99s[1]), "us",
              Better::kLower, "turns.latency.p99"});

@@ -1,7 +1,8 @@
 // LoopGroup and LoopMember: the public face of a group of loops.
+#include "loops/group.h"
+
 #include <utility>
 
-#include "loops/group.h"
 #include "server/server_impl.h"
 #include "tolvern/error.h"
 #include "tolvern/server_loops.h"

@@ -66,8 +66,8 @@ class LoopMemberImpl final : public ServerRelay,
                              public LoopLink,
                              public std::enable_shared_from_this<LoopMemberImpl> {
  public:
-  LoopMemberImpl(std::shared_ptr<LoopGroupShared> group, const std::shared_ptr<CServerSocket>& server,
-                 int32_t index);
+  LoopMemberImpl(std::shared_ptr<LoopGroupShared> group,
+                 const std::shared_ptr<CServerSocket>& server, int32_t index);
   ~LoopMemberImpl() override;
 
   /// Takes its place in the group and becomes the endpoint's relay.
@@ -92,8 +92,7 @@ class LoopMemberImpl final : public ServerRelay,
   transport::AcceptPlace NextAcceptPlace() override;
   void SetOuterRelay(std::weak_ptr<ServerRelay> relay) override;
   void OuterBroadcast(int32_t messageId, std::string_view text) override;
-  bool OuterMessage(const std::string& toClient, int32_t messageId,
-                    std::string_view text) override;
+  bool OuterMessage(const std::string& toClient, int32_t messageId, std::string_view text) override;
 
  private:
   /// Another loop, as this one knows it.
@@ -143,10 +142,10 @@ class LoopMemberImpl final : public ServerRelay,
   std::weak_ptr<ServerRelay> outer_;  // the other hubs, through this loop's endpoint
   bool listenLocked_ = false;
   ListenRole listenRole_ = ListenRole::kSharePort;  // what BeginListen said
-  bool listening_ = false;  // counted in group_->listeners
+  bool listening_ = false;                          // counted in group_->listeners
 
   std::map<int32_t, Peer> peers_;
-  std::unordered_map<std::string, Holders> others_;  // by the ID in lower case
+  std::unordered_map<std::string, Holders> others_;                   // by the ID in lower case
   std::unordered_map<std::string, std::pair<std::string, int>> own_;  // lower case: ID, count
   loops::Item* backlog_ = nullptr;  // taken and not done yet, oldest first
   bool drainPosted_ = false;

@@ -22,14 +22,14 @@ namespace tolvern::loops {
 /// One thing a loop hands another.
 struct Item {
   enum class Kind : uint8_t {
-    kBroadcast,    ///< `text` under `messageId` for every client (`client`: the sender, or "")
-    kMessage,      ///< `text` under `messageId` for the client `client`
-    kJoined,       ///< the sender's client `client` was registered
-    kLeft,         ///< the sender's client `client` has gone
-    kMemberUp,     ///< the loop `from` joined the group: its `inbox` and `core`
-    kMemberDown,   ///< the loop `from` left the group
-    kGateway,      ///< the loop `from` reaches other hubs (`flag`) or no longer does
-    kConnection,   ///< a connection for this loop, accepted by the loop `from`'s listener
+    kBroadcast,   ///< `text` under `messageId` for every client (`client`: the sender, or "")
+    kMessage,     ///< `text` under `messageId` for the client `client`
+    kJoined,      ///< the sender's client `client` was registered
+    kLeft,        ///< the sender's client `client` has gone
+    kMemberUp,    ///< the loop `from` joined the group: its `inbox` and `core`
+    kMemberDown,  ///< the loop `from` left the group
+    kGateway,     ///< the loop `from` reaches other hubs (`flag`) or no longer does
+    kConnection,  ///< a connection for this loop, accepted by the loop `from`'s listener
   };
 
   Item* next = nullptr;  // the queue's link
@@ -41,10 +41,10 @@ struct Item {
   int32_t messageId = 0;
   std::shared_ptr<const std::string> text;  // shared by every loop one broadcast goes to
   std::string client;
-  std::shared_ptr<class Inbox> inbox;            // kMemberUp
-  std::shared_ptr<transport::LoopCore> core;     // kMemberUp: the loop's, for its connections
-  transport::HandedSocket socket;      // kConnection
-  int64_t cost = 0;                    // what the item counts against the bound
+  std::shared_ptr<class Inbox> inbox;         // kMemberUp
+  std::shared_ptr<transport::LoopCore> core;  // kMemberUp: the loop's, for its connections
+  transport::HandedSocket socket;             // kConnection
+  int64_t cost = 0;                           // what the item counts against the bound
 };
 
 class Inbox {

@@ -189,13 +189,12 @@ LoopLink::ListenRole LoopMemberImpl::BeginListen(const std::string& address, int
   if (others > 0 && (address != group_->address || port != group_->port))
     throw Error(errc::kInvalidCall, "LoopGroup",
                 "The loops of a group listen on one address and port, " + group_->address + ":" +
-                    std::to_string(group_->port) + ", not " + address + ":" +
-                    std::to_string(port));
+                    std::to_string(group_->port) + ", not " + address + ":" + std::to_string(port));
   if (group_->accepting == LoopAccepting::kSharedPort)
     listenRole_ = others > 0 ? ListenRole::kSharePort : ListenRole::kSharePortFirst;
   else
     listenRole_ = group_->acceptor >= 0 && group_->acceptor != index_ ? ListenRole::kHandedOnly
-                                                                       : ListenRole::kAcceptForAll;
+                                                                      : ListenRole::kAcceptForAll;
   group_->address = address;
   group_->port = port;
   listening.release();  // held until EndListen: one loop binds at a time

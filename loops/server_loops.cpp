@@ -1,12 +1,13 @@
 // ServerLoops: the threads of a server on several loops, each with its EventLoop, its endpoint
 // and its member of the group.
+#include "tolvern/server_loops.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "tolvern/error.h"
-#include "tolvern/server_loops.h"
 #include "tolvern/server_socket.h"
 
 namespace tolvern {
@@ -310,8 +311,8 @@ ServerLoopsStatistics ServerLoops::GetStatistics(std::chrono::milliseconds timeo
     for (const StatisticsCounter& counter : kStatisticsCounters)
       figures.total.*counter.endpoint += endpoint.*counter.endpoint;
     figures.total.pausedConnections += endpoint.pausedConnections;
-    figures.total.connections.insert(figures.total.connections.end(),
-                                     endpoint.connections.begin(), endpoint.connections.end());
+    figures.total.connections.insert(figures.total.connections.end(), endpoint.connections.begin(),
+                                     endpoint.connections.end());
     figures.loops.push_back(std::move(endpoint));
     figures.relays.push_back(relay);
   }

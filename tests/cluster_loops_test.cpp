@@ -51,7 +51,8 @@ class ClusterLoopsTest : public ::testing::Test {
       loops_.Start(
           "127.0.0.1", p,
           [this, url](const std::shared_ptr<CServerSocket>& server, int32_t loop) {
-            if (loop == 0) relayA_ = std::make_unique<ClusterRelay>(server, url, "chat", "a", Quick());
+            if (loop == 0)
+              relayA_ = std::make_unique<ClusterRelay>(server, url, "chat", "a", Quick());
           },
           [this](const std::shared_ptr<CServerSocket>&, int32_t loop) {
             if (loop == 0) relayA_.reset();
@@ -103,8 +104,7 @@ class ClusterLoopsTest : public ::testing::Test {
     return PumpUntil(
         [&] {
           for (std::size_t i = 1; i < clients_.size(); ++i)  // clients_[0] is hub b's
-            if (clients_[i].get() != except && clients_[i]->Texts(kId).size() < count)
-              return false;
+            if (clients_[i].get() != except && clients_[i]->Texts(kId).size() < count) return false;
           return true;
         },
         15s);

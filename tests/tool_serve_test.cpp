@@ -150,7 +150,8 @@ TEST(Tool, ServeStatsPrintsTheFiguresEveryFewSecondsAndOnExit) {
 }
 
 TEST(Tool, ServeOnSeveralThreadsRelaysAcrossThemAnswersAndSumsTheFigures) {
-  Listening serve(kTool, {"serve", "--port", "{port}", "--json", "--threads", "3", "--stats", "0.2"},
+  Listening serve(kTool,
+                  {"serve", "--port", "{port}", "--json", "--threads", "3", "--stats", "0.2"},
                   "\"listening\"");
   std::vector<std::unique_ptr<Process>> watches;
   for (int i = 0; i < 4; ++i) {
@@ -221,7 +222,7 @@ TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
       {{"slow"}, 7, 3, "ran longer than --exec-timeout and was stopped"},
       {{"big"}, 7, 3, "printed more than 1048576 bytes and was stopped"},
   };
-  std::vector<std::unique_ptr<Process> > calls;
+  std::vector<std::unique_ptr<Process>> calls;
   for (const Case& c : cases) {
     Lines args{"call", serve.At(), std::to_string(c.rpc), "-t", "3", "--"};
     args.insert(args.end(), c.values.begin(), c.values.end());

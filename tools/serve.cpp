@@ -156,7 +156,7 @@ class ServeHost {
   const CommandLine& line_;
   Events& events_;
   const std::shared_ptr<CServerSocket> server_;
-  Timer ticking_;        // Attach's
+  Timer ticking_;          // Attach's
   bool statsHere_ = true;  // alone: this host prints the statistics
   std::map<int32_t, std::string> replies_;
   std::vector<std::string> open_;  // connections announced and not yet reported closed
@@ -538,8 +538,7 @@ int ServeOnLoops(const CommandLine& line, Events& events) {
   if (ended >= 0) {
     why = "the thread of loop " + std::to_string(ended) + " ended";
     try {
-      if (const std::exception_ptr failure = server.Failure(ended))
-        std::rethrow_exception(failure);
+      if (const std::exception_ptr failure = server.Failure(ended)) std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       why += ": " + std::string(e.what());
     } catch (...) {

@@ -60,7 +60,7 @@ class Listener {
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;  // accepting again after a shortage of descriptors
   std::function<AcceptPlace()> place_;
-  uint64_t gen_ = 0;                         // bumped by Close: older completions do nothing
+  uint64_t gen_ = 0;  // bumped by Close: older completions do nothing
   std::shared_ptr<char> life_ = std::make_shared<char>(0);  // expires with the listener
 };
 

@@ -97,7 +97,7 @@ struct LoopCore {
     std::chrono::steady_clock::time_point due;
   };
   std::deque<CoalescedEntry> coalesced;
-  std::unique_ptr<asio::steady_timer> coalesceTimer;  // made on first use
+  std::unique_ptr<asio::steady_timer> coalesceTimer;         // made on first use
   std::chrono::steady_clock::time_point coalesceArmedFor{};  // the timer's expiry, when armed
   bool coalesceArmed = false;
   /// Calls waiting to be the next event (CallAsNextEvent), in order; each is also posted, and

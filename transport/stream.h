@@ -124,13 +124,13 @@ class Stream final : private TurnEndWork {
   bool readArmed_ = false;
   bool writeArmed_ = false;
   bool kernelMayHoldMore_ = false;
-  bool flushWanted_ = false;       // writes queued that the turn's end hands to the system
-  bool armWanted_ = false;         // the turn's end starts the wait for more data
-  bool turnEndPosted_ = false;     // listed in core_->toFinish
-  bool listedForTurnEnd_ = false;  // in core_->turnEnd or turnEndUrgent under listing_
-  bool listedUrgent_ = false;      // in core_->turnEndUrgent under listing_
-  uint64_t listing_ = 0;           // the ticket of the stream's turn-end entries
-  int32_t earlyResult_ = 0;        // what AtTurnEnd's send found, for Flush
+  bool flushWanted_ = false;               // writes queued that the turn's end hands to the system
+  bool armWanted_ = false;                 // the turn's end starts the wait for more data
+  bool turnEndPosted_ = false;             // listed in core_->toFinish
+  bool listedForTurnEnd_ = false;          // in core_->turnEnd or turnEndUrgent under listing_
+  bool listedUrgent_ = false;              // in core_->turnEndUrgent under listing_
+  uint64_t listing_ = 0;                   // the ticket of the stream's turn-end entries
+  int32_t earlyResult_ = 0;                // what AtTurnEnd's send found, for Flush
   std::chrono::microseconds coalesce_{0};  // SendCoalescing
   bool coalescePending_ = false;           // listed in core_->coalesced under gen_
 

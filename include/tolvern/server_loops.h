@@ -65,8 +65,8 @@ struct ServerLoopsImpl;
 
 /// How the loops of a group take the connections that come in on their port.
 enum class LoopAccepting : int32_t {
-  kAuto = 0,         ///< kSharedPort where the system spreads connections (Linux), else kOneAcceptor
-  kSharedPort = 1,   ///< every loop listens itself, the port shared (SO_REUSEPORT); Linux only
+  kAuto = 0,        ///< kSharedPort where the system spreads connections (Linux), else kOneAcceptor
+  kSharedPort = 1,  ///< every loop listens itself, the port shared (SO_REUSEPORT); Linux only
   kOneAcceptor = 2,  ///< the first loop to listen accepts for all and hands the loops their
                      ///< connections in turn (itself included). While that loop's endpoint is
                      ///< closed or its thread has ended, no new connection comes in.
@@ -80,14 +80,14 @@ struct LoopClient {
 
 /// What one loop's member of the group has handed the other loops and taken from them.
 struct LoopRelayStatistics {
-  int32_t loop = -1;         ///< the loop's number in its group
-  bool running = false;      ///< false for a loop that has ended or did not answer in time
-  int64_t broadcastsOut = 0;  ///< broadcasts of this loop handed to the other loops
-  int64_t broadcastsIn = 0;   ///< other loops' broadcasts sent to this loop's clients
-  int64_t deliveriesIn = 0;   ///< their deliveries here (broadcasts x clients)
-  int64_t messagesOut = 0;    ///< targeted sends handed to the loop that holds the client
-  int64_t messagesIn = 0;     ///< targeted sends of other loops sent to a client here
-  int64_t undeliverable = 0;  ///< targeted sends of other loops whose client had gone from here
+  int32_t loop = -1;             ///< the loop's number in its group
+  bool running = false;          ///< false for a loop that has ended or did not answer in time
+  int64_t broadcastsOut = 0;     ///< broadcasts of this loop handed to the other loops
+  int64_t broadcastsIn = 0;      ///< other loops' broadcasts sent to this loop's clients
+  int64_t deliveriesIn = 0;      ///< their deliveries here (broadcasts x clients)
+  int64_t messagesOut = 0;       ///< targeted sends handed to the loop that holds the client
+  int64_t messagesIn = 0;        ///< targeted sends of other loops sent to a client here
+  int64_t undeliverable = 0;     ///< targeted sends of other loops whose client had gone from here
   int64_t targetsUnknown = 0;    ///< targeted sends to an ID that no loop (and no hub) holds
   int64_t targetsAmbiguous = 0;  ///< targeted sends to an ID that two loops hold: dropped
   int64_t dropped = 0;  ///< not handed to another loop: its queue was past the bound, or it ended
