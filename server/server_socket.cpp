@@ -233,6 +233,7 @@ void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int
 void CServerSocket::Impl::AcceptConnection(int32_t handle, int16_t code,
                                            const std::string& errorText) {
   // A copy: the handler may close or restart this endpoint, and its listener with it.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   const std::string text = errorText;
   std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
   client->AcceptSocket(handle);

@@ -58,6 +58,7 @@ void SocketX::WriteSharedContinued(const std::shared_ptr<const std::string>& fra
   MaxQueueSize(bound);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): implementations take it over
 void SocketX::AcceptFor(std::function<AcceptPlace()>) {
   throw SocketError(wsa::kNotSupported);
 }
