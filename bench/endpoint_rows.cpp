@@ -24,7 +24,6 @@ namespace tolvern::bench {
 namespace {
 
 constexpr int32_t kMessageID = 1001;
-constexpr int kSendsPerTurn = 1000;  // messages a sending host writes per turn of its loop
 constexpr std::size_t kBigFrameBytes = std::size_t{100} << 20;
 constexpr std::size_t kFrameOverhead = 10;  // "<!", ID, flag, "!>"
 
@@ -131,41 +130,8 @@ void RpcRoundTrip(Table& table) {
 
 // ---- Messages client to server ----------------------------------------------------------------
 
-/// Messages per second from a client endpoint to the server's host: counted when RaiseMessages
-/// raises them. The sending host writes kSendsPerTurn messages per turn of its loop and waits for
-/// SocketSend before the next turn.
-double MessagesRun(std::size_t size, int64_t count) {
-  struct Counter {
-    int64_t expected = 0;
-    int64_t received = 0;
-    Arrival last;
-  } counter;
-  counter.expected = count;
-  ServerHost host([&counter](CServerSocket& server) {
-    server.SocketMSGReceive = [c = &counter](const std::shared_ptr<CMessage>&) {
-      if (++c->received == c->expected) c->last.Set(Clock::now());
-    };
-  });
-  const auto clients = ConnectClients(host.Port(), 1);
-  CClientSocket& client = *clients.front();
-  bool sent = false;
-  client.SocketSend = [&sent](int16_t, const std::string&) { sent = true; };
-  const std::string text(size, 'm');
-
-  const auto start = Clock::now();
-  for (int64_t written = 0; written < count;) {
-    sent = false;
-    for (int i = 0; i < kSendsPerTurn && written < count; ++i, ++written)
-      client.SendMessage(kMessageID, text);
-    PumpUntil([&] { return sent; });
-  }
-  const auto end = counter.last.Wait();
-  host.Stop();
-  return PerSecond(static_cast<double>(count), std::chrono::duration<double>(end - start).count());
-}
-
 void Messages(Table& table) {
-  const double small = MedianOfRuns([] { return MessagesRun(64, Scaled(2000000, 5000)); });
+  const double small = MedianOfRuns([] { return MessagesToServer(64, Scaled(2000000, 5000)); });
   table.Add({"Endpoints", keys::kMessages64, "64 B messages client to server", small, "msg/s",
              Better::kHigher, keys::kZmqPushPull64, 2.5});
   table.Add({"Endpoints", keys::kMessages64VsRaw, "64 B messages client to server, vs raw TCP",
@@ -173,7 +139,7 @@ void Messages(Table& table) {
   // The same figure against a fixed floor of 2 million messages a second through RaiseMessages.
   table.Add({"Endpoints", keys::kMessages64Floor, "64 B messages client to server, 2 M/s floor",
              small, "msg/s", Better::kHigher, "", 2e6});
-  const double large = MedianOfRuns([] { return MessagesRun(1000, Scaled(500000, 2000)); });
+  const double large = MedianOfRuns([] { return MessagesToServer(1000, Scaled(500000, 2000)); });
   table.Add({"Endpoints", keys::kMessages1000, "1,000 B messages client to server", large, "msg/s",
              Better::kHigher, keys::kZmqPushPull1000});
   table.Add({"Endpoints", keys::kMessages1000VsRaw, "1,000 B messages client to server, vs raw TCP",
@@ -182,32 +148,13 @@ void Messages(Table& table) {
 
 // ---- Broadcast ----------------------------------------------------------------------------------
 
-/// Deliveries per second (messages x clients) of `count` broadcasts of 64 bytes from the server's
-/// host (SendMessage with no target) to `clients` client endpoints, counted at the clients. The
-/// clients are shared by two threads, each with its own loop, as the ZeroMQ row reads its
-/// subscribers; the server's host sends a batch per turn of its loop.
-double BroadcastRun(int clients, int64_t count) {
-  std::atomic<int> accepted{0};
-  ServerHost host([&accepted](CServerSocket& server) {
-    server.SocketAccept = [a = &accepted](const std::string&, int16_t, const std::string&) {
-      ++*a;
-    };
-  });
-  const double result = MeasureBroadcast(
-      std::vector<int>(static_cast<std::size_t>(clients), host.Port()), count,
-      [&] { return accepted.load() == clients; },  // the server knows them all
-      [&] { SendBroadcasts(host, kMessageID, std::string(64, 'b'), count); });
-  host.Stop();
-  return result;
-}
-
 void Broadcast(Table& table) {
   table.Add({"Endpoints", keys::kBroadcast100, "Broadcast 64 B to 100 clients",
-             MedianOfRuns([] { return BroadcastRun(100, Scaled(20000, 100)); }), "deliveries/s",
-             Better::kHigher, keys::kZmqPubSub100, 2.0});
+             MedianOfRuns([] { return BroadcastDeliveries(100, Scaled(20000, 100)); }),
+             "deliveries/s", Better::kHigher, keys::kZmqPubSub100, 2.0});
   table.Add({"Endpoints", keys::kBroadcast1000, "Broadcast 64 B to 1,000 clients",
-             MedianOfRuns([] { return BroadcastRun(1000, Scaled(2000, 20)); }), "deliveries/s",
-             Better::kHigher, keys::kZmqPubSub1000, 2.0});
+             MedianOfRuns([] { return BroadcastDeliveries(1000, Scaled(2000, 20)); }),
+             "deliveries/s", Better::kHigher, keys::kZmqPubSub1000, 2.0});
 }
 
 // ---- A 100 MiB frame ------------------------------------------------------------------------

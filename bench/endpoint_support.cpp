@@ -12,6 +12,8 @@ namespace {
 
 constexpr int32_t kAddressInUse = 10048;
 constexpr auto kTurn = std::chrono::milliseconds(20);
+constexpr int32_t kMessageID = 1001;
+constexpr int kSendsPerTurn = 1000;  // messages a sending host writes per turn of its loop
 
 }  // namespace
 
@@ -127,7 +129,8 @@ void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t coun
 
 double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
                         const std::function<bool()>& ready, const std::function<void()>& send,
-                        std::size_t readerCount, const OnBroadcast& onMessage) {
+                        const TlsSettings* tls, std::size_t readerCount,
+                        const OnBroadcast& onMessage) {
   const std::size_t kReaders = readerCount;
   struct Reader {
     std::vector<int> ports;
@@ -142,13 +145,14 @@ double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
   for (auto& reader : readers) {
     Reader* const self = reader.get();
     const std::size_t index = threads.size();
-    threads.emplace_back([self, count, index, &onMessage] {
+    threads.emplace_back([self, count, tls, index, &onMessage] {
       try {
         std::map<int, int> perPort;
         for (const int port : self->ports) ++perPort[port];
         std::vector<std::shared_ptr<CClientSocket>> endpoints;
         for (const auto& [port, clients] : perPort)
-          for (const auto& endpoint : ConnectClients(port, clients)) endpoints.push_back(endpoint);
+          for (const auto& endpoint : ConnectClients(port, clients, tls))
+            endpoints.push_back(endpoint);
         int64_t delivered = 0;
         for (std::size_t e = 0; e < endpoints.size(); ++e) {
           if (onMessage)
@@ -194,14 +198,20 @@ double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
   return result;
 }
 
-std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count) {
+std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count,
+                                                           const TlsSettings* tls) {
   std::vector<std::shared_ptr<CClientSocket>> clients;
   int connected = 0;
   int16_t failed = 0;
+  std::string why;
   for (int i = 0; i < count; ++i) {
     auto client = CClientSocket::Create();
-    client->SocketConnect = [&connected, &failed](int16_t code, const std::string&) {
-      if (code != 0) failed = code;
+    if (tls) client->SetTls(*tls);
+    client->SocketConnect = [&connected, &failed, &why](int16_t code, const std::string& text) {
+      if (code != 0) {
+        failed = code;
+        why = text;
+      }
       ++connected;
     };
     client->Connect("127.0.0.1", port);
@@ -209,8 +219,57 @@ std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count) 
   }
   PumpUntil([&] { return connected == count; });
   for (const auto& client : clients) client->SocketConnect = nullptr;
-  if (failed != 0) throw std::runtime_error("connect failed: " + std::to_string(failed));
+  if (failed != 0)
+    throw std::runtime_error("connect failed: " + std::to_string(failed) + " " + why);
   return clients;
+}
+
+double MessagesToServer(std::size_t size, int64_t count, const TlsPair* tls) {
+  struct Counter {
+    int64_t expected = 0;
+    int64_t received = 0;
+    Arrival last;
+  } counter;
+  counter.expected = count;
+  ServerHost host([&counter, tls](CServerSocket& server) {
+    if (tls) server.SetTls(tls->server);
+    server.SocketMSGReceive = [c = &counter](const std::shared_ptr<CMessage>&) {
+      if (++c->received == c->expected) c->last.Set(Clock::now());
+    };
+  });
+  const auto clients = ConnectClients(host.Port(), 1, tls ? &tls->client : nullptr);
+  CClientSocket& client = *clients.front();
+  bool sent = false;
+  client.SocketSend = [&sent](int16_t, const std::string&) { sent = true; };
+  const std::string text(size, 'm');
+
+  const auto start = Clock::now();
+  for (int64_t written = 0; written < count;) {
+    sent = false;
+    for (int i = 0; i < kSendsPerTurn && written < count; ++i, ++written)
+      client.SendMessage(kMessageID, text);
+    PumpUntil([&] { return sent; });
+  }
+  const auto end = counter.last.Wait();
+  host.Stop();
+  return PerSecond(static_cast<double>(count), std::chrono::duration<double>(end - start).count());
+}
+
+double BroadcastDeliveries(int clients, int64_t count, const TlsPair* tls) {
+  std::atomic<int> accepted{0};
+  ServerHost host([&accepted, tls](CServerSocket& server) {
+    if (tls) server.SetTls(tls->server);
+    server.SocketAccept = [a = &accepted](const std::string&, int16_t, const std::string&) {
+      ++*a;
+    };
+  });
+  const double result = MeasureBroadcast(
+      std::vector<int>(static_cast<std::size_t>(clients), host.Port()), count,
+      [&] { return accepted.load() == clients; },  // the server knows them all
+      [&] { SendBroadcasts(host, kMessageID, std::string(64, 'b'), count); },
+      tls ? &tls->client : nullptr);
+  host.Stop();
+  return result;
 }
 
 std::unique_ptr<transport::SocketX> ListenForOne(std::unique_ptr<transport::SocketX>& connection,

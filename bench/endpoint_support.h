@@ -64,8 +64,16 @@ class ServerHost {
   std::thread thread_;
 };
 
-/// `count` client endpoints of this thread, each connected to 127.0.0.1:`port`.
-std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count);
+/// TLS for a row's endpoints: the server's settings and its clients'.
+struct TlsPair {
+  TlsSettings server;
+  TlsSettings client;
+};
+
+/// `count` client endpoints of this thread, each connected to 127.0.0.1:`port` (with `tls`
+/// when given).
+std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count,
+                                                           const TlsSettings* tls = nullptr);
 
 /// Sends `count` broadcasts of `text` (or of what `make` returns for each) under `id` from
 /// `host`'s host (SendMessage with no target), a batch of `perTurn` per turn of its loop.
@@ -81,10 +89,24 @@ using OnBroadcast = std::function<void(std::size_t reader, std::size_t client, c
 /// connected to each port of `ports`, read by `readers` threads each with its own loop (two, as
 /// the ZeroMQ row reads its subscribers). Once every client is connected and `ready()` holds
 /// (polled on this thread's loop), the clock starts and `send()` starts the broadcasts; it stops
-/// when every client has had `count` messages.
+/// when every client has had `count` messages. The clients connect with `tls` when given;
+/// `onMessage`, when given, is called for each message raised.
 double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
                         const std::function<bool()>& ready, const std::function<void()>& send,
-                        std::size_t readers = 2, const OnBroadcast& onMessage = {});
+                        const TlsSettings* tls = nullptr, std::size_t readers = 2,
+                        const OnBroadcast& onMessage = {});
+
+/// Messages per second of `size` bytes from a client endpoint to the server's host: counted when
+/// RaiseMessages raises them. The sending host writes 1,000 messages per turn of its loop and
+/// waits for SocketSend before the next turn. Over TLS when `tls` is given.
+double MessagesToServer(std::size_t size, int64_t count, const TlsPair* tls = nullptr);
+
+/// Deliveries per second (messages x clients) of `count` broadcasts of 64 bytes from the server's
+/// host (SendMessage with no target) to `clients` client endpoints, counted at the clients. The
+/// clients are shared by two threads, each with its own loop, as the ZeroMQ row reads its
+/// subscribers; the server's host sends a batch per turn of its loop. Over TLS when `tls` is
+/// given.
+double BroadcastDeliveries(int clients, int64_t count, const TlsPair* tls = nullptr);
 
 /// A SocketX listening on 127.0.0.1 (on a port the system picks) that adopts the first
 /// connection into `connection`, with TCP_NODELAY, and calls `onReceive` on each of its Receive

@@ -264,7 +264,7 @@ double LoopsBroadcastRun(int loopCount, int clients, int64_t count) {
         auto sender = std::make_shared<Sender>(Sender{&first, loops.Handle(0), text, count});
         loops.Handle(0).Post([sender] { sender->Next(sender); });
       },
-      kBroadcastReaders);
+      nullptr, kBroadcastReaders);
   loops.Stop();
   return result;
 }

@@ -60,7 +60,7 @@ TurnsRun RunTurns(int clients, int perTurn, int64_t count, std::chrono::microsec
         SendBroadcasts(host, kMessageID, std::string(64, 'b'), count, perTurn,
                        timed ? std::function<std::string()>(make) : nullptr);
       },
-      2,
+      nullptr, 2,
       timed ? OnBroadcast([&](std::size_t reader, std::size_t client, const CMessage& m) {
         if (client != 0) return;
         const long long sent = std::atoll(m.Message().substr(0, 20).c_str());

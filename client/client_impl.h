@@ -21,6 +21,7 @@
 #include "tolvern/rpc.h"
 #include "tolvern/statistics.h"
 #include "transport/socketx.h"
+#include "transport/tls_context.h"
 
 namespace tolvern {
 
@@ -76,6 +77,10 @@ class CClientSocket::Impl {
   int64_t maxQueueSize_ = 0;
   int64_t maxPendingSize_ = 0;  // 0: the default
   std::chrono::milliseconds lingerTime_ = transport::kDefaultLingerTime;
+  std::shared_ptr<const transport::TlsContext> tls_;  // nullptr: plain TCP
+  std::string tlsServerName_;                         // "": the address given to Connect
+  std::chrono::milliseconds handshakeTimeout_ = transport::kDefaultHandshakeTimeout;
+  PeerIdentity serverIdentity_;  // of the connection now, once its handshake is done
 
  private:
   // Handlers of the instance's events.
@@ -89,6 +94,8 @@ class CClientSocket::Impl {
   void OnConnectTimeout(const transport::SocketX* attempt);
   /// Starts the timer that ends the attempt in socket_ after the connect timeout.
   void StartConnectTimer();
+  /// Counts a TLS failure of the connection (its handshake, or a record later).
+  void NoteTlsFailure(const std::string& reason);
 
   /// A new instance set up for events, its handlers bound to this endpoint.
   std::unique_ptr<transport::SocketX> NewConnectionInstance();

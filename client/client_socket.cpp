@@ -93,6 +93,21 @@ std::string CClientSocket::GetClientID() const {
   return impl_->clientID_;
 }
 
+PeerIdentity CClientSocket::GetServerIdentity() const {
+  return impl_->serverIdentity_;
+}
+
+void CClientSocket::SetTls(const TlsSettings& settings) {
+  Traced("CClientSocket.SetTls", [&] {
+    impl_->tls_ = transport::MakeTlsContext(settings, transport::TlsRole::kClient);
+    impl_->tlsServerName_ = settings.serverName;
+  });
+}
+
+void CClientSocket::SetHandshakeTimeout(std::chrono::milliseconds timeout) {
+  impl_->handshakeTimeout_ = timeout.count() > 0 ? timeout : transport::kDefaultHandshakeTimeout;
+}
+
 void CClientSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
   mglobal::StoreMaxPacketSize(lMaxPacketSize);
 }
@@ -172,11 +187,17 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
     buffer_.Clear();
     serverID_.reset();
     clientID_.clear();
+    serverIdentity_ = PeerIdentity();
     connectTimer_.Stop();
 
     // The previous instance goes without Disconnect; its events are no longer handled.
     ReplaceSocket(NewConnectionInstance());
     transport::ApplyEndpointSettings(*socket_, transport::SettingsFor::kOwnSocket, maxQueueSize_);
+    if (tls_) {
+      socket_->Tls(
+          tls_, tlsServerName_.empty() ? std::string(detail::TrimSpaces(address)) : tlsServerName_);
+      socket_->HandshakeTimeout(handshakeTimeout_);
+    }
     PaceReads();
 
     std::string remote = address;
@@ -214,6 +235,11 @@ void CClientSocket::Impl::StartConnectTimer() {
       });
 }
 
+void CClientSocket::Impl::NoteTlsFailure(const std::string& reason) {
+  ++totals_.tlsFailures;
+  totals_.lastTlsFailure = reason;
+}
+
 void CClientSocket::Impl::OnConnectTimeout(const transport::SocketX* attempt) {
   if (socket_.get() != attempt || socket_->State() != transport::state::kConnecting) return;
   try {
@@ -247,6 +273,8 @@ void CClientSocket::Impl::OnConnect(int16_t code) {
         detail::ShareText(detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort()));
     clientID_ = detail::EndpointID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
     const std::string errorText = socket_->LastErrorText();
+    if (code == 0) serverIdentity_ = socket_->Identity();
+    if (code == errc::kTlsFailed) NoteTlsFailure(errorText);
     RaiseEvent(owner_.SocketConnect, code, errorText);
   });
 }
@@ -254,6 +282,7 @@ void CClientSocket::Impl::OnConnect(int16_t code) {
 void CClientSocket::Impl::OnClose(int16_t code) {
   Traced("CClientSocket.objClientSocket_Close", [&] {
     const std::string errorText = socket_->LastErrorText();
+    if (code == errc::kTlsFailed) NoteTlsFailure(errorText);
     RaiseEvent(owner_.SocketClose, code, errorText);
   });
 }
@@ -274,6 +303,7 @@ void CClientSocket::Impl::CloseSocket() {
     connectTimer_.Stop();
     serverID_.reset();
     clientID_.clear();
+    serverIdentity_ = PeerIdentity();
     buffer_.Clear();
   });
 }

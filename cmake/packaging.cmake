@@ -20,10 +20,13 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "Messages, data sets and remote calls over T
  The Tolvern class library (C++17, with a C interface): headers, the shared and the static
  library, the CMake package (find_package(Tolvern)) and the pkg-config file (tolvern).")
 # The package's CMake files ask pkg-config for hiredis and CMake for libcrypto (the cluster
-# component); tolvern::asio takes Asio's headers where they are.
+# component); tolvern::asio takes Asio's headers where they are. With TLS, the static library
+# and tolvern.pc need OpenSSL's development files too.
 set(dev_depends "")
 if(TARGET tolvern_cluster)
   set(dev_depends "libhiredis-dev, libssl-dev, pkg-config")
+elseif(TOLVERN_TLS)
+  set(dev_depends "libssl-dev")
 endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${dev_depends}")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "libasio-dev, cmake, pkg-config")

@@ -31,9 +31,12 @@ quick_start="$build/examples/quick_start.cpp"
 pc() { PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" pkg-config "$@" tolvern; }
 # shellcheck disable=SC2046  # the flags are meant to split
 c++ -o "$work/quick_start" "$quick_start" $(pc --cflags --libs)
-# shellcheck disable=SC2046
+# A library built with TLS links OpenSSL (tolvern.pc requires it).
+openssl_libs=""
+if grep -q openssl "$root/usr/lib/pkgconfig/tolvern.pc"; then openssl_libs=$(pkg-config --libs openssl); fi
+# shellcheck disable=SC2046,SC2086
 c++ -o "$work/quick_start_static" "$quick_start" $(pc --cflags) "$root/usr/lib/libtolvern.a" \
-  -pthread
+  $openssl_libs -pthread
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/c_client" examples/c_client.c \
   -I"$root/usr/include" -L"$root/usr/lib" -ltolvern
 cmake -S tests/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null

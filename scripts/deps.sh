@@ -22,10 +22,13 @@ need_packages() {
   fi
 }
 
-# The packages every build of the library needs, and hiredis with libcrypto, so that the tool
+# TLS on the endpoints (OpenSSL 3), and the openssl command with which the tests and the
+# benchmarks make their throw-away certificates.
+TLS_PACKAGES=(libssl-dev openssl)
+# The packages every build of the library needs (TLS among them), and hiredis, so that the tool
 # has its hubs (serve --redis) out of the box.
-BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config libhiredis-dev
-  libssl-dev)
+BASE_PACKAGES=(cmake make g++ libasio-dev libgtest-dev libgmock-dev pkg-config "${TLS_PACKAGES[@]}"
+  libhiredis-dev)
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports (of the LLVM release common.sh names).
 FUZZ_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" "llvm-$LLVM_VERSION"
@@ -43,6 +46,6 @@ CLUSTER_PACKAGES=(libhiredis-dev libssl-dev redis-server)
 WINDOWS_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64-posix wine64 libasio-dev googletest python3)
 # The clang + libc++ build (scripts/libcxx.sh): libc++ and GoogleTest's sources to build for it.
 LIBCXX_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libc++-$LLVM_VERSION-dev"
-  "libc++abi-$LLVM_VERSION-dev" libasio-dev googletest pkg-config)
+  "libc++abi-$LLVM_VERSION-dev" libasio-dev googletest pkg-config "${TLS_PACKAGES[@]}")
 # The style checks (scripts/check_style.sh).
 STYLE_PACKAGES=("clang-format-$LLVM_VERSION" "clang-tidy-$LLVM_VERSION")

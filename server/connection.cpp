@@ -54,6 +54,11 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
                                    maxQueueSize);
   objClientSocket->LingerTime(shared->lingerTime);
   objClientSocket->SendCoalescing(shared->sendCoalescing);
+  if (shared->tls) {
+    objClientSocket->Tls(shared->tls, std::string());
+    objClientSocket->HandshakeTimeout(shared->handshakeTimeout);
+    objClientSocket->Connect = [this](int16_t code) { objClientSocket_Connect(code); };
+  }
   PaceReads();
   older = shared->live;
   if (older) older->newer = this;
@@ -124,6 +129,10 @@ void CClient::Impl::ReleaseSocket() noexcept {
 
 const std::string& CClient::GetClientID() const noexcept {
   return detail::TextOf(impl_->clientId);
+}
+
+const PeerIdentity& CClient::GetPeerIdentity() const noexcept {
+  return impl_->peerIdentity;
 }
 
 void CClient::SendMessage(std::string_view szMessage) {
@@ -267,8 +276,25 @@ void CClient::Impl::objClientSocket_Close(int16_t code) {
   Traced("CClient.objClientSocket_Close", [&] {
     // A copy: the handler may release this connection and its socket with it.
     const std::string errorText = objClientSocket->LastErrorText();
+    if (code == errc::kTlsFailed) shared->NoteTlsFailure(errorText);
     TellClosed(code, errorText);
   });
+}
+
+void CClient::Impl::objClientSocket_Connect(int16_t code) {
+  Traced("CClient.objClientSocket_Connect", [&] {
+    const std::string errorText = objClientSocket->LastErrorText();
+    if (code == 0) peerIdentity = objClientSocket->Identity();
+    const std::shared_ptr<CServerSocket> endpoint = Endpoint();
+    // Last: the endpoint may let this connection go.
+    if (endpoint)
+      detail::ServerAccess::Of(*endpoint).HandshakeEnded(self.lock().get(), code, errorText);
+  });
+}
+
+void detail::ServerShared::NoteTlsFailure(const std::string& reason) {
+  ++tlsFailures;
+  lastTlsFailure = reason;
 }
 
 void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {

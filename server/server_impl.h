@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "messages/frame_buffer.h"
@@ -19,6 +20,7 @@
 #include "tolvern/server_socket.h"
 #include "tolvern/statistics.h"
 #include "transport/socketx.h"
+#include "transport/tls_context.h"
 
 namespace tolvern {
 
@@ -59,6 +61,14 @@ struct ServerShared {
   CClient::Impl* live = nullptr;  // the connections alive, newest first
   /// The hubs this endpoint is joined to, while the relay lives (SetRelay).
   std::weak_ptr<ServerRelay> relay;
+  /// TLS for the connections accepted from now on (nullptr: plain TCP), and how long their
+  /// handshakes may take.
+  std::shared_ptr<const transport::TlsContext> tls;
+  std::chrono::milliseconds handshakeTimeout = transport::kDefaultHandshakeTimeout;
+  int64_t tlsFailures = 0;
+  std::string lastTlsFailure;
+  /// Notes a TLS failure of one of the connections.
+  void NoteTlsFailure(const std::string& reason);
 };
 
 }  // namespace detail
@@ -92,6 +102,9 @@ struct CClient::Impl {
   void objClientSocket_Receive(int16_t code);
   /// The Close handler: the peer left or the connection broke; the endpoint is told.
   void objClientSocket_Close(int16_t code);
+  /// The Connect handler of a TLS connection: its handshake ended; the endpoint registers it,
+  /// or counts the failure and lets it go.
+  void objClientSocket_Connect(int16_t code);
   /// Tells the endpoint that the connection closed: it notes it for the sweep and raises
   /// SocketClientClose.
   /// `errorText` must not live in the connection (the handler may release it).
@@ -135,7 +148,8 @@ struct CClient::Impl {
   bool notedClosed = false;                // NoteClosed has told the endpoint
   std::weak_ptr<ServerRelay> announcedTo;  // the relay JoinRelay told, until LeaveRelay
   bool announced = false;
-  Impl* newer = nullptr;  // neighbours in shared->live
+  PeerIdentity peerIdentity;  // from the verified client certificate, once the handshake is done
+  Impl* newer = nullptr;      // neighbours in shared->live
   Impl* older = nullptr;
 
  private:
@@ -169,6 +183,10 @@ struct CServerSocket::Impl {
                      const std::string& address, int32_t port);
   /// Makes `relay` the one the connections are announced to (SetRelay without a group).
   void InstallRelay(std::weak_ptr<ServerRelay> relay);
+  /// Registers a connection, raises SocketAccept for it and sweeps.
+  void Admit(const std::shared_ptr<CClient>& client, int16_t code, const std::string& errorText);
+  /// The TLS handshake of `connection` ended with `code` (0 done): it is admitted, or let go.
+  void HandshakeEnded(const CClient* connection, int16_t code, const std::string& errorText);
   void objServerSocket_Done(transport::SocketX* source, int32_t operation, int16_t code);
   void Register(const std::shared_ptr<CClient>& client);
   void Dispatch(const std::shared_ptr<CMessage>& message);
@@ -210,6 +228,8 @@ struct CServerSocket::Impl {
   // change count as the last sweep or the endpoint's own change left it.
   std::vector<detail::SharedText> closedSinceSweep;
   uint64_t sweptChanges = 0;
+  /// TLS connections accepted whose handshake is not done yet: not registered, not raised.
+  std::unordered_map<const CClient*, std::shared_ptr<CClient>> handshaking;
 };
 
 namespace detail {

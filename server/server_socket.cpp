@@ -232,15 +232,40 @@ void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int
 
 void CServerSocket::Impl::AcceptConnection(int32_t handle, int16_t code,
                                            const std::string& errorText) {
-  // A copy: the handler may close or restart this endpoint, and its listener with it.
-  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-  const std::string text = errorText;
   std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
   client->AcceptSocket(handle);
+  if (shared->tls) {
+    // Registered and raised once its handshake is done (HandshakeEnded), or never.
+    const CClient* connection = client.get();
+    handshaking.emplace(connection, std::move(client));
+    return;
+  }
+  Admit(client, code, errorText);
+}
+
+void CServerSocket::Impl::Admit(const std::shared_ptr<CClient>& client, int16_t code,
+                                const std::string& errorText) {
   Register(client);
   const std::string clientId = client->GetClientID();
+  // The listener's text, and the handler may close the listener.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  const std::string text = errorText;
   RaiseEvent(self.SocketAccept, clientId, code, text);
+  // The listener may be gone now: the handler may have closed or restarted this endpoint.
   SweepAfterAccept(client);
+}
+
+void CServerSocket::Impl::HandshakeEnded(const CClient* connection, int16_t code,
+                                         const std::string& errorText) {
+  const auto found = handshaking.find(connection);
+  if (found == handshaking.end()) return;
+  const std::shared_ptr<CClient> client = std::move(found->second);
+  handshaking.erase(found);
+  if (code != 0) {
+    shared->NoteTlsFailure(errorText);
+    return;  // the connection goes with `client`; its socket is closed already
+  }
+  Traced("CServerSocket.objServerSocket_Accept", [&] { Admit(client, 0, std::string()); });
 }
 
 void CServerSocket::Impl::Register(const std::shared_ptr<CClient>& client) {
@@ -331,6 +356,7 @@ CServerSocket::Clients& CServerSocket::GetAllClients() {
 void CServerSocket::Impl::ReleaseRegistry() noexcept {
   objClients.reset();
   closedSinceSweep.clear();
+  handshaking.clear();  // their handshakes end with them
   // Every connection of the endpoint closes, also one a host still holds (in the registry or
   // taken out of it): it belongs to this endpoint no more and queues nothing.
   shared->DetachAll();
@@ -338,6 +364,17 @@ void CServerSocket::Impl::ReleaseRegistry() noexcept {
   Clients released;
   std::swap(released, registry->GetPrivateCollection());
   sweptChanges = registry->GetPrivateCollection().ChangeCount();
+}
+
+void CServerSocket::SetTls(const TlsSettings& settings) {
+  Traced("CServerSocket.SetTls", [&] {
+    impl_->shared->tls = transport::MakeTlsContext(settings, transport::TlsRole::kServer);
+  });
+}
+
+void CServerSocket::SetHandshakeTimeout(std::chrono::milliseconds timeout) {
+  impl_->shared->handshakeTimeout =
+      timeout.count() > 0 ? timeout : transport::kDefaultHandshakeTimeout;
 }
 
 void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
@@ -421,6 +458,8 @@ Statistics CServerSocket::GetStatistics() const {
   detail::AddCounters(totals, shared.gone);
   totals.closedAtQueueBound = shared.closedAtQueueBound;
   totals.closedAtBufferBound = shared.closedAtBufferBound;
+  totals.tlsFailures = shared.tlsFailures;
+  totals.lastTlsFailure = shared.lastTlsFailure;
   totals.pendingBytes = shared.pending->Bytes();
   totals.heldBytes = shared.held;
   for (const auto* c = shared.live; c; c = c->older) {

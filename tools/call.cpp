@@ -46,7 +46,8 @@ int Call(const CommandLine& line, Events& events) {
   ValueList values(line.args.begin() + 2, line.args.end());
   CheckValues(rpcId, values);
 
-  const std::shared_ptr<CClientSocket> client = Connected(endpoint, line.connectTimeout);
+  const std::shared_ptr<CClientSocket> client =
+      Connected(endpoint, line.connectTimeout, line, events);
   client->SocketClose = [](int16_t code, const std::string& text) {
     throw ConnectionLost{code, text};
   };
@@ -66,7 +67,9 @@ int Call(const CommandLine& line, Events& events) {
   } catch (const ConnectionLost& lost) {
     client->SocketClose = nullptr;
     throw Failure(exitcode::kFailure, what + ": the connection closed before the reply" +
-                                          (lost.code != 0 ? " (" + lost.text + ")" : ""));
+                                          (lost.code != 0 ? " (error " + std::to_string(lost.code) +
+                                                                ": " + lost.text + ")"
+                                                          : ""));
   } catch (const TimeUp&) {
     client->SocketClose = nullptr;
     throw Failure(exitcode::kTimedOut, noReply);

@@ -13,6 +13,7 @@
 #include "events.h"
 #include "tolvern/client_socket.h"
 #include "tolvern/error.h"
+#include "tolvern/tls.h"
 #include "tool.h"
 
 namespace tolvern::tool {
@@ -26,9 +27,18 @@ enum class Waited { kDone, kTimedOut, kInterrupted };
 /// interrupt comes (once os::CatchInterrupts was called).
 Waited RunUntil(const std::function<bool()>& done, std::optional<Clock::time_point> deadline);
 
-/// A client endpoint connected to `endpoint` within `limit`, nullptr when interrupted first.
-/// Raises Failure when it cannot connect.
-std::shared_ptr<CClientSocket> Connected(const Endpoint& endpoint, std::chrono::milliseconds limit);
+/// A client endpoint connected to `endpoint` within `limit` (over TLS with `line`'s --tls),
+/// nullptr when interrupted first. Raises Failure when it cannot connect (a TLS handshake
+/// that fails among it), InputError for TLS options or files that cannot be used. With
+/// --insecure it warns that the server is not verified.
+std::shared_ptr<CClientSocket> Connected(const Endpoint& endpoint, std::chrono::milliseconds limit,
+                                         const CommandLine& line, Events& events);
+
+/// The server's TLS settings from serve's options (nullptr: plain TCP), and a connecting
+/// command's from --tls and its companions. Raise InputError for options that do not go
+/// together (tls.cpp).
+std::optional<TlsSettings> ServeTls(const CommandLine& line);
+std::optional<TlsSettings> ConnectTls(const CommandLine& line);
 
 /// A duration as the tool says it: seconds, with a fraction only where it has one ("1.5").
 std::string SecondsText(std::chrono::milliseconds duration);

@@ -79,19 +79,42 @@ void Events::Emit(const std::string& line, bool error) {
 }
 
 void Events::Listening(const std::string& address, const std::string& port,
-                       std::optional<long long> capacity) {
+                       std::optional<long long> capacity, const std::string& tls) {
   if (style_.quiet) return;
   if (style_.json) {
     JsonObject object = Object("listening");
     object.Add("address", address).Add("port", static_cast<int64_t>(std::stol(port)));
     if (capacity) object.Add("connections", static_cast<int64_t>(*capacity));
+    if (!tls.empty()) object.Add("tls", tls);
     return Line(object);
   }
-  Line("listening on " + address + ":" + port +
+  Line("listening on " + address + ":" + port + (tls.empty() ? "" : " (" + tls + ")") +
        (capacity ? ", room for " + std::to_string(*capacity) + " connections" : ""));
 }
 
 namespace {
+
+/// A peer's identity as JSON: {"commonName":...,"dnsNames":[...],"uris":[...]}.
+std::string IdentityJson(const PeerIdentity& identity) {
+  JsonObject object;
+  object.Add("commonName", identity.commonName)
+      .Add("dnsNames", identity.dnsNames)
+      .Add("uris", identity.uris);
+  return object.Text();
+}
+
+/// A peer's identity as the text lines show it: "alice (DNS alice.example, URI spiffe://...)",
+/// or `none` when it is empty.
+std::string IdentityText(const PeerIdentity& identity, const std::string& none) {
+  if (identity.Empty()) return none;
+  std::string names;
+  for (const std::string& name : identity.dnsNames)
+    names += (names.empty() ? "" : ", ") + ("DNS " + EscapeText(name));
+  for (const std::string& uri : identity.uris)
+    names += (names.empty() ? "" : ", ") + ("URI " + EscapeText(uri));
+  const std::string cn = identity.commonName.empty() ? "(no CN)" : EscapeText(identity.commonName);
+  return cn + (names.empty() ? "" : " (" + names + ")");
+}
 
 /// A number of bytes as the statistics line shows it: "512 B", "3.5 KiB", "1.2 MiB", "2.0 GiB".
 std::string Bytes(int64_t bytes) {
@@ -194,12 +217,15 @@ void Events::Stats(const Statistics& stats) {
     connections += "]";
     JsonObject object = Object("stats");
     AddCounters(object, stats);
+    if (!stats.lastTlsFailure.empty()) object.Add("lastTlsFailure", stats.lastTlsFailure);
     object.Add("pausedConnections", int64_t{stats.pausedConnections})
         .AddRaw("connections", connections);
     return Line(object);
   }
   Line("stats: " + std::to_string(stats.connections.size()) + " connections (" +
-       std::to_string(stats.pausedConnections) + " paused): " + CountersText(stats));
+       std::to_string(stats.pausedConnections) + " paused): " + CountersText(stats) +
+       (stats.lastTlsFailure.empty() ? ""
+                                     : ", last TLS failure: " + EscapeText(stats.lastTlsFailure)));
   for (const ConnectionStatistics& c : stats.connections) {
     std::string line =
         "  " + EscapeText(c.id) + (c.connected ? "" : " (closed)") + ": " + CountersText(c);
@@ -210,15 +236,18 @@ void Events::Stats(const Statistics& stats) {
   }
 }
 
-void Events::Accepted(const std::string& client, int16_t code, const std::string& errorText) {
+void Events::Accepted(const std::string& client, int16_t code, const std::string& errorText,
+                      const std::optional<PeerIdentity>& identity) {
   if (style_.quiet) return;
   if (style_.json) {
     JsonObject object = Object("accept");
     object.Add("client", client);
     if (code != 0) object.Add("code", int64_t{code}).Add("error", errorText);
+    if (identity) object.Add("tls", true).AddRaw("identity", IdentityJson(*identity));
     return Line(object);
   }
   Line("accept " + client +
+       (identity ? " over TLS, " + IdentityText(*identity, "no client certificate") : "") +
        (code != 0 ? " (error " + std::to_string(code) + ": " + errorText + ")" : ""));
 }
 
@@ -308,10 +337,20 @@ void Events::Call(const CRPC& call, const std::string& reply, const std::string&
        (replyError.empty() ? "replied: " + EscapeText(reply) : "not answered: " + replyError));
 }
 
-void Events::Connected(const std::string& server, const std::string& client) {
+void Events::Connected(const std::string& server, const std::string& client,
+                       const std::optional<PeerIdentity>& identity) {
   if (style_.quiet) return;
-  if (style_.json) return Line(Object("connected").Add("server", server).Add("client", client));
-  Line("connected to " + server + " as " + client);
+  if (style_.json) {
+    JsonObject object = Object("connected");
+    object.Add("server", server).Add("client", client);
+    if (identity) {
+      object.Add("tls", true).Add("verified", !identity->Empty());
+      object.AddRaw("serverIdentity", IdentityJson(*identity));
+    }
+    return Line(object);
+  }
+  Line("connected to " + server + " as " + client +
+       (identity ? " over TLS, server " + IdentityText(*identity, "not verified") : ""));
 }
 
 void Events::ConnectionClosed(int16_t code, const std::string& errorText) {

@@ -17,6 +17,7 @@
 #include "tolvern/message.h"
 #include "tolvern/rpc.h"
 #include "tolvern/statistics.h"
+#include "tolvern/tls.h"
 
 namespace tolvern::tool {
 
@@ -49,10 +50,15 @@ class Events {
   /// Hands a finished line (with its line break) to the sink, or writes and flushes it.
   void Emit(const std::string& line, bool error);
 
-  /// Listening; `capacity` is how many connections the descriptor limit leaves room for.
+  /// Listening; `capacity` is how many connections the descriptor limit leaves room for;
+  /// `tls` is how it speaks TLS ("" plain TCP; "tls", "tls, client certificates verified",
+  /// "tls, client certificates required").
   void Listening(const std::string& address, const std::string& port,
-                 std::optional<long long> capacity);
-  void Accepted(const std::string& client, int16_t code, const std::string& errorText);
+                 std::optional<long long> capacity, const std::string& tls = std::string());
+  /// A connection accepted; over TLS with the identity of its client's verified certificate
+  /// (empty when it showed none).
+  void Accepted(const std::string& client, int16_t code, const std::string& errorText,
+                const std::optional<PeerIdentity>& identity = std::nullopt);
   void Closed(const std::string& client);
   /// A received message; `relayed` when the server passed it on to its other clients.
   void Message(const CMessage& message, bool relayed);
@@ -64,7 +70,10 @@ class Events {
   void CallArrived(const CRPC& call, const std::string& how);
   /// A call the server answered with `reply` (or could not: `replyError`).
   void Call(const CRPC& call, const std::string& reply, const std::string& replyError);
-  void Connected(const std::string& server, const std::string& client);
+  /// Connected; over TLS with the identity of the server's verified certificate (empty when
+  /// it was not verified).
+  void Connected(const std::string& server, const std::string& client,
+                 const std::optional<PeerIdentity>& identity = std::nullopt);
   void ConnectionClosed(int16_t code, const std::string& errorText);
   /// Waiting `delay` before connecting again, after `why`. With `whyShown` (the line before
   /// told it) the text line leaves the reason out; JSON always carries it.

@@ -151,6 +151,30 @@ const std::vector<Option> kOptions = {
      }},
     {"reconnect", 0, nullptr, "watch", "wait for the server, reconnect when it closes",
      [](Line& l, Value) { l.reconnect = true; }},
+    {"tls", 0, nullptr, "send send-table call watch",
+     "connect over TLS, the server verified against --tls-ca or the system's authorities",
+     [](Line& l, Value) { l.tls = true; }},
+    {"tls-cert", 0, "F", "serve send send-table call watch",
+     "the certificate file (serve: with --tls-key it serves over TLS; the others: the client "
+     "certificate shown to a server that asks)",
+     [](Line& l, Value v) { l.tlsCert = v; }},
+    {"tls-key", 0, "F", "serve send send-table call watch",
+     "the private key of --tls-cert (an encrypted key's passphrase from "
+     "TOLVERN_TLS_KEY_PASSWORD)",
+     [](Line& l, Value v) { l.tlsKey = v; }},
+    {"tls-ca", 0, "F", "serve send send-table call watch",
+     "the CA file (or folder) the peer is verified against (serve: asks clients for a "
+     "certificate)",
+     [](Line& l, Value v) { l.tlsCa = v; }},
+    {"require-client-cert", 0, nullptr, "serve",
+     "refuse clients without a certificate that --tls-ca verifies",
+     [](Line& l, Value) { l.requireClientCert = true; }},
+    {"tls-server-name", 0, "N", "send send-table call watch",
+     "the name the server's certificate must carry (default: HOST)",
+     [](Line& l, Value v) { l.tlsServerName = v; }},
+    {"insecure", 0, nullptr, "send send-table call watch",
+     "do not verify the server (keeps eavesdroppers out, not impostors; said on stderr)",
+     [](Line& l, Value) { l.insecure = true; }},
 };
 
 }  // namespace

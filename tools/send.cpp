@@ -101,7 +101,8 @@ CMessage Framed(int32_t id, const std::string& text, bool broadcast) {
 int SendOne(const CommandLine& line, Events& events, const Endpoint& endpoint, int32_t id,
             const std::string& text, bool dataSet,
             const std::function<void(CClientSocket&)>& send) {
-  const std::shared_ptr<CClientSocket> client = Connected(endpoint, line.connectTimeout);
+  const std::shared_ptr<CClientSocket> client =
+      Connected(endpoint, line.connectTimeout, line, events);
   Sender sender(client);
   events.Sending(Framed(id, text, line.broadcast));
   sender.Send(id, send);
@@ -153,7 +154,8 @@ int Send(const CommandLine& line, Events& events) {
   if (line.file && *line.file != "-") fileLines.str(ReadInput(*line.file));
   std::istream& input =
       line.file && *line.file != "-" ? static_cast<std::istream&>(fileLines) : std::cin;
-  const std::shared_ptr<CClientSocket> client = Connected(endpoint, line.connectTimeout);
+  const std::shared_ptr<CClientSocket> client =
+      Connected(endpoint, line.connectTimeout, line, events);
   std::size_t messages = 0;
   std::size_t bytes = 0;
   std::vector<long long> refused;

@@ -73,6 +73,7 @@ void CheckRules(const CommandLine& line) {
                        "=...: the text holds the frame end \"!>\"");
   }
   if (line.redis) CheckClusterOptions(line);
+  (void)ServeTls(line);  // bad TLS options are bad input
   if (!line.exec.empty()) {
     if (!os::CanRunCommands()) throw InputError("--exec is not available on this system");
     if (os::FindProgram(line.exec.front()).empty())
@@ -88,6 +89,14 @@ std::optional<long long> RaiseCapacity() {
   return capacity;
 }
 
+/// How the listening line describes the TLS options ("" without TLS).
+std::string TlsText(const std::optional<TlsSettings>& tls) {
+  if (!tls) return std::string();
+  return tls->requireClientCertificate ? "tls, client certificates required"
+         : tls->caFile.empty()         ? "tls"
+                                       : "tls, client certificates verified";
+}
+
 /// One server endpoint's host: its events printed, its messages raised as they arrive, its
 /// calls answered. Alone (Run) it listens and runs this thread's loop; as one of several loops
 /// (Attach) the loops listen and run it.
@@ -95,9 +104,11 @@ class ServeHost {
  public:
   ServeHost(const CommandLine& line, Events& events,
             std::shared_ptr<CServerSocket> server = CServerSocket::Create())
-      : line_(line), events_(events), server_(std::move(server)) {
+      : line_(line), events_(events), server_(std::move(server)), tls_(ServeTls(line)) {
     for (const auto& [id, text] : line.replies) replies_[id] = text;
   }
+  /// The listening line's TLS text.
+  std::string Tls() const { return TlsText(tls_); }
   ~ServeHost() {
     running_.clear();  // stops the commands still running
     cluster_.reset();
@@ -164,6 +175,7 @@ class ServeHost {
   std::vector<Job> running_;
   std::unique_ptr<ClusterJoin> cluster_;  // --redis
   std::unique_ptr<Forwarder> forwarder_;  // --forward
+  std::optional<TlsSettings> tls_;        // --tls-cert and the rest: serve over TLS
   bool sweepDue_ = false;                 // a connection closed since the last sweep
   bool listenDone_ = false;
   int16_t listenCode_ = 0;
@@ -191,6 +203,13 @@ void ServeHost::AttachHandlers() {
       events_.Warning("a received message could not be handled", e);
     }
   };
+  if (tls_) {
+    try {
+      server_->SetTls(*tls_);
+    } catch (const Error& e) {
+      throw InputError("cannot use the TLS options: " + e.Description());
+    }
+  }
 }
 
 void ServeHost::Attach() {
@@ -248,7 +267,7 @@ int ServeHost::Run() {
   // Each connection holds a descriptor: take all the system allows before listening.
   const std::optional<long long> capacity = RaiseCapacity();
   Listen();
-  events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity);
+  events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity, Tls());
   if (line_.redis) cluster_ = JoinCluster(server_, line_, events_);
   if (line_.forward) forwarder_ = StartForwarding(server_, events_);
 
@@ -272,7 +291,10 @@ int ServeHost::Run() {
 
 void ServeHost::OnAccept(const std::string& id, int16_t code, const std::string& text) {
   OnConnectionClosed(id);  // the same ID again: the earlier connection of that peer has closed
-  events_.Accepted(id, code, text);
+  std::optional<PeerIdentity> identity;
+  if (tls_ && server_->GetAllClients().Contains(id))
+    identity = server_->GetAllClients().Item(id)->GetPeerIdentity();
+  events_.Accepted(id, code, text, identity);
   open_.push_back(id);
 }
 
@@ -503,7 +525,7 @@ int ServeOnLoops(const CommandLine& line, Events& events) {
     port = endpoint->GetServerPort();
     loops[0].host->StartExtras();
   });
-  shown.Listening(address, port, capacity);
+  shown.Listening(address, port, capacity, TlsText(ServeTls(line)));
 
   const auto printStats = [&] {
     shown.Stats(server.GetStatistics().total);

@@ -25,9 +25,17 @@ std::string SecondsText(std::chrono::milliseconds duration) {
   return text;
 }
 
-std::shared_ptr<CClientSocket> Connected(const Endpoint& endpoint,
-                                         std::chrono::milliseconds limit) {
+std::shared_ptr<CClientSocket> Connected(const Endpoint& endpoint, std::chrono::milliseconds limit,
+                                         const CommandLine& line, Events& events) {
+  const std::optional<TlsSettings> tls = ConnectTls(line);
   auto client = CClientSocket::Create();
+  if (tls) {
+    try {
+      client->SetTls(*tls);
+    } catch (const Error& e) {
+      throw InputError("cannot use the TLS options: " + e.Description());
+    }
+  }
   bool done = false;
   int16_t code = 0;
   std::string errorText;
@@ -57,6 +65,10 @@ std::shared_ptr<CClientSocket> Connected(const Endpoint& endpoint,
   if (code != 0)
     throw Failure(exitcode::kFailure, "cannot connect to " + endpoint.Text() + ": " + errorText +
                                           " (error " + std::to_string(code) + ")");
+  if (tls && !tls->verifyPeer)
+    events.Warning("--insecure: the server " + endpoint.Text() +
+                       " was not verified; TLS keeps eavesdroppers out, not an impostor",
+                   std::nullopt);
   return client;
 }
 

@@ -98,6 +98,14 @@ struct CommandLine {
   std::optional<std::chrono::milliseconds> limit;  ///< --time-limit, -W
   std::vector<IdRange> ids;                        ///< --id, -i (empty: every ID)
   bool reconnect = false;                          ///< --reconnect
+  // TLS (tls.cpp): serve with --tls-cert and --tls-key; the commands that connect with --tls.
+  bool tls = false;                ///< --tls
+  std::string tlsCert;             ///< --tls-cert F: serve's certificate, or the client's
+  std::string tlsKey;              ///< --tls-key F: its private key
+  std::string tlsCa;               ///< --tls-ca F: the CA the peer is verified against
+  std::string tlsServerName;       ///< --tls-server-name N (connecting): default HOST
+  bool insecure = false;           ///< --insecure (connecting): the server is not verified
+  bool requireClientCert = false;  ///< --require-client-cert (serve)
 };
 
 /// Parses argv (without the program name). Raises InputError for unknown options (naming the

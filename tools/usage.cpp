@@ -44,6 +44,17 @@ const char* const kOverviewTail =
     "library failure; 2 bad command line or input (nothing was sent, or for send --lines\n"
     "the lines refused were not); 3 a time limit passed (call without reply, watch -W).\n";
 
+/// The TLS paragraph of the commands that connect.
+std::string TlsClientHelp() {
+  return "\n"
+         "--tls connects over TLS: the server's certificate must be issued by the CA of\n"
+         "--tls-ca F (or one the system trusts) for HOST (or --tls-server-name N); --tls-cert F\n"
+         "and --tls-key F show a client certificate to a server that asks for one. --insecure\n"
+         "connects to any server at all and says so on stderr. A key's passphrase comes from\n"
+         "TOLVERN_TLS_KEY_PASSWORD. A failed handshake is a connection failure (exit 1, error\n"
+         "12175 with OpenSSL's reason); options or files that cannot be used are bad input.\n";
+}
+
 /// Each command's own help, before the list of the options it takes.
 const std::map<std::string, std::string>& CommandUsage() {
   static const std::map<std::string, std::string> usage = {
@@ -52,6 +63,7 @@ const std::map<std::string, std::string>& CommandUsage() {
        "                     [--exec-timeout S] [--timestamps] [--stats [S]] [-q] [-v] [--json]\n"
        "                     [--forward] [--threads N] [--redis URL [--cluster NAME] [--hub NAME]\n"
        "                     [--redis-streams] [--cluster-secret-file PATH]]\n"
+       "                     [--tls-cert F --tls-key F [--tls-ca F] [--require-client-cert]]\n"
        "\n"
        "Listens on A (default 127.0.0.1; 0.0.0.0 for every interface, \"\" for this computer's\n"
        "own address) and port P (default 1678, at most 32767), raising its descriptor limit as\n"
@@ -111,7 +123,13 @@ const std::map<std::string, std::string>& CommandUsage() {
        "dropped; without one, anyone who can publish on the Redis server can speak for a hub.\n"
        "--forward sends each line CLIENTID ID TEXT of stdin to that client (a targeted send,\n"
        "across the hubs when another holds it). With --stats the cluster's counts follow the\n"
-       "server's.\n"},
+       "server's.\n"
+       "\n"
+       "--tls-cert F and --tls-key F serve over TLS (a key's passphrase comes from\n"
+       "TOLVERN_TLS_KEY_PASSWORD); --tls-ca F asks each client for a certificate issued by\n"
+       "that CA, and --require-client-cert refuses a client without one. A client whose\n"
+       "handshake fails is never accepted nor printed; --stats counts it (tlsFailures, with\n"
+       "the last reason). Each accept line says who the client's certificate names.\n"},
       {"clients",
        "usage: tolvern clients REDIS_URL [--cluster NAME] [--connect-timeout S] [--json]\n"
        "\n"
@@ -133,7 +151,8 @@ const std::map<std::string, std::string>& CommandUsage() {
        "\"\\r\\n\" counts as \"\\n\". A text must not contain \"!>\", the frame end. Prints one\n"
        "line when done (-q: none); -v also prints each frame sent.\n"
        "Exit 0 when sent, 1 when the connection failed, 2 for a refused ID or text (with\n"
-       "--lines: the lines refused are named and skipped, the others are sent).\n"},
+       "--lines: the lines refused are named and skipped, the others are sent).\n" +
+           TlsClientHelp()},
       {"send-table",
        "usage: tolvern send-table HOST[:PORT] ID FILE.csv [-b] [--connect-timeout S] [-q] [-v]\n"
        "                          [--json]\n"
@@ -141,7 +160,8 @@ const std::map<std::string, std::string>& CommandUsage() {
        "Reads FILE.csv (\"-\" for stdin; the first line names the columns; fields in double\n"
        "quotes may hold commas, line breaks and \"\" for a quote), and sends it as a data set\n"
        "under message ID. Exit 2 when the file cannot be read or a row would not travel\n"
-       "intact (its line is named), 1 when the connection failed.\n"},
+       "intact (its line is named), 1 when the connection failed.\n" +
+           TlsClientHelp()},
       {"call",
        "usage: tolvern call HOST[:PORT] RPCID [VALUE...] [-t S] [--connect-timeout S] [-q]\n"
        "                    [--json]\n"
@@ -150,7 +170,8 @@ const std::map<std::string, std::string>& CommandUsage() {
        "(default 10; a fraction too, as in 1.5) for the reply. Prints the returned text as it\n"
        "came, then the returned data set as a table. Values that start with \"-\" go after\n"
        "\"--\". Exit 0 on a reply, 3 when none came in time, 1 when the connection failed, 2\n"
-       "for a value that cannot travel (one holding \"!>\" or a separator of the call format).\n"},
+       "for a value that cannot travel (one holding \"!>\" or a separator of the call format).\n" +
+           TlsClientHelp()},
       {"watch",
        "usage: tolvern watch HOST[:PORT] [-C N] [-W S] [-i LIST]... [--timestamps]\n"
        "                     [--reconnect] [--connect-timeout S] [-q] [-v] [--json]\n"
@@ -163,7 +184,8 @@ const std::map<std::string, std::string>& CommandUsage() {
        "that is not there yet and connects again when it closes, waiting 0.1 s, then twice as\n"
        "long each time up to 5 s (each close shown as a closed line). Otherwise runs until\n"
        "interrupted (exit 0) or until the server closes the connection (exit 1, said once, on\n"
-       "stderr).\n"},
+       "stderr). Over TLS the connected line says who the server's certificate names.\n" +
+           TlsClientHelp()},
   };
   return usage;
 }

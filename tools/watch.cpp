@@ -58,7 +58,7 @@ int Watch(const CommandLine& line, Events& events) {
           connectLimit, std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
     std::shared_ptr<CClientSocket> client;
     try {
-      client = Connected(endpoint, connectLimit);
+      client = Connected(endpoint, connectLimit, line, events);
     } catch (const Failure& f) {
       if (timeUp()) throw limitPassed();
       if (!line.reconnect) throw;
@@ -91,7 +91,9 @@ int Watch(const CommandLine& line, Events& events) {
       closeCode = code;
       closeText = text;
     };
-    events.Connected(client->GetServerID(), client->GetClientID());
+    events.Connected(
+        client->GetServerID(), client->GetClientID(),
+        line.tls ? std::optional<PeerIdentity>(client->GetServerIdentity()) : std::nullopt);
     const Waited waited = RunUntil([&] { return closed || counted; }, deadline);
     client->SocketMSGReceive = nullptr;
     client->SocketClose = nullptr;

@@ -17,6 +17,7 @@
 #include "transport/scope_exit.h"
 #include "transport/socketx.h"
 #include "transport/stream.h"
+#include "transport/tls_session.h"
 #include "transport/wsa_errors.h"
 
 namespace tolvern::transport {
@@ -100,7 +101,9 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
       return;
     }
     const tcp::endpoint peer(target, static_cast<uint16_t>(remotePort_));
+    if (tls_ && blocking_) Throw(wsa::kNotSupported);
     OpenStream();
+    if (tls_) PrepareTls(tlsServerName_);
     if (blocking_) {
       asio::error_code ec;
       stream_.Socket().connect(peer, ec);
@@ -119,6 +122,10 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
             RaiseConnect(Code16(code));
             return;
           }
+          if (pendingTls_) {
+            BeginTls();  // Connect follows the handshake
+            return;
+          }
           BecomeConnected();
           NoteEvent(0);
           RaiseConnect(0);
@@ -127,6 +134,7 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
 
   void AttachHandle(int32_t handle) override {
     if (state_ != state::kClosed) Throw(wsa::kAlreadyConnected);
+    if (tls_ && blocking_) Throw(wsa::kNotSupported);  // a blocking instance speaks plain TCP
     auto it = loop_->pendingAccepts.find(handle);
     if (it == loop_->pendingAccepts.end()) Throw(wsa::kNotSocket);
     CloseNow(false);  // a socket left from Bind, if any
@@ -135,14 +143,25 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     loop_->pendingAccepts.erase(it);
     remoteAddress_ = peer.address().to_string();
     remotePort_ = static_cast<int16_t>(peer.port());
+    if (tls_) {
+      PrepareTls(std::string());
+      BeginTls();  // connecting until the handshake is done; Connect tells
+      ApplyOptions(stream_.Handle());
+      return;
+    }
     state_ = state::kConnected;
     stream_.Connected();
     CacheLocal(stream_.Handle());
     ApplyOptions(stream_.Handle());
+    probing_ = !tls_;
+    probed_ = 0;
     if (!blocking_) stream_.StartReading();
   }
 
-  void Read() override { stream_.Take(received_, !blocking_); }
+  void Read() override {
+    stream_.Take(received_, !blocking_);
+    if (probing_ && !received_.empty()) ProbeForTls();
+  }
 
   void Write(std::string_view text) override { WriteParts(&text, 1); }
 
@@ -269,6 +288,16 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     return {stream_.BytesReceived(), stream_.BytesSent(), stream_.Queued()};
   }
 
+  void Tls(const std::shared_ptr<const TlsContext>& context,
+           const std::string& serverName) override {
+    tls_ = context;
+    tlsServerName_ = serverName;
+  }
+  void HandshakeTimeout(std::chrono::milliseconds limit) override {
+    handshakeTimeout_ = limit.count() > 0 ? limit : kDefaultHandshakeTimeout;
+  }
+  PeerIdentity Identity() const override { return identity_; }
+
  private:
   // ---- What the parts report ----
 
@@ -293,19 +322,33 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     RaiseSend(0);
   }
 
+  void StreamHandshaken(int32_t code) override {
+    if (code != 0) return HandshakeFailed();
+    identity_ = stream_.Tls()->Identity();
+    state_ = state::kConnected;
+    stream_.StartReading();
+    NoteEvent(0);
+    RaiseConnect(0);
+  }
+
   /// The connection ended under us: close at once, then tell the owner from the loop.
   void StreamLost(int32_t code, bool inLoop) override {
+    if (stream_.Handshaking()) {  // the socket failed under the handshake: that is how it ends
+      stream_.Tls()->Fail("TLS handshake failed: " + WsaDescription(code));
+      return HandshakeFailed();
+    }
+    if (code == errc::kTlsFailed && stream_.Tls()) tlsFailure_ = stream_.Tls()->FailureReason();
     // What the peer sent before it went and nobody has read yet (a write can be the first to
     // find a reset peer) is still delivered, as a last Receive before the Close.
     const bool unread = inLoop && stream_.IsConnected() && stream_.TakeWhatArrived();
     CloseNow(false);
-    lastErrorText_ = WsaDescription(code);
+    NoteEvent(code);
     if (inLoop) {
       if (unread) {
         const uint64_t gen = gen_;
         NoteEvent(0);
         if (!RaiseReceive(0) || gen != gen_) return;  // released, or opened anew, meanwhile
-        lastErrorText_ = WsaDescription(code);
+        NoteEvent(code);
       }
       RaiseClose(Code16(code));
       return;
@@ -329,6 +372,56 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     if (length == 0) return;
     RefuseIfBacklogged();
     stream_.QueueShared(frame, offset, length, run);
+  }
+
+  // ---- TLS ----
+
+  /// A session for the stream's socket, made before it connects so that a failure to make one
+  /// raises from the call (ConnectTo, AttachHandle), not from the loop.
+  void PrepareTls(const std::string& serverName) {
+    identity_ = PeerIdentity();
+    tlsFailure_.clear();
+    try {
+      pendingTls_ = NewTlsSession(*tls_, stream_.Socket(), serverName);
+    } catch (...) {
+      CloseNow(false);
+      throw;
+    }
+  }
+
+  /// The TCP connection is up: the handshake runs on it, and Connect follows its end.
+  void BeginTls() {
+    state_ = state::kConnecting;
+    stream_.Connected();
+    CacheLocal(stream_.Handle());
+    stream_.StartTls(std::move(pendingTls_), handshakeTimeout_);
+  }
+
+  void HandshakeFailed() {
+    tlsFailure_ = stream_.Tls() ? stream_.Tls()->FailureReason() : std::string();
+    if (tlsFailure_.empty()) tlsFailure_ = "TLS handshake failed";
+    CloseNow(false);
+    NoteEvent(errc::kTlsFailed);
+    RaiseConnect(Code16(errc::kTlsFailed));
+  }
+
+  /// A plain connection whose peer opens with a TLS handshake record (type 22, version 3.x)
+  /// cannot carry frames: it is closed at once, as a TLS failure, so that the peer's handshake
+  /// fails now instead of at its time limit. No frame starts with these bytes.
+  void ProbeForTls() {
+    static constexpr unsigned char kRecordStart[] = {0x16, 0x03};
+    for (const char c : received_) {
+      if (static_cast<unsigned char>(c) != kRecordStart[probed_]) {
+        probing_ = false;
+        return;
+      }
+      if (++probed_ == sizeof kRecordStart) break;
+    }
+    if (probed_ < sizeof kRecordStart) return;  // the rest decides
+    probing_ = false;
+    received_.clear();
+    tlsFailure_ = "the peer began a TLS handshake; this endpoint speaks plain TCP";
+    StreamLost(errc::kTlsFailed, false);
   }
 
   // ---- Failures ----
@@ -467,6 +560,7 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   /// before see a new generation and do nothing.
   void CloseNow(bool abortive) noexcept {
     stream_.Close(abortive, linger_);
+    pendingTls_.reset();
     listener_.Close();
     routed_ = false;
     if (rawSocket_ != kNoSocket) platform::CloseSocket(std::exchange(rawSocket_, kNoSocket));
@@ -483,7 +577,10 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     });
   }
 
-  void NoteEvent(int32_t code) { lastErrorText_ = WsaDescription(code); }
+  void NoteEvent(int32_t code) {
+    lastErrorText_ =
+        code == errc::kTlsFailed && !tlsFailure_.empty() ? tlsFailure_ : WsaDescription(code);
+  }
 
   std::shared_ptr<LoopCore> loop_;  // first: the io_context outlives every Asio object below
   Listener listener_;
@@ -514,6 +611,15 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   int32_t linger_ = 0;
   int32_t maxReadSize_ = 0;
   int64_t maxQueueSize_ = 0;
+
+  std::shared_ptr<const TlsContext> tls_;  // nullptr: plain TCP
+  std::string tlsServerName_;
+  std::chrono::milliseconds handshakeTimeout_ = kDefaultHandshakeTimeout;
+  std::unique_ptr<TlsSession> pendingTls_;  // made by ConnectTo, begun once TCP connects
+  PeerIdentity identity_;
+  std::string tlsFailure_;  // why TLS failed last: LastErrorText of its event
+  bool probing_ = false;    // a plain adopted connection not yet past its first two bytes
+  std::size_t probed_ = 0;
 };
 
 }  // namespace

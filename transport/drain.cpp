@@ -15,11 +15,16 @@ using tcp = asio::ip::tcp;
 
 class Drain final : public BackgroundWork {
  public:
-  Drain(LoopCore& core, tcp::socket socket, SendQueue queue)
-      : core_(core), socket_(std::move(socket)), queue_(std::move(queue)), deadline_(core.io) {
+  Drain(LoopCore& core, tcp::socket socket, SendQueue queue, std::unique_ptr<TlsSession> tls)
+      : core_(core),
+        socket_(std::move(socket)),
+        queue_(std::move(queue)),
+        tls_(std::move(tls)),
+        deadline_(core.io) {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
-    shutDown_ = queue_.Empty();
+    if (tls_) tls_->Rebind(socket_);
+    shutDown_ = queue_.Empty() && !tls_;
   }
 
   ~Drain() override {
@@ -43,18 +48,24 @@ class Drain final : public BackgroundWork {
   void Step() {
     if (!queue_.Empty()) {
       int64_t sent = 0;
-      const int32_t error = SendFrom(socket_, queue_, sent);
+      const int32_t error = tls_ ? tls_->Send(queue_, sent) : SendFrom(socket_, queue_, sent);
       if (error != 0 && error != wsa::kWouldBlock) return Finish();
     }
+    bool wantWrite = !queue_.Empty();
     if (queue_.Empty() && !shutDown_) {
-      shutDown_ = true;
-      asio::error_code ec;
-      socket_.shutdown(tcp::socket::shutdown_send, ec);
-      if (ec) return Finish();
+      // Over TLS the close notification goes first: the peer reads an orderly end of TLS.
+      const TlsStep notified = tls_ ? tls_->Shutdown() : TlsStep::kDone;
+      wantWrite = notified == TlsStep::kWantWrite;
+      if (!wantWrite) {
+        shutDown_ = true;
+        asio::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return Finish();
+      }
     }
     if (!peerDone_ && !DropArrived()) return Finish();
     if (peerDone_ && shutDown_) return Finish();
-    if (!queue_.Empty() && !writeArmed_) Await(tcp::socket::wait_write, &Drain::writeArmed_);
+    if (wantWrite && !writeArmed_) Await(tcp::socket::wait_write, &Drain::writeArmed_);
     if (!peerDone_ && !readArmed_) Await(tcp::socket::wait_read, &Drain::readArmed_);
   }
 
@@ -94,6 +105,7 @@ class Drain final : public BackgroundWork {
   LoopCore& core_;
   tcp::socket socket_;
   SendQueue queue_;
+  std::unique_ptr<TlsSession> tls_;  // released before the socket
   asio::steady_timer deadline_;
   std::shared_ptr<char> life_ = std::make_shared<char>(0);
   bool shutDown_ = false;  // the sending side is shut down (everything was handed over)
@@ -105,8 +117,8 @@ class Drain final : public BackgroundWork {
 }  // namespace
 
 void StartDrain(LoopCore& core, tcp::socket socket, SendQueue queue,
-                std::chrono::milliseconds limit) {
-  auto owned = std::make_unique<Drain>(core, std::move(socket), std::move(queue));
+                std::chrono::milliseconds limit, std::unique_ptr<TlsSession> tls) {
+  auto owned = std::make_unique<Drain>(core, std::move(socket), std::move(queue), std::move(tls));
   Drain& drain = *owned;
   core.background.emplace(&drain, std::move(owned));
   drain.Begin(limit);

@@ -58,6 +58,11 @@ void SocketX::WriteSharedContinued(const std::shared_ptr<const std::string>& fra
   MaxQueueSize(bound);
 }
 
+void SocketX::Tls(const std::shared_ptr<const TlsContext>& context, const std::string& serverName) {
+  (void)serverName;
+  if (context) throw SocketError(wsa::kNotSupported);
+}
+
 // NOLINTNEXTLINE(performance-unnecessary-value-param): implementations take it over
 void SocketX::AcceptFor(std::function<AcceptPlace()>) {
   throw SocketError(wsa::kNotSupported);

@@ -30,9 +30,12 @@
 
 #include "tolvern/error.h"
 #include "tolvern/socket_state.h"
+#include "tolvern/tls.h"
 #include "transport/handed_socket.h"
 
 namespace tolvern::transport {
+
+class TlsContext;  // tls_context.h
 
 /// Values of State(): the public socket_state values (state::kConnected is 4).
 namespace state = ::tolvern::socket_state;
@@ -279,6 +282,22 @@ class SocketX {
   virtual void LingerTime(std::chrono::milliseconds time) {
     lingerTime_ = time.count() < 0 ? kDefaultLingerTime : time;
   }
+
+  /// TLS on the connections this instance opens or adopts from now on (nullptr: plain TCP, the
+  /// default); `serverName` is the name a server's certificate must carry (ConnectTo). A TLS
+  /// connection is connected once its handshake is done, within HandshakeTimeout: the Connect
+  /// event of ConnectTo comes then, and an adopted connection (AttachHandle) stays connecting,
+  /// reading nothing, until a Connect event of its own tells how its handshake ended. A failed
+  /// handshake closes the socket and raises Connect(errc::kTlsFailed) with OpenSSL's reason in
+  /// LastErrorText; a TLS failure later closes as Close(errc::kTlsFailed). The bytes Read gives
+  /// and Write takes, and those Traffic counts, are the plaintext; a blocking instance speaks
+  /// plain TCP only (10045). By default TLS is refused with 10045.
+  virtual void Tls(const std::shared_ptr<const TlsContext>& context, const std::string& serverName);
+  /// The longest a TLS handshake may take (0 or less: 10 s). Applies to later handshakes.
+  virtual void HandshakeTimeout(std::chrono::milliseconds limit) { (void)limit; }
+  /// The identity in the peer's verified certificate, once a TLS handshake is done; empty
+  /// otherwise.
+  virtual PeerIdentity Identity() const { return {}; }
 
   /// What the instance has received and sent so far, and what it has queued now. Reading it
   /// costs nothing worth counting; bytes a drain sends after Disconnect are not counted. By

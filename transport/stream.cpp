@@ -78,8 +78,67 @@ void Stream::Connected() {
 // ---- Receiving ----
 
 void Stream::StartReading() {
-  if (readArmed_ || !connected_) return;
+  if (readArmed_ || !connected_ || handshaking_) return;
+  if (tls_ && tls_->HasPending()) {
+    // What the session read ahead is not the socket's to tell of: it is taken from the loop.
+    readArmed_ = true;
+    asio::post(core_->io, [this, token = std::weak_ptr<char>(life_), gen = gen_] {
+      if (token.expired() || gen != gen_) return;
+      readArmed_ = false;
+      OnReadable();
+    });
+    return;
+  }
   AwaitReady(tcp::socket::wait_read, &Stream::readArmed_, &Stream::OnReadable);
+}
+
+std::size_t Stream::ReceiveSome(char* data, std::size_t size, asio::error_code& ec) {
+  if (tls_) return tls_->Read(data, size, ec);
+  return socket_.read_some(asio::buffer(data, size), ec);
+}
+
+// ---- TLS ----
+
+void Stream::StartTls(std::unique_ptr<TlsSession> session, std::chrono::milliseconds limit) {
+  tls_ = std::move(session);
+  handshaking_ = true;
+  handshakeTimer_ = std::make_unique<asio::steady_timer>(core_->io, limit);
+  handshakeTimer_->async_wait(
+      [this, token = std::weak_ptr<char>(life_), gen = gen_, limit](const asio::error_code& ec) {
+        if (token.expired() || gen != gen_ || ec || !handshaking_) return;
+        tls_->Fail("TLS handshake not done within " + std::to_string(limit.count()) + " ms");
+        EndHandshake();
+        owner_.StreamHandshaken(errc::kTlsFailed);
+      });
+  // The first step runs from the loop too: no outcome is told from inside the caller.
+  asio::post(core_->io, [this, token = std::weak_ptr<char>(life_), gen = gen_] {
+    if (!token.expired() && gen == gen_) StepHandshake();
+  });
+}
+
+void Stream::StepHandshake() {
+  if (!handshaking_) return;
+  switch (tls_->Handshake()) {
+    case TlsStep::kWantRead:
+      AwaitReady(tcp::socket::wait_read, &Stream::readArmed_, &Stream::StepHandshake);
+      return;
+    case TlsStep::kWantWrite:
+      AwaitReady(tcp::socket::wait_write, &Stream::writeArmed_, &Stream::StepHandshake);
+      return;
+    case TlsStep::kDone:
+      EndHandshake();
+      owner_.StreamHandshaken(0);
+      return;
+    case TlsStep::kFailed:
+      EndHandshake();
+      owner_.StreamHandshaken(errc::kTlsFailed);
+      return;
+  }
+}
+
+void Stream::EndHandshake() noexcept {
+  handshaking_ = false;
+  handshakeTimer_.reset();  // its wait ends as cancelled
 }
 
 void Stream::AwaitReady(tcp::socket::wait_type what, bool Stream::*armed, void (Stream::*then)()) {
@@ -102,7 +161,7 @@ void Stream::OnReadable() {
   asio::error_code ec;
   std::size_t n = 0;
   do {
-    n = socket_.read_some(asio::buffer(Scratch(), want), ec);
+    n = ReceiveSome(Scratch(), want, ec);
   } while (ec == asio::error::interrupted);
   if (!ec) {
     bytesReceived_ += static_cast<int64_t>(n);
@@ -127,7 +186,7 @@ void Stream::Take(std::string& into, bool resume) {
   into = std::move(inbox_);
   inbox_ = std::string();
   const bool kernelMayHoldMore = std::exchange(kernelMayHoldMore_, false);
-  if (!connected_) return;
+  if (!connected_ || handshaking_) return;
   if (into.empty() || kernelMayHoldMore) ReadMore(into);
   if (connected_ && resume) ScheduleArm();
 }
@@ -137,7 +196,7 @@ void Stream::ReadMore(std::string& into) {
   while (into.size() < readLimit_) {
     const std::size_t want = std::min(kScratchSize, readLimit_ - into.size());
     asio::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(Scratch(), want), ec);
+    const std::size_t n = ReceiveSome(Scratch(), want, ec);
     if (!ec) {
       bytesReceived_ += static_cast<int64_t>(n);
       into.append(Scratch(), n);
@@ -154,8 +213,8 @@ void Stream::ReadMore(std::string& into) {
 bool Stream::TakeWhatArrived() {
   while (inbox_.size() < readLimit_) {
     asio::error_code ec;
-    const std::size_t n = socket_.read_some(
-        asio::buffer(Scratch(), std::min(kScratchSize, readLimit_ - inbox_.size())), ec);
+    const std::size_t n =
+        ReceiveSome(Scratch(), std::min(kScratchSize, readLimit_ - inbox_.size()), ec);
     if (!ec) {
       bytesReceived_ += static_cast<int64_t>(n);
       inbox_.append(Scratch(), n);
@@ -171,6 +230,7 @@ bool Stream::TakeWhatArrived() {
 // ---- Sending ----
 
 int32_t Stream::WriteNow(const std::string_view* parts, std::size_t count) {
+  if (tls_) return wsa::kNotSupported;
   std::vector<asio::const_buffer> rest;
   for (std::size_t i = 0; i < count; ++i) {
     if (!parts[i].empty()) rest.emplace_back(parts[i].data(), parts[i].size());
@@ -208,6 +268,7 @@ void Stream::QueueShared(const std::shared_ptr<const std::string>& frame, std::s
 }
 
 int32_t Stream::SendQueued() {
+  if (tls_) return tls_->Send(queue_, bytesSent_);
   return SendFrom(socket_, queue_, bytesSent_);
 }
 
@@ -334,15 +395,16 @@ void Stream::Flush() {
 // ---- Closing ----
 
 void Stream::HandOff(std::chrono::milliseconds limit) noexcept {
-  if (!connected_) return;
+  if (!connected_ || handshaking_) return;  // nothing was sent yet
   const int32_t error = queue_.Empty() ? 0 : SendQueued();
   if (limit.count() <= 0 || (error != 0 && error != wsa::kWouldBlock)) return;
   try {
     asio::error_code ec;
     socket_.cancel(ec);  // the stream's waits end; the drain makes its own
-    // With nothing left to send the peer reads the end of stream now, without the loop.
-    if (queue_.Empty()) socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) StartDrain(*core_, std::move(socket_), std::move(queue_), limit);
+    // With nothing left to send the peer reads the end of stream now, without the loop (over
+    // TLS the drain sends the close notification first).
+    if (queue_.Empty() && !tls_) socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) StartDrain(*core_, std::move(socket_), std::move(queue_), limit, std::move(tls_));
   } catch (...) {
     // No memory for the drain: close as with a limit of 0.
   }
@@ -363,6 +425,9 @@ void Stream::Close(bool abortive, int32_t lingerSeconds) noexcept {
   earlyResult_ = 0;
   kernelMayHoldMore_ = false;
   queue_.Clear();
+  tls_.reset();
+  handshakeTimer_.reset();
+  handshaking_ = false;
 }
 
 }  // namespace tolvern::transport

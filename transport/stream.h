@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "transport/platform.h"
 #include "transport/send_queue.h"
 #include "transport/socketx.h"
+#include "transport/tls_session.h"
 
 namespace tolvern::transport {
 
@@ -30,6 +32,9 @@ class StreamOwner {
   /// Sockets number. `inLoop` is false when a call of the owner found it (Take, SendQueued), so
   /// no event may be raised from inside that call.
   virtual void StreamLost(int32_t code, bool inLoop) = 0;
+  /// The TLS handshake ended (from the loop): 0 done, otherwise errc::kTlsFailed, the session's
+  /// FailureReason telling why. After a failure the owner closes the stream.
+  virtual void StreamHandshaken(int32_t code) = 0;
 
  protected:
   ~StreamOwner() = default;
@@ -57,6 +62,14 @@ class Stream final : private TurnEndWork {
   /// The most bytes one Take gives.
   void ReadLimit(std::size_t bytes) { readLimit_ = bytes; }
 
+  /// From here on the connected socket carries TLS through `session`: the handshake runs from
+  /// the loop, for at most `limit`, and StreamHandshaken tells how it ended. Reads and writes go
+  /// through the session, and StartReading is for after the handshake.
+  void StartTls(std::unique_ptr<TlsSession> session, std::chrono::milliseconds limit);
+  bool Handshaking() const { return handshaking_; }
+  /// The connection's TLS session; nullptr on plain TCP.
+  TlsSession* Tls() const { return tls_.get(); }
+
   /// Makes `into` what arrived since the last Take, reading what the system holds when that is
   /// nothing or more is likely waiting, up to the read limit; never waits. With `resume` the
   /// wait for more data starts at the end of the turn.
@@ -68,7 +81,7 @@ class Stream final : private TurnEndWork {
   void ForgetArrived() { inbox_ = std::string(); }
 
   /// Sends the `count` texts at `parts` before returning (a blocking instance): 0, or the
-  /// failure's number.
+  /// failure's number (10045 with TLS, which blocking instances do not speak).
   int32_t WriteNow(const std::string_view* parts, std::size_t count);
   /// Queues the texts (copied) for the end of the turn.
   void Queue(const std::string_view* parts, std::size_t count, std::size_t total);
@@ -105,6 +118,10 @@ class Stream final : private TurnEndWork {
                   void (Stream::*then)());
   void OnReadable();
   void ReadMore(std::string& into);
+  /// A non-blocking receive, through the TLS session when there is one.
+  std::size_t ReceiveSome(char* data, std::size_t size, asio::error_code& ec);
+  void StepHandshake();
+  void EndHandshake() noexcept;
   /// `urgent`: a reply or direct write, handed over at the end of this turn; otherwise a slice
   /// of a fan-out, handed over within the loop's bounded stretch of such work.
   void ScheduleFlush(bool urgent);
@@ -134,8 +151,11 @@ class Stream final : private TurnEndWork {
   std::chrono::microseconds coalesce_{0};  // SendCoalescing
   bool coalescePending_ = false;           // listed in core_->coalesced under gen_
 
-  std::string inbox_;  // taken by the readiness receive, not yet by Take
-  SendQueue queue_;    // unsent bytes
+  std::string inbox_;                // taken by the readiness receive, not yet by Take
+  SendQueue queue_;                  // unsent bytes
+  std::unique_ptr<TlsSession> tls_;  // released before the socket
+  std::unique_ptr<asio::steady_timer> handshakeTimer_;  // while handshaking_
+  bool handshaking_ = false;
   int64_t bytesReceived_ = 0;
   int64_t bytesSent_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "tolvern/export.h"
 #include "tolvern/message.h"
 #include "tolvern/statistics.h"
+#include "tolvern/tls.h"
 #include "tolvern/value.h"
 
 // SendMessage stays SendMessage here where <windows.h> is included too.
@@ -43,7 +44,9 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   // ---- Events (unset: nobody listens) --------------------------------------------------------
   /// The connection closed from the other side or the network: 0 in order, else the error.
   std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketClose;
-  /// A connection attempt ended: 0 connected, else why not. The IDs are set either way.
+  /// A connection attempt ended: 0 connected, else why not. The IDs are set either way. With
+  /// TLS, once the handshake is done; a failed handshake or a server certificate that does not
+  /// verify gives errc::kTlsFailed (12175) with OpenSSL's reason in ErrorString.
   std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketConnect;
   /// A message arrived (anything but a call reply), in arrival order; FromClient is the server ID.
   std::function<void(const std::shared_ptr<CMessage>& oMessage)> SocketMSGReceive;
@@ -99,6 +102,21 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   std::string GetServerID() const;
   /// This end, "address:port": the ID the server registered this connection under.
   std::string GetClientID() const;
+  /// What the server's verified certificate names (its subject's common name and its DNS and
+  /// URI subject alternative names), once SocketConnect has told of a TLS connection; empty
+  /// without TLS or when the server was not verified (TlsSettings::verifyPeer false).
+  PeerIdentity GetServerIdentity() const;
+  /// TLS for the connections Connect starts from now on: the frames travel inside TLS as they
+  /// do over plain TCP. The files are read here: a missing or unusable file, or a key that does
+  /// not match its certificate, raises 5 naming the file, and the setting before stays.
+  /// `settings.enabled` false: plain TCP again. The server's certificate is verified against
+  /// `settings.caFile` (or the system's authorities) and must carry `settings.serverName`, or
+  /// the address given to Connect. Where the library was built without OpenSSL, raises 5 ("not
+  /// available in this build").
+  void SetTls(const TlsSettings& settings);
+  /// How long a TLS handshake may take (0 or less: 10 s) before the attempt ends with
+  /// SocketConnect(12175, ...). Applies to the attempts Connect starts after it is set.
+  void SetHandshakeTimeout(std::chrono::milliseconds timeout);
   /// Sets the thread's maximum packet size for every endpoint (0 or less: 1000000).
   void SetMaxPacketSize(int32_t lMaxPacketSize);
   /// The IPv4 address `szName` resolves to, or empty text. Never raises.

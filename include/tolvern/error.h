@@ -65,6 +65,12 @@ constexpr int32_t kHostNotFound = 11001;          ///< WSAHOST_NOT_FOUND
 constexpr int32_t kTryAgain = 11002;              ///< WSATRY_AGAIN
 constexpr int32_t kNoRecovery = 11003;            ///< WSANO_RECOVERY
 constexpr int32_t kNoData = 11004;                ///< WSANO_DATA
+/// A TLS handshake failed, a certificate did not verify, or a TLS record could not be read:
+/// the code of SocketConnect (and of SocketClose / SocketClientClose for a connection whose TLS
+/// failed later), with OpenSSL's reason in the error text. 12175 is the number Windows' own
+/// HTTP stack gives a secure channel failure (ERROR_WINHTTP_SECURE_FAILURE); it fits the 16-bit
+/// codes of the events and lies outside the Windows Sockets numbers.
+constexpr int32_t kTlsFailed = 12175;
 }  // namespace errc
 
 /// A failure reported by the library: number, source, description, help file and context.

@@ -18,6 +18,7 @@
 #include "tolvern/rpc.h"
 #include "tolvern/socket_state.h"
 #include "tolvern/statistics.h"
+#include "tolvern/tls.h"
 
 // SendMessage stays SendMessage here where <windows.h> is included too.
 #include "tolvern/detail/windows_names.h"
@@ -68,6 +69,11 @@ class TOLVERN_API CClient {
   int32_t GetSocketState() const;
   /// The socket's state as text ("Connected", "Closed", ...); error 91 after CloseSocket.
   std::string GetSocketStateString() const;
+  /// What the client's verified certificate names (its subject's common name and its DNS and
+  /// URI subject alternative names), known by SocketAccept: a host that authorises by identity
+  /// closes the connection there. Empty without TLS, or when the client sent no certificate
+  /// or the endpoint does not verify client certificates (TlsSettings::caFile unset).
+  const PeerIdentity& GetPeerIdentity() const noexcept;
 
  private:
   friend struct detail::ServerAccess;  // the endpoint makes connections and reaches their state
@@ -96,7 +102,9 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketConnect;
   /// The listening socket stopped listening.
   std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketClose;
-  /// A connection was accepted and registered under RemoteClientID.
+  /// A connection was accepted and registered under RemoteClientID. With TLS, once its
+  /// handshake is done: a client whose handshake fails (or whose certificate does not verify)
+  /// never comes here.
   std::function<void(const std::string& RemoteClientID, int16_t ErrorCode,
                      const std::string& ErrorString)>
       SocketAccept;
@@ -169,6 +177,17 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// about 50 ms at most: what is left stays first in the queue for the next call (and
   /// SocketMSGQueued comes again), so a huge batch does not hold the loop.
   void RaiseMessages();
+  /// TLS on the connections accepted from now on (call it before Listen): the frames travel
+  /// inside TLS as they do over plain TCP. The files are read here: a missing or unusable file,
+  /// or a key that does not match its certificate, raises 5 naming the file, and the setting
+  /// before stays. `settings.enabled` false: plain TCP again. A connection is registered and
+  /// raised in SocketAccept once its handshake is done; a failed handshake closes it and is
+  /// counted (Statistics::tlsFailures, lastTlsFailure). Where the library was built without
+  /// OpenSSL, raises 5 ("not available in this build").
+  void SetTls(const TlsSettings& settings);
+  /// How long an accepted connection may take over its TLS handshake (0 or less: 10 s) before
+  /// it is closed and counted as a failure. Applies to connections accepted from now on.
+  void SetHandshakeTimeout(std::chrono::milliseconds timeout);
   /// The thread's maximum packet size (0 or less: 1000000), for every endpoint of the thread.
   void SetMaxPacketSize(int32_t lMaxPacketSize);
   /// The bound on a partial frame of each connection, in bytes (0 or less: 256 MiB).

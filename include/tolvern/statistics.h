@@ -47,6 +47,11 @@ struct Statistics {
   int64_t closedAtBufferBound = 0;  ///< connections closed at SetMaxTotalBufferSize (server)
   int64_t pauses = 0;               ///< times a connection stopped reading at SetMaxPendingSize
   int64_t lateRepliesDropped = 0;   ///< call replies nobody waited for, dropped (client)
+  /// TLS handshakes that failed (a certificate that did not verify, a peer that does not speak
+  /// TLS, a handshake past SetHandshakeTimeout) and TLS connections that failed later (a record
+  /// that did not decrypt); lastTlsFailure tells the last one's reason.
+  int64_t tlsFailures = 0;
+  std::string lastTlsFailure;
 
   int64_t pendingBytes = 0;    ///< all connections' received messages not yet raised
   int64_t heldBytes = 0;       ///< all partial frames
@@ -91,6 +96,7 @@ inline constexpr StatisticsCounter kStatisticsCounters[] = {
     {"closedAtBufferBound", &Statistics::closedAtBufferBound, nullptr, false},
     {"pauses", &Statistics::pauses, &ConnectionStatistics::pauses, false},
     {"lateRepliesDropped", &Statistics::lateRepliesDropped, nullptr, false},
+    {"tlsFailures", &Statistics::tlsFailures, nullptr, false},
     {"pendingBytes", &Statistics::pendingBytes, &ConnectionStatistics::pendingBytes, true},
     {"heldBytes", &Statistics::heldBytes, &ConnectionStatistics::heldBytes, true},
     {"queuedBytes", &Statistics::queuedBytes, &ConnectionStatistics::queuedBytes, true},

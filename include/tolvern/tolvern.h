@@ -13,5 +13,6 @@
 #include "tolvern/server_socket.h"
 #include "tolvern/socket_state.h"
 #include "tolvern/statistics.h"
+#include "tolvern/tls.h"
 #include "tolvern/value.h"
 #include "tolvern/version.h"

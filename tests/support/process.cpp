@@ -16,6 +16,7 @@
 #include <cerrno>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -361,6 +362,15 @@ std::optional<std::string> Process::WaitForLine(const std::string& text,
                      timeout);
 }
 
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (out_.find(text) == std::string::npos) {
+    if (!child_->OutOpen() || Clock::now() >= deadline) return false;
+    Pump(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!Exited() || child_->OutOpen() || child_->ErrOpen()) {
@@ -408,6 +418,27 @@ void FreezeThisProcess() {
 
 std::vector<std::string> Process::Lines() const {
   return CompleteLines(out_);
+}
+
+std::string FindProgram(const std::string& name) {
+#if defined(_WIN32)
+  (void)name;
+  return "";
+#else
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/sbin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  const char* pathVariable = std::getenv("PATH");
+  const std::string paths = pathVariable != nullptr ? pathVariable : "";
+  for (std::size_t start = 0; start <= paths.size();) {
+    const std::size_t end = std::min(paths.find(':', start), paths.size());
+    const std::string path = paths.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(path.c_str(), X_OK) == 0) return path;
+    start = end + 1;
+  }
+  return "";
+#endif
 }
 
 Outcome Run(const std::string& path, const std::vector<std::string>& args,

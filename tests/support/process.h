@@ -37,6 +37,10 @@ class Process {
   /// A line of stdout that contains `text`.
   std::optional<std::string> WaitForLine(
       const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits until stdout holds `text`, in a line or not (a program that prints what it received
+  /// without a line break); true when it came before the deadline.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Waits for the child to end and for the end of its output. Returns the exit code (128 plus
   /// the signal number for a child ended by a signal), or nullopt at the deadline.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -80,6 +84,10 @@ inline constexpr int kKilledExitCode = 137;
 /// Stops this process where it stands, as SIGSTOP does: its connections stay open and nothing in
 /// it runs again (until it is killed).
 void FreezeThisProcess();
+
+/// The full path of the program `name` (redis-server, openssl): in /usr/bin, /usr/local/bin,
+/// /usr/sbin or on the PATH; "" when there is none (always on Windows).
+std::string FindProgram(const std::string& name);
 
 /// The exit code of `path args...` run to its end, and its output.
 struct Outcome {

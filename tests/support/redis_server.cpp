@@ -13,28 +13,12 @@ namespace {
 
 constexpr const char* kReady = "Ready to accept connections";
 
-std::string Find(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/sbin"}) {
-    const std::string path = std::string(dir) + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  const char* pathVariable = std::getenv("PATH");
-  std::string paths = pathVariable != nullptr ? pathVariable : "";
-  for (std::size_t start = 0; start <= paths.size();) {
-    const std::size_t end = std::min(paths.find(':', start), paths.size());
-    const std::string path = paths.substr(start, end - start) + "/" + name;
-    if (end > start && ::access(path.c_str(), X_OK) == 0) return path;
-    start = end + 1;
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string RedisServer::Program() {
   if (const char* given = std::getenv("TOLVERN_REDIS_SERVER"); given != nullptr && *given != 0)
     return given;
-  return Find("redis-server");
+  return FindProgram("redis-server");
 }
 
 RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
@@ -88,7 +72,7 @@ void RedisServer::Signal(int signal) {
 std::string RedisServer::Cli(const std::vector<std::string>& args) const {
   std::vector<std::string> all{"-h", "127.0.0.1", "-p", std::to_string(port_)};
   all.insert(all.end(), args.begin(), args.end());
-  const std::string program = Find("redis-cli");
+  const std::string program = FindProgram("redis-cli");
   if (program.empty()) throw std::runtime_error("redis-cli not found");
   Outcome outcome = Run(program, all);
   std::string out = outcome.out;
