@@ -10,7 +10,6 @@
 #include "server/server_impl.h"
 #include "tolvern/error.h"
 #include "tolvern/event_loop.h"
-#include "transport/loop_core.h"
 
 namespace tolvern::detail {
 
@@ -45,7 +44,7 @@ LoopMemberImpl::~LoopMemberImpl() {
 void LoopMemberImpl::Start() {
   const std::shared_ptr<CServerSocket> server = server_.lock();
   if (!server) throw Error::Standard(errc::kObjectNotSet);
-  core_ = transport::CurrentLoopCore();
+  core_ = transport::ThisThreadLoopCore();
   const std::weak_ptr<LoopMemberImpl> weak = weak_from_this();
   inbox_ = std::make_shared<loops::Inbox>(EventLoop::Current().Handle(), [weak] {
     if (const std::shared_ptr<LoopMemberImpl> self = weak.lock()) self->Drain();

@@ -20,6 +20,10 @@ const std::shared_ptr<LoopCore>& HandedSocket::Core() const noexcept {
   return impl_ ? impl_->core : none;
 }
 
+std::shared_ptr<LoopCore> ThisThreadLoopCore() {
+  return CurrentLoopCore();
+}
+
 bool AdoptHandedSocket(HandedSocket& socket, const std::function<void(int32_t handle)>& adopt) {
   std::unique_ptr<HandedSocketImpl> impl = std::move(socket.impl_);
   if (!impl || impl->core != CurrentLoopCore()) return false;  // closed as `impl` goes

@@ -44,6 +44,10 @@ struct AcceptPlace {
   std::function<void(HandedSocket)> hand;
 };
 
+/// The calling thread's loop core (its EventLoop's), for naming the loop a connection is to be
+/// accepted for (AcceptPlace::core) without Asio's headers.
+std::shared_ptr<LoopCore> ThisThreadLoopCore();
+
 /// On the thread of the loop `socket` was accepted for: makes it one of this loop's accepted
 /// connections under a handle, as an Accept event's is, and calls `adopt(handle)`, in which
 /// SocketX::AttachHandle takes it; a connection not attached by then is closed. False, with the
