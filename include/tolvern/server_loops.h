@@ -164,8 +164,9 @@ class TOLVERN_API LoopGroup {
   /// How the loops take connections (kSharedPort or kOneAcceptor once decided).
   LoopAccepting Accepting() const noexcept;
   /// The bound on what waits in each loop's queue for it, by cost in memory (the texts and a
-  /// fixed cost per item; 0 or less: 256 MiB). Past it, what another loop would hand that loop
-  /// is dropped and counted (LoopRelayStatistics::dropped). Callable from any thread.
+  /// fixed cost per item; 0 or less: 256 MiB), so the queues of a group of N loops hold at most
+  /// N times it in all. Past it, what another loop would hand that loop is dropped and counted
+  /// (LoopRelayStatistics::dropped). Callable from any thread.
   void SetMaxQueueSize(int64_t bytes) noexcept;
 
  private:
