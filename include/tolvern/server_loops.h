@@ -1,44 +1,47 @@
-// One server on several loops: a host that wants more than one core runs N threads, each with
-// its own EventLoop and server endpoint on the same address and port, joined into one server by
-// an in-process relay (the relay seam of tolvern/relay.h, which the Redis cluster uses too).
-//
-//   tolvern::ServerLoops loops(4);
-//   loops.Start("0.0.0.0", 1678, [](const std::shared_ptr<tolvern::CServerSocket>& server,
-//                                   int32_t loop) {
-//     // on loop `loop`'s thread, before it listens: the host's handlers, as for one endpoint
-//     server->SocketRPCReceive = [s = server.get()](const std::shared_ptr<tolvern::CRPC>& c) {
-//       c->SetReturnString("ok");
-//       s->ReplyRPC(c);
-//     };
-//   });
-//   ...                  // every loop serves its own connections; broadcasts reach them all
-//   loops.Stop();        // closes the endpoints and joins the threads
-//
-// What the loops share:
-// - A broadcast (a client's, relayed, or the host's SendMessage with a blank target on any
-//   loop) reaches every connected client of every loop once, never its sender.
-// - A targeted send (SendMessage with a client ID, SendMessageObject, DeliverRelayedMessage)
-//   reaches the client on whichever loop holds it. Call requests and replies stay on the loop
-//   whose connection they arrived on: each loop's host answers its own calls.
-// - The listing (ListClients) spans the loops; each loop's GetAllClients() holds its own.
-// - Connections come in through one port. On Linux every loop listens itself and the system
-//   spreads the connections (SO_REUSEPORT; the first loop checks that nothing else holds the
-//   port); elsewhere the first loop to listen accepts for all and hands each connection to the
-//   loops in turn.
-// Nothing is locked on any loop's way of a message: what one loop hands another goes through a
-// lock-free queue of the receiving loop, with one wake-up of that loop per batch however many
-// came meanwhile. Delivery between loops keeps each loop's order; a client that joined another
-// loop a moment ago may not be known yet to a targeted send (it is then counted as unknown).
-// Each endpoint keeps its own bounds and statistics (set them in the setup, per loop); the
-// statistics here add them up. What waits in one loop's queue is bounded too
-// (LoopGroup::SetMaxQueueSize): past the bound, what the other loops hand it is dropped and
-// counted, as a loop whose host does not run its loop would otherwise grow without end.
-//
-// With a Redis cluster (tolvern::cluster): give one loop's endpoint the cluster relay (in its
-// setup, or later on its thread). The group then is one hub: what the loops broadcast reaches
-// the other hubs through that loop, what the other hubs send reaches every loop's clients, and
-// that hub announces every loop's clients. One loop only: a relay on several loops' endpoints
-// would send each broadcast to the other hubs once per such loop.
+/// @file
+/// One server on several loops: a host that wants more than one core runs N threads, each with
+/// its own EventLoop and server endpoint on the same address and port, joined into one server by
+/// an in-process relay (the relay seam of tolvern/relay.h, which the Redis cluster uses too).
+///
+/// @code
+///   tolvern::ServerLoops loops(4);
+///   loops.Start("0.0.0.0", 1678, [](const std::shared_ptr<tolvern::CServerSocket>& server,
+///                                   int32_t loop) {
+///     // on loop `loop`'s thread, before it listens: the host's handlers, as for one endpoint
+///     server->SocketRPCReceive = [s = server.get()](const std::shared_ptr<tolvern::CRPC>& c) {
+///       c->SetReturnString("ok");
+///       s->ReplyRPC(c);
+///     };
+///   });
+///   ...                  // every loop serves its own connections; broadcasts reach them all
+///   loops.Stop();        // closes the endpoints and joins the threads
+/// @endcode
+///
+/// What the loops share:
+/// - A broadcast (a client's, relayed, or the host's SendMessage with a blank target on any
+///   loop) reaches every connected client of every loop once, never its sender.
+/// - A targeted send (SendMessage with a client ID, SendMessageObject, DeliverRelayedMessage)
+///   reaches the client on whichever loop holds it. Call requests and replies stay on the loop
+///   whose connection they arrived on: each loop's host answers its own calls.
+/// - The listing (ListClients) spans the loops; each loop's GetAllClients() holds its own.
+/// - Connections come in through one port. On Linux every loop listens itself and the system
+///   spreads the connections (SO_REUSEPORT; the first loop checks that nothing else holds the
+///   port); elsewhere the first loop to listen accepts for all and hands each connection to the
+///   loops in turn.
+/// Nothing is locked on any loop's way of a message: what one loop hands another goes through a
+/// lock-free queue of the receiving loop, with one wake-up of that loop per batch however many
+/// came meanwhile. Delivery between loops keeps each loop's order; a client that joined another
+/// loop a moment ago may not be known yet to a targeted send (it is then counted as unknown).
+/// Each endpoint keeps its own bounds and statistics (set them in the setup, per loop); the
+/// statistics here add them up. What waits in one loop's queue is bounded too
+/// (LoopGroup::SetMaxQueueSize): past the bound, what the other loops hand it is dropped and
+/// counted, as a loop whose host does not run its loop would otherwise grow without end.
+///
+/// With a Redis cluster (tolvern::cluster): give one loop's endpoint the cluster relay (in its
+/// setup, or later on its thread). The group then is one hub: what the loops broadcast reaches
+/// the other hubs through that loop, what the other hubs send reaches every loop's clients, and
+/// that hub announces every loop's clients. One loop only: a relay on several loops' endpoints
+/// would send each broadcast to the other hubs once per such loop.
 #pragma once
 
 #include <chrono>
@@ -74,8 +77,8 @@ enum class LoopAccepting : int32_t {
 
 /// A client of the group: its client ID and the loop that holds it.
 struct LoopClient {
-  std::string id;
-  int32_t loop = -1;
+  std::string id;     ///< the client ID
+  int32_t loop = -1;  ///< the number of the loop that holds it
 };
 
 /// What one loop's member of the group has handed the other loops and taken from them.
@@ -104,6 +107,7 @@ class TOLVERN_API LoopMember {
  public:
   /// A member of no group.
   LoopMember() noexcept;
+  /// Takes over `other`'s place, leaving `other` in no group.
   LoopMember(LoopMember&& other) noexcept;
   /// Leaves the group held so far, then takes over `other`.
   LoopMember& operator=(LoopMember&& other) noexcept;
