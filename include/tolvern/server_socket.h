@@ -273,6 +273,17 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// background (negative: the default 10 s; 0: what is queued is dropped at once). Applies to
   /// every connection, also those open now.
   void SetLingerTime(std::chrono::milliseconds time);
+  /// How long each connection's writes may wait for more before they are handed to the system,
+  /// so that a host sending one message per loop turn (a timer's tick, a handler per arrival)
+  /// pays one system call per connection for every few messages instead of one for each: 0 (the
+  /// default) hands them over at the end of the loop turn they were sent in, as always; a delay
+  /// lets a connection's first waiting write wait at most that long, the ones after it going
+  /// with it (or at the end of a turn once 64 KiB wait). Every write waits, replies to calls
+  /// included, so each gains up to the delay in latency. Applies to every connection, also those
+  /// open now (from their next write that finds nothing waiting). Raises errc::kInvalidCall (5)
+  /// with the suffix " - Tolvern.DLL->CServerSocket.SetSendCoalescing()" for a delay below 0 or
+  /// above 1 s.
+  void SetSendCoalescing(std::chrono::microseconds delay);
   /// Joins the endpoint to other hubs through `relay` (tolvern/relay.h), which the endpoint
   /// holds weakly: it is used while it lives. The relay is handed the broadcasts relayed to this
   /// endpoint's clients and the host's own (after the local send), the host's targeted sends to
@@ -280,7 +291,9 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// (those registered now at once). Messages under reserved IDs are never handed to it. An
   /// empty pointer leaves the endpoint on its own; a relay replaced hears every connection
   /// leave. Raises what the relay's ClientJoined or ClientLeft throws, a tolvern::Error with
-  /// " - Tolvern.DLL->CServerSocket.SetRelay()" appended.
+  /// " - Tolvern.DLL->CServerSocket.SetRelay()" appended. On an endpoint that is a loop of a
+  /// group (tolvern/server_loops.h), the group stays its relay and `relay` joins the whole group
+  /// to the other hubs through this endpoint.
   void SetRelay(std::weak_ptr<ServerRelay> relay);
   /// A broadcast from another hub: sent to every connected client of this endpoint, each once,
   /// through the same shared frame and bounds as the endpoint's own; not handed back to the
@@ -288,12 +301,14 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// while not listening. Raises 5 for a reserved ID (below 1001, source "CServerSocket") or a
   /// text holding "!>", 6 for an ID the frame cannot hold (above 99999), each with
   /// " - Tolvern.DLL->CServerSocket.DeliverRelayedBroadcast()" appended; a failure of one
-  /// connection is not raised, as for SendMessage.
+  /// connection is not raised, as for SendMessage. On a loop of a group it goes on to the other
+  /// loops' clients too (not counted in the number returned).
   int32_t DeliverRelayedBroadcast(int32_t lMessageID, std::string_view szMessageText);
   /// A message from another hub for the connection `szClientID` (matched as SendMessage
   /// matches): true when it was sent to it, false when that connection is not here or not
   /// connected. Otherwise as DeliverRelayedBroadcast (its suffix
-  /// " - Tolvern.DLL->CServerSocket.DeliverRelayedMessage()").
+  /// " - Tolvern.DLL->CServerSocket.DeliverRelayedMessage()"). On a loop of a group, true also
+  /// when another loop holds it (it is handed to that loop).
   bool DeliverRelayedMessage(const std::string& szClientID, int32_t lMessageID,
                              std::string_view szMessageText);
   /// Totals since the endpoint was made and each connection's figures now: messages and bytes

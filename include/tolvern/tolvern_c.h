@@ -240,6 +240,9 @@ TOLVERN_API int32_t tolvern_server_set_max_total_buffer_size(tolvern_server* ser
 TOLVERN_API int32_t tolvern_server_set_max_pending_size(tolvern_server* server, int64_t bytes);
 /** SetLingerTime: negative the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms);
+/** SetSendCoalescing: how long a connection's writes may wait for more, in microseconds (0, the
+ * default: none); 5 below 0 or above 1 s. */
+TOLVERN_API int32_t tolvern_server_set_send_coalescing(tolvern_server* server, int64_t us);
 
 /* ---- A server's connection (CClient) ---- */
 
