@@ -321,6 +321,10 @@ int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms) {
   return Guard([&] { Object(server).SetLingerTime(std::chrono::milliseconds(ms)); });
 }
 
+int32_t tolvern_server_set_send_coalescing(tolvern_server* server, int64_t us) {
+  return Guard([&] { Object(server).SetSendCoalescing(std::chrono::microseconds(us)); });
+}
+
 // ---- A server's connection ----
 
 void tolvern_connection_free(tolvern_connection* connection) {

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev "${CLUSTER_PACKAGES[@]}" \
-  "${BINDINGS_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}"
+  "${BINDINGS_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${DOCS_PACKAGES[@]}"
 
 # Configures, builds and runs the test suite in build/NAME with the options given.
 run_suite() {
@@ -26,12 +26,13 @@ run_suite() {
 }
 
 # The normal build also builds the benchmarks (so they cannot rot) and runs a short soak; the
-# installed package must work for a project of its own, and the sources must pass the style
-# checks as this build compiles them.
+# installed package must work for a project of its own, the sources must pass the style checks
+# as this build compiles them, and the reference must build from the headers without a warning.
 stage normal
 run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVERN_BUILD_BENCH=ON
 bash scripts/check_install.sh build/test
 bash scripts/check_style.sh build/test
+cmake --build build/test --target docs
 
 # A shared library: it exports its public API only, the tests run on its static twin, and the
 # installed package works with it. The benchmarks too: they and the cluster's tests link the

@@ -59,6 +59,7 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
                                    maxQueueSize);
   objClientSocket->LingerTime(shared->lingerTime);
+  objClientSocket->SendCoalescing(shared->sendCoalescing);
   if (shared->tls) {
     objClientSocket->Tls(shared->tls, std::string());
     objClientSocket->HandshakeTimeout(shared->handshakeTimeout);

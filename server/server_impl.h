@@ -15,6 +15,7 @@
 #include "messages/message_wire.h"
 #include "messages/read_pacing.h"
 #include "server/inbound_queue.h"
+#include "server/loop_link.h"
 #include "tolvern/event_loop.h"
 #include "tolvern/relay.h"
 #include "tolvern/server_socket.h"
@@ -68,6 +69,7 @@ struct ServerShared {
   int64_t maxTotalBufferSize = 0;   // 0 or less: the default
   int64_t maxTotalPendingSize = 0;  // 0 or less: the default
   std::chrono::milliseconds lingerTime = transport::kDefaultLingerTime;
+  std::chrono::microseconds sendCoalescing{0};  // SetSendCoalescing
   /// All connections' received messages waiting for RaiseMessages.
   std::shared_ptr<mglobal::PendingCount> pending = std::make_shared<mglobal::PendingCount>();
   int64_t held = 0;           // memory of all partial frames
@@ -214,6 +216,14 @@ struct CServerSocket::Impl {
   explicit Impl(CServerSocket& endpoint) : self(endpoint) {}
 
   void objServerSocket_Accept(transport::SocketX* source, int32_t handle, int16_t code);
+  /// Registers the accepted connection `handle` of this thread's loop and raises SocketAccept
+  /// (the Accept event's work, also for a connection another loop's listener handed over).
+  void AcceptConnection(int32_t handle, int16_t code, const std::string& errorText);
+  /// Listen's opening of `listener` as the group's member `link` asks.
+  void ListenInGroup(detail::LoopLink& link, transport::SocketX& listener,
+                     const std::string& address, int32_t port);
+  /// Makes `relay` the one the connections are announced to (SetRelay without a group).
+  void InstallRelay(std::weak_ptr<ServerRelay> relay);
   /// Registers a connection, raises SocketAccept for it and sweeps.
   void Admit(const std::shared_ptr<CClient>& client, int16_t code, const std::string& errorText);
   /// The TLS handshake of `connection` ended with `code` (0 done): it is admitted, or let go.
@@ -265,6 +275,8 @@ struct CServerSocket::Impl {
   int64_t maxQueueSize = 0;
   std::shared_ptr<detail::ServerShared> shared = std::make_shared<detail::ServerShared>();
   uint64_t generation = 0;  // counts Listen and CloseServerSocket calls
+  /// The group of loops this endpoint is a member of (loops/), which is then its relay.
+  std::weak_ptr<detail::LoopLink> loopLink;
   bool queuedRaisePosted = false;
   bool unwindAwaited = false;  // RaiseWhenUnwound waits
   // Client IDs of the connections noted as closed since the last sweep, and the collection's

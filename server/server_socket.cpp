@@ -30,6 +30,8 @@ constexpr int32_t kRPCMessageID = 1;
 // what is left waits, first in the queue, for the next call.
 constexpr std::chrono::milliseconds kRaiseBudget{50};
 constexpr std::size_t kRaisesPerClockCheck = 64;
+// The longest a connection's writes may wait for more (SetSendCoalescing).
+constexpr std::chrono::microseconds kMostSendCoalescing{1000000};
 // Once the thread's queue is empty after a backlog of messages of at least this cost was raised
 // (the calls since the queue was last found empty), the memory they held is returned to the
 // system. Messages raised as they come, a turn's arrivals at a time, are no backlog: trimming
@@ -140,10 +142,54 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
     }
     listener->LocalAddress(local);
     listener->LocalPort(detail::ChoosePort(lServerPort));
+    if (const std::shared_ptr<detail::LoopLink> link = d.loopLink.lock()) {
+      d.ListenInGroup(*link, *listener, local, listener->LocalPort());
+      return;
+    }
     listener->Create();
     listener->Bind();
     listener->Listen();
   });
+}
+
+void CServerSocket::Impl::ListenInGroup(detail::LoopLink& link, transport::SocketX& listener,
+                                        const std::string& address, int32_t port) {
+  using Role = detail::LoopLink::ListenRole;
+  const Role role = link.BeginListen(address, port);
+  try {
+    switch (role) {
+      case Role::kHandedOnly: {
+        // Nothing of its own listens: the connections come from another loop's listener. The
+        // host hears that the endpoint listens as it would from its listener.
+        listener.Create();
+        transport::CallAsNextEvent([weak = self.weak_from_this(), at = generation] {
+          const std::shared_ptr<CServerSocket> endpoint = weak.lock();
+          if (!endpoint || endpoint->impl_->generation != at) return;
+          RaiseEvent(endpoint->SocketConnect, int16_t{0}, std::string());
+        });
+        break;
+      }
+      case Role::kAcceptForAll:
+        listener.AcceptFor([weak = loopLink] {
+          const std::shared_ptr<detail::LoopLink> member = weak.lock();
+          return member ? member->NextAcceptPlace() : transport::AcceptPlace{};
+        });
+        [[fallthrough]];
+      case Role::kSharePortFirst:
+      case Role::kSharePort:
+        listener.PortSharing(role == Role::kSharePortFirst ? transport::share::kFirst
+                             : role == Role::kSharePort    ? transport::share::kJoin
+                                                           : transport::share::kNone);
+        listener.Create();
+        listener.Bind();
+        listener.Listen();
+        break;
+    }
+  } catch (...) {
+    link.EndListen(false);
+    throw;
+  }
+  link.EndListen(true);
 }
 
 void CServerSocket::CloseServerSocket() {
@@ -161,16 +207,21 @@ void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int
                                                  int16_t code) {
   Traced("CServerSocket.objServerSocket_Accept", [&] {
     if (source != objServerSocket.get()) return;
-    std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
-    client->AcceptSocket(handle);
-    if (shared->tls) {
-      // Registered and raised once its handshake is done (HandshakeEnded), or never.
-      const CClient* connection = client.get();
-      handshaking.emplace(connection, std::move(client));
-      return;
-    }
-    Admit(client, code, source->LastErrorText());
+    AcceptConnection(handle, code, source->LastErrorText());
   });
+}
+
+void CServerSocket::Impl::AcceptConnection(int32_t handle, int16_t code,
+                                           const std::string& errorText) {
+  std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
+  client->AcceptSocket(handle);
+  if (shared->tls) {
+    // Registered and raised once its handshake is done (HandshakeEnded), or never.
+    const CClient* connection = client.get();
+    handshaking.emplace(connection, std::move(client));
+    return;
+  }
+  Admit(client, code, errorText);
 }
 
 void CServerSocket::Impl::Admit(const std::shared_ptr<CClient>& client, int16_t code,
@@ -353,13 +404,34 @@ void CServerSocket::SetMaxTotalPendingSize(int64_t bytes) {
 
 void CServerSocket::SetRelay(std::weak_ptr<ServerRelay> relay) {
   Traced("CServerSocket.SetRelay", [&] {
-    detail::ServerShared& shared = *impl_->shared;
-    for (auto* c = shared.live; c; c = c->older) c->LeaveRelay();
-    shared.relay = std::move(relay);
-    if (!impl_->objClients) return;
-    for (const std::shared_ptr<CClient>& client : *impl_->objClients)
-      if (IsConnected(client)) detail::ServerAccess::Of(*client).JoinRelay();
+    // In a group of loops the group is the relay, and reaches the other hubs through this one.
+    if (const std::shared_ptr<detail::LoopLink> link = impl_->loopLink.lock()) {
+      link->SetOuterRelay(std::move(relay));
+      return;
+    }
+    impl_->InstallRelay(std::move(relay));
   });
+}
+
+void CServerSocket::Impl::InstallRelay(std::weak_ptr<ServerRelay> relay) {
+  for (auto* c = shared->live; c; c = c->older) c->LeaveRelay();
+  shared->relay = std::move(relay);
+  if (!objClients) return;
+  for (const std::shared_ptr<CClient>& client : *objClients)
+    if (IsConnected(client)) detail::ServerAccess::Of(*client).JoinRelay();
+}
+
+void CServerSocket::SetSendCoalescing(std::chrono::microseconds delay) {
+  if (delay.count() < 0 || delay > kMostSendCoalescing)
+    throw Error(errc::kInvalidCall, "CServerSocket",
+                "The send coalescing delay must be 0 to " +
+                    std::to_string(kMostSendCoalescing.count()) + " microseconds, not " +
+                    std::to_string(delay.count()))
+        .WithSuffix("CServerSocket.SetSendCoalescing");
+  detail::ServerShared& shared = *impl_->shared;
+  shared.sendCoalescing = delay;
+  for (auto* c = shared.live; c; c = c->older)
+    if (c->objClientSocket) c->objClientSocket->SendCoalescing(delay);
 }
 
 void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
@@ -441,7 +513,11 @@ int32_t CServerSocket::DeliverRelayedBroadcast(int32_t lMessageID, std::string_v
   return Traced("CServerSocket.DeliverRelayedBroadcast", [&] {
     CheckRelayed(lMessageID, szMessageText);
     if (!impl_->objClients) return int32_t{0};
-    return impl_->objClients->SendMessage(lMessageID, true, szMessageText, std::string());
+    const int32_t sent =
+        impl_->objClients->SendMessage(lMessageID, true, szMessageText, std::string());
+    if (const std::shared_ptr<detail::LoopLink> link = impl_->loopLink.lock())
+      link->OuterBroadcast(lMessageID, szMessageText);
+    return sent;
   });
 }
 
@@ -450,6 +526,11 @@ bool CServerSocket::DeliverRelayedMessage(const std::string& szClientID, int32_t
   return Traced("CServerSocket.DeliverRelayedMessage", [&] {
     CheckRelayed(lMessageID, szMessageText);
     if (!impl_->objClients || detail::TrimSpaces(szClientID).empty()) return false;
+    if (!impl_->objClients->Registered(szClientID)) {
+      (void)detail::FrameText(lMessageID, false, szMessageText);  // 6 as for a local send
+      const std::shared_ptr<detail::LoopLink> link = impl_->loopLink.lock();
+      return link && link->OuterMessage(szClientID, lMessageID, szMessageText);
+    }
     return impl_->objClients->SendMessage(lMessageID, false, szMessageText, szClientID) > 0;
   });
 }

@@ -62,6 +62,7 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     if (!localAddress_.empty() || localPort_ != 0) {
       asio::ip::address_v4 address = asio::ip::address_v4::any();
       if (!localAddress_.empty()) Check(ResolveIPv4(localAddress_, address));
+      if (PortSharing() != share::kNone) SharePort(socket, address.to_uint());
       Check(platform::BindIPv4(socket, address.to_uint(), static_cast<uint16_t>(localPort_)));
     }
     rawSocket_ = socket;
@@ -180,6 +181,12 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   void WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                    std::size_t length) override {
     QueueShared(frame, offset, length, false);
+  }
+
+  void SendCoalescing(std::chrono::microseconds delay) override { stream_.SendCoalescing(delay); }
+
+  void AcceptFor(std::function<AcceptPlace()> place) override {
+    listener_.SetPlacement(std::move(place));
   }
   void WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                       std::size_t length) override {
@@ -477,6 +484,22 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   }
 
   // ---- Sockets ----
+
+  /// Lets `socket` share its port with the other loops' listeners. The first of them checks
+  /// first, with a socket that does not share, that nothing holds the port: another program (or
+  /// another server of this one) that shares ports too must not be joined by mistake.
+  void SharePort(SocketHandle socket, uint32_t address) {
+    if (PortSharing() == share::kFirst) {
+      int32_t error = 0;
+      const SocketHandle probe = platform::OpenTcpSocket(error);
+      if (probe == kNoSocket) Throw(error);
+      error = platform::SetAddressReuse(probe);
+      if (error == 0) error = platform::BindIPv4(probe, address, static_cast<uint16_t>(localPort_));
+      platform::CloseSocket(probe);
+      Check(error);
+    }
+    Check(platform::SetPortSharing(socket));
+  }
 
   /// A new socket with the settings applied.
   SocketHandle NewTcpSocket() {

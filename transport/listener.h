@@ -5,9 +5,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "transport/handed_socket.h"
 #include "transport/loop_core.h"
 #include "transport/platform.h"
 
@@ -43,16 +45,22 @@ class Listener {
   /// Stops accepting and closes the socket; nothing more reaches the owner. Closed already:
   /// nothing happens.
   void Close() noexcept;
+  /// Asks `place` before each accept where the next connection goes (AcceptPlace); empty: every
+  /// connection is this thread's. Applies from the next accept armed.
+  void SetPlacement(std::function<AcceptPlace()> place) { place_ = std::move(place); }
 
  private:
   void ArmAccept();
+  /// ArmAccept of a connection for another thread's loop.
+  void ArmAcceptFor(AcceptPlace place, std::shared_ptr<asio::ip::tcp::endpoint> from);
   void OnAcceptError(const asio::error_code& ec);
 
   std::shared_ptr<LoopCore> core_;  // first: the io_context outlives the Asio objects below
   ListenerOwner& owner_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;  // accepting again after a shortage of descriptors
-  uint64_t gen_ = 0;                         // bumped by Close: older completions do nothing
+  std::function<AcceptPlace()> place_;
+  uint64_t gen_ = 0;  // bumped by Close: older completions do nothing
   std::shared_ptr<char> life_ = std::make_shared<char>(0);  // expires with the listener
 };
 

@@ -20,6 +20,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kScratchSize = 256 << 10;  // one receive system call at most
 constexpr std::size_t kMaxPieces = 64;           // pieces handed to one gathered write
+// Writes that wait for more (SendCoalescing) wait no longer once this much is queued: that fills
+// a system call well, and waiting would only hold the bytes.
+constexpr int64_t kCoalesceAtMost = 64 << 10;
 
 /// The thread's receive buffer: every stream of the thread reads into it, then keeps only what
 /// arrived. Made on first use so threads that never read do not pay for it.
@@ -292,8 +295,28 @@ int32_t Stream::SendQueued() {
 
 void Stream::ScheduleFlush(bool urgent) {
   if (writeArmed_) return;
+  if (coalesce_.count() > 0 && queue_.Bytes() < kCoalesceAtMost) {
+    // The writes wait for more, at most the delay from the first of them (or go with the
+    // hand-over listed for this turn's end already).
+    if (coalescePending_ || (flushWanted_ && listedForTurnEnd_)) return;
+    coalescePending_ = true;
+    CoalesceUntil(*core_, {this, std::weak_ptr<char>(life_), gen_,
+                           std::chrono::steady_clock::now() + coalesce_});
+    return;
+  }
+  coalescePending_ = false;  // handed over with this turn's end; the waiting entry does nothing
   flushWanted_ = true;
   ScheduleTurnEnd(urgent);
+}
+
+void Stream::CoalescedDue(uint64_t ticket) {
+  if (ticket != gen_ || !coalescePending_) return;
+  coalescePending_ = false;
+  if (!connected_ || writeArmed_ || queue_.Empty()) return;  // a wait for room sends them
+  // Handed over as a fan-out's slices are, in the loop's bounded stretches: the connections
+  // whose time came together do not hold up the loop's other events (the host's next send).
+  flushWanted_ = true;
+  ScheduleTurnEnd(false);
 }
 
 void Stream::ScheduleArm() {
@@ -345,7 +368,8 @@ void Stream::FinishTurn(uint64_t ticket) {
   StartWaitingToRead();
   if (flushWanted_) {
     flushWanted_ = false;
-    Flush();
+    // Writes queued since the turn's end wait for more; Send follows once they have gone.
+    if (!coalescePending_) Flush();
   }
 }
 
@@ -407,7 +431,7 @@ void Stream::Close(bool abortive, int32_t lingerSeconds) noexcept {
   ++gen_;
   connected_ = ended_ = false;
   readArmed_ = writeArmed_ = false;
-  flushWanted_ = armWanted_ = turnEndPosted_ = false;
+  flushWanted_ = armWanted_ = turnEndPosted_ = coalescePending_ = false;
   earlyResult_ = 0;
   kernelMayHoldMore_ = false;
   queue_.Clear();

@@ -1,5 +1,6 @@
-// The client endpoint: one connection to a server endpoint, its messages and data sets, and
-// remote procedure calls that wait for their reply.
+/// @file
+/// The client endpoint: one connection to a server endpoint, its messages and data sets, and
+/// remote procedure calls that wait for their reply.
 #pragma once
 
 #include <chrono>
@@ -23,8 +24,14 @@
 namespace tolvern {
 
 /// One client connection. Made with Create(); used on the thread that made it, whose EventLoop
-/// delivers its events. Events are raised synchronously on that thread; a handler may call the
-/// endpoint again, drop the last reference to it, or run the loop.
+/// delivers its events, and its last reference dropped there. Events are raised synchronously on
+/// that thread; a handler may call the endpoint again, drop the last reference to it, or run the
+/// loop.
+///
+/// What a handler throws: the events come from the loop as socket events, so a tolvern::Error
+/// ending one is kept by the socket component (the host is not told; the other messages of
+/// that arrival are still raised), and any other exception leaves the loop call that delivered
+/// it, RPC's wait among them (the messages behind it are raised next, from the loop).
 class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   // Only Create can make the key, so endpoints are always owned by a shared_ptr.
   struct Passkey {
@@ -32,7 +39,8 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   };
 
  public:
-  /// A new, idle endpoint: no connection, empty IDs.
+  /// A new, idle endpoint on the calling thread: no connection, empty IDs. Raises nothing but
+  /// for want of memory.
   static std::shared_ptr<CClientSocket> Create();
   /// For Create only (the key cannot be made elsewhere).
   explicit CClientSocket(Passkey);
@@ -59,31 +67,62 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// (0 or less: 30). Handlers keep running during the wait, nested calls included. Sets
   /// `oReturnDataSet` to the returned data set (nullptr when none) and returns the returned text.
   /// Parameters: none; exactly one list: its elements; exactly one other value: that value; two
-  /// or more values: all of them (a list among them raises 13). Without a reply in time raises
-  /// -2147171502. An endpoint that is not connected sends nothing and so runs into the limit.
+  /// or more values: all of them (a list among them raises 13). An endpoint that is not
+  /// connected sends nothing and so runs into the limit. Raises:
+  /// - errc::kRPCTimeout (-2147171502, source "Tolvern.DLL") without a reply in time, described
+  ///   "RPC waiting for results time expired - Tolvern.DLL->CClientSocket.GetRPCReturn() -
+  ///   Tolvern.DLL->CClientSocket.RPC()"; `oReturnDataSet` is not touched, and a reply that
+  ///   comes later is kept as a late reply (GetStatistics);
+  /// - while the request is made, with " - Tolvern.DLL->CClientSocket.RPC()" appended twice:
+  ///   errc::kTypeMismatch (13, after " - Tolvern.DLL->CRPC.SetParamValues()"),
+  ///   errc::kInvalidCall (5) for a value that would not read back (after CRPC::CreateRPCStream's
+  ///   suffixes), and SendMessage's errors (after its suffix);
+  /// - during the wait, what a handler, a timer or a posted function throws: a tolvern::Error
+  ///   with " - Tolvern.DLL->CClientSocket.GetRPCReturn() - Tolvern.DLL->CClientSocket.RPC()"
+  ///   appended, any other exception unchanged; the call is abandoned.
   template <class... V>
   std::string RPC(int32_t lRPCID, int32_t lExpireSeconds, std::shared_ptr<CDataSet>& oReturnDataSet,
                   V&&... values);
-  /// Bytes of the partial frame waiting for the rest of its text (0 when none).
+  /// Bytes of the partial frame waiting for the rest of its text (0 when none). Raises nothing.
   int32_t GetMessageBufferSize() const;
   /// Starts connecting to `szServerAddress` (numeric IPv4 as is, anything else looked up) on
-  /// `lServerPort` (0 or less: 1678; above 32767 raises 6). Starts over: a previous connection
-  /// is released, IDs, partial frame and stored replies are dropped. A blank address leaves the
-  /// endpoint idle; a name that does not resolve raises 5. The outcome is SocketConnect.
+  /// `lServerPort` (0 or less: 1678). Starts over: a previous connection is released, IDs,
+  /// partial frame and stored replies are dropped. A blank address leaves the endpoint idle. The
+  /// outcome is SocketConnect, later: a refusal (10061), no answer within SetConnectTimeout
+  /// (10060) and the like are not raised. Raises, each with the suffix
+  /// " - Tolvern.DLL->CClientSocket.Connect()":
+  /// - errc::kOverflow (6) for a port above 32767;
+  /// - errc::kInvalidCall (5, source "CCLientSocket", "TCP/IP Address Must Be In
+  ///   ###.###.###.### format") for an address that is neither numeric nor found by the look-up
+  ///   (which lets the loop handle what is ready meanwhile);
+  /// - errc::kObjectNotSet (91) when a handler run during that look-up closed the endpoint;
+  /// - the socket's error, source "SocketX": errc::kHostNotFound (11001) for a numeric address
+  ///   that is no IPv4 address ("999.1.1.1"), errc::kTooManyOpenSockets (10024), ...
   void Connect(const std::string& szServerAddress, int32_t lServerPort = 0);
-  /// Disconnects and empties the IDs and the partial frame; stored replies stay.
+  /// Disconnects and empties the IDs and the partial frame; stored replies stay. Raises nothing
+  /// but for want of memory.
   void CloseSocket();
-  /// Sends `oDataSet`'s data set stream (empty text for nullptr) as message `lMessageID`.
+  /// Sends `oDataSet`'s data set stream (empty text for nullptr) as message `lMessageID`. Raises
+  /// the errors of CDataSet::CreateDataSetStream (5, 91; also while not connected) and of
+  /// SendMessage, each with " - Tolvern.DLL->CClientSocket.SendMessageObject()" appended.
   void SendMessageObject(int32_t lMessageID, const std::shared_ptr<CDataSet>& oDataSet,
                          bool bBroadcast = false);
-  /// Sends a message, cut into pieces of the thread's maximum packet size. Does nothing unless
-  /// connected. Raises -2147171503 for a reserved ID and 5 for a text containing "!>".
+  ///@{
+  /// Sends a message, cut into pieces of the thread's maximum packet size. Does nothing and
+  /// raises nothing unless connected. Otherwise raises, with the suffix
+  /// " - Tolvern.DLL->CClientSocket.SendMessage()": errc::kReservedMessageID (-2147171503) for
+  /// an ID from 2 to 1000 or of 0 or less; errc::kInvalidCall (5) for a text containing "!>";
+  /// errc::kOverflow (6, after " - Tolvern.DLL->CMessage.CreateStream()") for an ID above
+  /// 99999; errc::kConnectionAborted (10053) when the unsent backlog is already past
+  /// SetMaxQueueSize (the connection is aborted then, SocketClose 10053 follows); the socket's
+  /// error (10054, ...) when sending that backlog finds the server gone. Nothing is sent then.
   void SendMessage(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast = false);
   /// The same for a text the host gives up: a message longer than one packet is sent from the
   /// text itself, taken over (it is left empty), instead of from a copy. A shorter one, or one
   /// that is not sent (not connected, or an error raised before it was queued), leaves the text
-  /// as it was.
+  /// as it was. Raises as the copying form.
   void SendMessage(int32_t lMessageID, std::string&& szMessageText, bool bBroadcast = false);
+  ///@}
 #if defined(_WIN32)
   /// SendMessage under the names <windows.h> gives it.
   void SendMessageA(int32_t lMessageID, const std::string& szMessageText, bool bBroadcast = false) {
@@ -100,12 +139,15 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   }
 #endif
   /// The server's end, "address:port" (port as signed 16-bit), once SocketConnect was raised.
+  /// Raises nothing.
   std::string GetServerID() const;
-  /// This end, "address:port": the ID the server registered this connection under.
+  /// This end, "address:port": the ID the server registered this connection under. Raises
+  /// nothing.
   std::string GetClientID() const;
   /// What the server's verified certificate names (its subject's common name and its DNS and
   /// URI subject alternative names), once SocketConnect has told of a TLS connection; empty
-  /// without TLS or when the server was not verified (TlsSettings::verifyPeer false).
+  /// without TLS or when the server was not verified (TlsSettings::verifyPeer false). Raises
+  /// nothing but for want of memory.
   PeerIdentity GetServerIdentity() const;
   /// TLS for the connections Connect starts from now on: the frames travel inside TLS as they
   /// do over plain TCP. The files are read here: a missing or unusable file, or a key that does
@@ -113,17 +155,26 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// `settings.enabled` false: plain TCP again. The server's certificate is verified against
   /// `settings.caFile` (or the system's authorities) and must carry `settings.serverName`, or
   /// the address given to Connect. Where the library was built without OpenSSL, raises 5 ("not
-  /// available in this build").
+  /// available in this build"). Each errc::kInvalidCall (5, source "Tolvern", "TLS settings:
+  /// ...": also for a certificate without its key or another lowest version) ends in
+  /// " - Tolvern.DLL->CClientSocket.SetTls()". A failed handshake is no error raised here: it
+  /// ends the attempt with SocketConnect(errc::kTlsFailed, 12175, ...).
   void SetTls(const TlsSettings& settings);
   /// How long a TLS handshake may take (0 or less: 10 s) before the attempt ends with
-  /// SocketConnect(12175, ...). Applies to the attempts Connect starts after it is set.
+  /// SocketConnect(12175, ...). Applies to the attempts Connect starts after it is set. Raises
+  /// nothing.
   void SetHandshakeTimeout(std::chrono::milliseconds timeout);
-  /// Sets the thread's maximum packet size for every endpoint (0 or less: 1000000).
+  /// Sets the thread's maximum packet size for every endpoint (0 or less: 1000000). The bound
+  /// and time setters below apply to the connection open now where they say so; none raises but
+  /// SetRPCPollTime.
   void SetMaxPacketSize(int32_t lMaxPacketSize);
-  /// The IPv4 address `szName` resolves to, or empty text. Never raises.
+  /// The IPv4 address `szName` resolves to, or empty text: the look-up never fails. It lets the
+  /// loop handle what is ready meanwhile (EventLoop::Poll): what a function run there throws
+  /// leaves this call as it would leave Poll.
   std::string GetTCPAddrByName(const std::string& szName);
   /// The local interface address through which this computer reaches `szExternalURL` (a host
-  /// name or address; no packet is sent), or empty text. Never raises.
+  /// name or address; no packet is sent), or empty text: never fails, and runs the loop as
+  /// GetTCPAddrByName does.
   std::string GetINETTCPIPAddress(const std::string& szExternalURL);
   /// The longest partial frame kept, in bytes (0 or less: 256 MiB); a longer one is dropped.
   void SetMaxBufferSize(int64_t bytes);
@@ -137,9 +188,10 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// attempts Connect starts after it is set.
   void SetConnectTimeout(std::chrono::milliseconds timeout);
   /// How long a call waiting in RPC polls the loop before it sleeps in it: 0 to 200 us (negative:
-  /// the default, 200 us; more than 200 us raises 5). Polling takes a fast reply without the
-  /// wake-up of a sleeping thread, at the cost of up to this much processor time per call; 0
-  /// never polls. A machine with one hardware thread never polls, whatever the setting.
+  /// the default, 200 us; more than 200 us raises errc::kInvalidCall, 5, with the suffix
+  /// " - Tolvern.DLL->CClientSocket.SetRPCPollTime()", and changes nothing). Polling takes a fast
+  /// reply without the wake-up of a sleeping thread, at the cost of up to this much processor time
+  /// per call; 0 never polls. A machine with one hardware thread never polls, whatever the setting.
   void SetRPCPollTime(std::chrono::microseconds time);
   /// The bound on received messages waiting to be raised, by what they cost in memory (their
   /// text and a fixed cost per message; 0 or less: 64 MiB). The endpoint has one connection, so
@@ -157,7 +209,7 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   void SetLingerTime(std::chrono::milliseconds time);
   /// Totals since the endpoint was made and the figures of its connection now: messages and
   /// bytes in and out, frames dropped, closes at a bound, pending, held and queued bytes, and
-  /// the late replies kept and dropped.
+  /// the late replies kept and dropped. Raises nothing but for want of memory.
   Statistics GetStatistics() const;
 
  private:

@@ -1,4 +1,5 @@
-// An ordered, 1-based list of items, each optionally stored under a case-insensitive text key.
+/// @file
+/// An ordered, 1-based list of items, each optionally stored under a case-insensitive text key.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,14 @@ namespace tolvern {
 
 /// Ordered collection, positions 1 to Count(). Keys are unique within the collection and compared
 /// without regard to ASCII case; a key is fixed when its item is added. Errors: adding under a
-/// present key raises 457, a missing key 5, a position outside 1..Count() 9. Key lookup is O(1).
+/// present key raises errc::kDuplicateKey (457), a missing key errc::kInvalidCall (5), a position
+/// outside 1..Count() errc::kSubscriptOutOfRange (9), each with source "Tolvern" and no suffix;
+/// want of memory raises std::bad_alloc. An Add that fails adds nothing. Key lookup is O(1).
 ///
+/// Not synchronised, like a standard container: several threads may read one collection at once
+/// (its const members), but none may change it while another uses it. The collections the
+/// library hands out (a row's columns, a call's parameters, a server's GetAllClients()) belong
+/// to their owner's thread rules.
 /// Removal costs what it removes, not the collection's size: a large collection marks the
 /// removed entry's place as free and closes the gaps in one pass once they outnumber the items,
 /// so every item is moved a bounded number of times per removal on average. While gaps lie
@@ -36,6 +43,7 @@ class Collection {
     store_.Append(std::move(item), &key);
   }
 
+  ///@{
   /// The item at 1-based `index`; raises 9 outside 1..Count(). The writable form counts as a
   /// change (see ChangeCount()).
   const T& Item(int32_t index) const { return store_.At(store_.Place(index)); }
@@ -44,14 +52,18 @@ class Collection {
     store_.NoteChange();
     return item;
   }
+  ///@}
 
-  /// The item stored under `key` (case-insensitive); raises 5 when there is none.
+  ///@{
+  /// The item stored under `key` (case-insensitive); raises 5 when there is none. The writable
+  /// form counts as a change.
   const T& Item(const std::string& key) const { return store_.At(store_.KeyPlace(key)); }
   T& Item(const std::string& key) {
     T& item = store_.At(store_.KeyPlace(key));
     store_.NoteChange();
     return item;
   }
+  ///@}
 
   /// The number of items.
   int32_t Count() const noexcept { return static_cast<int32_t>(store_.Count()); }
@@ -72,16 +84,18 @@ class Collection {
   /// Removes every item for which `pred(item)` is true, judging each item once, in order, and
   /// keeping the order of the rest; returns how many went. One pass: it costs a walk over the
   /// items plus what the removed ones cost, so removing many items of a large collection costs
-  /// no more than removing each. If `pred` throws, the items judged true so far are removed and
-  /// the others stay.
+  /// no more than removing each. Raises nothing of its own; if `pred` throws, the exception
+  /// passes unchanged, the items judged true so far are removed and the others stay.
   template <class Pred>
   int32_t RemoveIf(Pred pred) {
     return store_.RemoveIf(pred);
   }
 
-  /// The items in order.
+  ///@{
+  /// The items in order. Changing the collection may make its iterators invalid.
   const_iterator begin() const { return store_.begin(); }
   const_iterator end() const { return store_.end(); }
+  ///@}
 
  private:
   detail::CollectionStore<T> store_;

@@ -1,4 +1,6 @@
-// The library's error type and the call-trail convention its operations follow.
+/// @file
+/// The library's error type, the error numbers it raises (errc), and the call-trail convention
+/// its operations follow.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +14,38 @@
 namespace tolvern {
 
 /// The error numbers a host meets: in Error::Number(), and as the ErrorCode of the endpoints'
-/// events (SocketConnect, SocketClose, SocketAccept, SocketClientClose).
+/// events (SocketConnect, SocketClose, SocketAccept, SocketClientClose). The numbers are what a
+/// host compares with; they are the same on every platform. Each operation's comment says which
+/// of them it raises and when.
 namespace errc {
-// The standard errors, source "Tolvern" (Error::Standard).
-constexpr int32_t kInvalidCall = 5;          ///< "Invalid procedure call or argument"
-constexpr int32_t kOverflow = 6;             ///< "Overflow"
-constexpr int32_t kSubscriptOutOfRange = 9;  ///< "Subscript out of range"
-constexpr int32_t kTypeMismatch = 13;        ///< "Type mismatch"
-constexpr int32_t kObjectNotSet = 91;        ///< "Object variable or With block variable not set"
-constexpr int32_t kDuplicateKey = 457;       ///< "This key is already associated with ..."
+// The standard errors, source "Tolvern" (Error::Standard), or a source of their own where
+// noted.
+/// "Invalid procedure call or argument": a text, value or name that would not read back (the
+/// description names the separator), a key that is not present, a bad setting; with source
+/// "CServerSocket" or "CCLientSocket", an address that does not resolve; with source "Hub",
+/// "RedisLink" or "ClusterRelay", the cluster's refusal of a URL, a name or a payload.
+constexpr int32_t kInvalidCall = 5;
+/// "Overflow": a number that does not fit the integer it must become (a port above 32767, a
+/// message ID beyond the frame's five digits, a call number beyond 32 bits).
+constexpr int32_t kOverflow = 6;
+/// "Subscript out of range": a position outside 1 to the count.
+constexpr int32_t kSubscriptOutOfRange = 9;
+/// "Type mismatch": a list among a call's parameter values.
+constexpr int32_t kTypeMismatch = 13;
+/// "Object variable or With block variable not set": an absent object (nullptr), or an endpoint
+/// that is not listening where it must be.
+constexpr int32_t kObjectNotSet = 91;
+/// "This key is already associated with an element of this collection".
+constexpr int32_t kDuplicateKey = 457;
 // The library's own, source "Tolvern.DLL".
-constexpr int32_t kReservedMessageID = -2147171503;   ///< 0x8004C351, refused message ID
-constexpr int32_t kRPCTimeout = -2147171502;          ///< 0x8004C352, no reply within the limit
-constexpr int32_t kReplyWithoutSender = -2147171500;  ///< 0x8004C354, ReplyRPC without sender
-// Socket failures, source "SocketX": the Windows Sockets numbers, on every platform.
+/// 0x8004C351: a reserved message ID (2 to 1000, 0 or less) given to a record or a send.
+constexpr int32_t kReservedMessageID = -2147171503;
+/// 0x8004C352: CClientSocket::RPC got no reply within its time limit.
+constexpr int32_t kRPCTimeout = -2147171502;
+/// 0x8004C354: CServerSocket::ReplyRPC of a record without RPCSender.
+constexpr int32_t kReplyWithoutSender = -2147171500;
+// Socket failures, source "SocketX": the Windows Sockets numbers, on every platform (the
+// system's errors are mapped to them).
 constexpr int32_t kInterrupted = 10004;           ///< WSAEINTR
 constexpr int32_t kBadHandle = 10009;             ///< WSAEBADF
 constexpr int32_t kAccessDenied = 10013;          ///< WSAEACCES
@@ -75,7 +95,8 @@ constexpr int32_t kTlsFailed = 12175;
 
 /// A failure reported by the library: number, source, description, help file and context.
 /// what() is the description. Errors that pass through several library operations carry
-/// " - Tolvern.DLL->Class.Operation()" for each of them, innermost first.
+/// " - Tolvern.DLL->Class.Operation()" for each of them, innermost first: compare Number(),
+/// never the description. A plain value: any thread may copy and read it.
 class TOLVERN_API Error : public std::runtime_error {
  public:
   /// An error with its number, source ("Tolvern.DLL", "CServerSocket", "SocketX", ...) and
@@ -89,7 +110,8 @@ class TOLVERN_API Error : public std::runtime_error {
         helpFile_(std::move(helpFile)),
         helpContext_(helpContext) {}
 
-  /// One of the standard errors (5, 6, 9, 13, 91, 457) with source "Tolvern" and its usual text.
+  /// One of the standard errors (5, 6, 9, 13, 91, 457) with source "Tolvern" and its usual
+  /// text; another number gets "Application-defined or object-defined error".
   static Error Standard(int32_t number) {
     const char* text = "Application-defined or object-defined error";
     switch (number) {
@@ -125,7 +147,9 @@ class TOLVERN_API Error : public std::runtime_error {
   const std::string& Source() const noexcept { return source_; }
   /// The text, with the trail of operations it passed through (the same as what()).
   const std::string& Description() const noexcept { return description_; }
+  /// The help file named by whoever raised it; the library's own errors name none ("").
   const std::string& HelpFile() const noexcept { return helpFile_; }
+  /// The context in the help file; 0 for the library's own errors.
   int32_t HelpContext() const noexcept { return helpContext_; }
 
   /// The same error with " - Tolvern.DLL->" + where + "()" appended to the description.
@@ -145,7 +169,8 @@ class TOLVERN_API Error : public std::runtime_error {
 };
 
 /// Runs `fn` and returns its result; an Error escaping it is raised again with the suffix of
-/// `where` ("Class.Operation"). Any other exception (a host's own) passes unchanged.
+/// `where` ("Class.Operation"). Any other exception (a host's own) passes unchanged. How the
+/// library's operations follow the convention; a host may use it for its own.
 template <class Fn>
 decltype(auto) Traced(std::string_view where, Fn&& fn) {
   try {

@@ -1,14 +1,17 @@
-// The relay of a server endpoint: how an endpoint (a hub) is joined to other hubs, so that its
-// broadcasts reach their clients and its targeted sends reach clients it does not hold. The
-// endpoint knows only this interface; tolvern::cluster implements it over Redis, and a host may
-// implement it over anything else.
-//
-//   class MyRelay : public tolvern::ServerRelay { ... };
-//   auto relay = std::make_shared<MyRelay>();
-//   server->SetRelay(relay);                     // the endpoint keeps a weak reference
-//   // what comes from the other hubs:
-//   server->DeliverRelayedBroadcast(1001, "hi"); // to every client of this endpoint
-//   server->DeliverRelayedMessage("10.0.0.7:1043", 1001, "hi");  // to that one
+/// @file
+/// The relay of a server endpoint: how an endpoint (a hub) is joined to other hubs, so that its
+/// broadcasts reach their clients and its targeted sends reach clients it does not hold. The
+/// endpoint knows only this interface; tolvern::cluster implements it over Redis, and a host may
+/// implement it over anything else.
+///
+/// @code
+/// class MyRelay : public tolvern::ServerRelay { ... };
+/// auto relay = std::make_shared<MyRelay>();
+/// server->SetRelay(relay);                     // the endpoint keeps a weak reference
+/// // what comes from the other hubs:
+/// server->DeliverRelayedBroadcast(1001, "hi"); // to every client of this endpoint
+/// server->DeliverRelayedMessage("10.0.0.7:1043", 1001, "hi");  // to that one
+/// @endcode
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,9 @@ namespace tolvern {
 /// What a server endpoint hands to the hubs it is joined to. Every call is made on the
 /// endpoint's thread, from inside the endpoint's own work (an accept, a close, RaiseMessages,
 /// SendMessage); an implementation must not wait there (local traffic never waits for the
-/// other hubs) and should not throw: what it throws reaches the caller of that work. The
+/// other hubs) and should not throw: what it throws leaves that work as any failure there does
+/// (out of SendMessage, RaiseMessages or SetRelay, a tolvern::Error with their suffixes; in an
+/// accept or a close the loop delivers, a tolvern::Error is kept by the socket component). The
 /// endpoint hands it only messages under host IDs (1001 and up): call requests and replies
 /// and the other reserved IDs stay on the hub that received them.
 class ServerRelay {

@@ -1,6 +1,7 @@
-// The server endpoint: listens on one address and port, accepts any number of connections,
-// queues what they send until the host calls RaiseMessages, relays broadcasts, sends to one
-// connection or to all, and answers remote procedure calls.
+/// @file
+/// The server endpoint: listens on one address and port, accepts any number of connections,
+/// queues what they send until the host calls RaiseMessages, relays broadcasts, sends to one
+/// connection or to all, and answers remote procedure calls.
 #pragma once
 
 #include <chrono>
@@ -35,7 +36,8 @@ struct ServerShared;
 /// One accepted connection of a server endpoint, registered under its client ID: the remote
 /// address, ":", and the remote port as a signed 16-bit number (port 50000 gives -15536).
 /// Made by the endpoint for each accepted connection; the host meets them in GetAllClients().
-/// Releasing the last reference closes the connection.
+/// Releasing the last reference closes the connection. Use it, and release it, on the thread of
+/// its endpoint.
 class TOLVERN_API CClient {
  public:
   /// Closes the connection.
@@ -43,17 +45,25 @@ class TOLVERN_API CClient {
   CClient(const CClient&) = delete;
   CClient& operator=(const CClient&) = delete;
 
-  /// Bytes of the partial frame waiting for the rest of its frame.
+  /// Bytes of the partial frame waiting for the rest of its frame. Raises nothing.
   int32_t GetMessageBufferSize() const;
-  /// Takes over the accepted socket `lSocketHandle` and forms the client ID from its peer.
+  /// Takes over the accepted socket `lSocketHandle` and forms the client ID from its peer (the
+  /// endpoint does this for each connection it accepts). Raises, with the suffix
+  /// " - Tolvern.DLL->CClient.AcceptSocket()", errc::kObjectNotSet (91) after CloseSocket,
+  /// errc::kAlreadyConnected (10056) when the connection holds a socket already, and
+  /// errc::kNotSocket (10038) for a handle that is no accepted connection waiting.
   void AcceptSocket(int32_t lSocketHandle);
   /// Closes the connection; it stays registered (with state 0) until the next sweep. A
   /// connection is also closed when its endpoint closes, listens anew or goes, even while a
-  /// host still holds it.
+  /// host still holds it. Raises nothing but for want of memory.
   void CloseSocket();
   /// The client ID ("" before AcceptSocket).
   const std::string& GetClientID() const noexcept;
-  /// Sends `szMessage` unchanged while connected; otherwise does nothing.
+  /// Sends `szMessage` unchanged while connected; otherwise does nothing. Raises, with the suffix
+  /// " - Tolvern.DLL->CClient.SendMessage()", errc::kConnectionAborted (10053) when the
+  /// connection's unsent backlog is already past SetMaxQueueSize (the connection is closed then,
+  /// and SocketClientClose follows with 10053), or the socket's error (10054, ...) when sending
+  /// that backlog finds the peer gone.
   void SendMessage(std::string_view szMessage);
 #if defined(_WIN32)
   /// SendMessage under the names <windows.h> gives it.
@@ -65,14 +75,16 @@ class TOLVERN_API CClient {
   }
 #endif
   /// socket_state::kNone (0) after CloseSocket, otherwise the socket's state (socket_state:
-  /// kClosed 1, kConnected 4, ...).
+  /// kClosed 1, kConnected 4, ...). Raises nothing.
   int32_t GetSocketState() const;
-  /// The socket's state as text ("Connected", "Closed", ...); error 91 after CloseSocket.
+  /// The socket's state as text ("Connected", "Closed", ...); errc::kObjectNotSet (91) with the
+  /// suffix " - Tolvern.DLL->CClient.GetSocketStateString()" after CloseSocket.
   std::string GetSocketStateString() const;
   /// What the client's verified certificate names (its subject's common name and its DNS and
   /// URI subject alternative names), known by SocketAccept: a host that authorises by identity
   /// closes the connection there. Empty without TLS, or when the client sent no certificate
-  /// or the endpoint does not verify client certificates (TlsSettings::caFile unset).
+  /// or the endpoint does not verify client certificates (TlsSettings::caFile unset). Raises
+  /// nothing.
   const PeerIdentity& GetPeerIdentity() const noexcept;
 
  private:
@@ -84,13 +96,22 @@ class TOLVERN_API CClient {
 };
 
 /// The server endpoint. Made with Create(); everything runs on the thread that made it, driven
-/// by that thread's EventLoop. Events are raised synchronously; a handler may call back into the
+/// by that thread's EventLoop: use it, its connections and its settings there, and drop its
+/// last reference there. Events are raised synchronously; a handler may call back into the
 /// endpoint, close it, or drop the host's last reference to it.
+///
+/// What a handler throws: SocketMSGReceive and SocketRPCReceive run inside RaiseMessages, which
+/// passes it on. SocketAccept, SocketConnect, SocketClose and SocketClientClose come from the
+/// loop as socket events: a tolvern::Error ending one is kept by the socket component (the host
+/// is not told), any other exception leaves the loop call that delivered it. SocketMSGQueued is
+/// no socket event: what it throws, a RaiseMessages' error included, leaves the loop call.
 class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSocket> {
  public:
+  /// The registry's collection of connections, under their client IDs (GetAllClients()).
   using Clients = Collection<std::shared_ptr<CClient>>;
 
-  /// A new, idle endpoint: not listening, no connections.
+  /// A new, idle endpoint on the calling thread: not listening, no connections. Raises nothing
+  /// but for want of memory.
   static std::shared_ptr<CServerSocket> Create();
   /// Stops listening and closes the connections; this endpoint's messages still queued go.
   ~CServerSocket();
@@ -132,30 +153,64 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   std::function<void()> SocketMSGQueued;
 
   // ---- Operations ----
-  /// The IPv4 address `szName` looks up to, or "" (never fails).
+  /// The IPv4 address `szName` looks up to, or "" (the look-up never fails). It lets the loop
+  /// handle what is ready meanwhile (EventLoop::Poll): what a function run there throws leaves
+  /// this call as it would leave Poll.
   std::string GetTCPAddrByName(const std::string& szName);
   /// Starts listening anew: a blank address means this computer's own address, a port of 0 or
-  /// less means 1678; ports above 32767 raise 6. Drops this endpoint's messages still queued
-  /// and its connections.
+  /// less means 1678. Drops this endpoint's messages still queued and its connections first.
+  /// SocketConnect(0, ...) follows from the loop. Raises, each with the suffix
+  /// " - Tolvern.DLL->CServerSocket.Listen()":
+  /// - errc::kOverflow (6) for a port above 32767;
+  /// - errc::kInvalidCall (5, source "CServerSocket", "TCP/IP Address Must Be In
+  ///   ###.###.###.### Format.") for a blank address when this computer's name does not look up
+  ///   (the endpoint is idle then), and the system's error when it cannot tell the name, with
+  ///   " - Tolvern.DLL->MGlobal.GetThisComputerName()" before;
+  /// - errc::kObjectNotSet (91) when a handler run during that look-up (it lets the loop handle
+  ///   what is ready) closed the endpoint;
+  /// - the socket's error, source "SocketX": errc::kAddressInUse (10048, the port is taken),
+  ///   errc::kAddressNotAvailable (10049, not an address of this computer),
+  ///   errc::kAccessDenied (10013), errc::kHostNotFound (11001, a name that does not look up),
+  ///   errc::kTooManyOpenSockets (10024), ...
   void Listen(const std::string& szServerAddress = std::string(), int32_t lServerPort = 0);
   /// Stops listening, closes this endpoint's connections and drops their messages still
-  /// queued (those a running RaiseMessages has taken are still raised).
+  /// queued (those a running RaiseMessages has taken are still raised). SocketClose follows
+  /// from the loop. Raises nothing but for want of memory.
   void CloseServerSocket();
-  /// Sends the call record's stream back to the connection that asked (its RPCSender).
+  /// Sends the call record's stream back to the connection that asked (its RPCSender), as
+  /// SendMessage with ID 1 to that connection. Raises errc::kObjectNotSet (91) for nullptr and
+  /// errc::kReplyWithoutSender (-2147171500, source "Tolvern.DLL") for a record whose RPCSender
+  /// is blank, each ending in " - Tolvern.DLL->CServerSocket.ReplyRPC()"; then, with that suffix
+  /// appended, CRPC::CreateRPCStream's errors (5 for a field that would not read back, 91) and
+  /// SendMessage's (5 for a returned text holding "!>"). A sender that has gone, or an endpoint
+  /// that is not listening, gets nothing and raises nothing.
   void ReplyRPC(const std::shared_ptr<CRPC>& oRPC);
-  /// Sends the data set's stream (empty text for nullptr) as SendMessage does.
+  /// Sends the data set's stream (empty text for nullptr) as SendMessage does. Raises the errors
+  /// of CDataSet::CreateDataSetStream (5, 91; also while not listening) and of SendMessage, each
+  /// with " - Tolvern.DLL->CServerSocket.SendMessageObject()" appended.
   void SendMessageObject(int32_t lMessageID, const std::shared_ptr<CDataSet>& oDataSet,
                          const std::string& szTargetClientID = std::string());
+  ///@{
   /// Sends a message to the connection `szTargetClientID` (matched without regard to case), or
-  /// to every connection when it is blank. Does nothing while not listening.
+  /// to every connection when it is blank; to a client ID not registered here, through the
+  /// relay (SetRelay) when there is one, else to nobody. Does nothing and raises nothing while
+  /// not listening. Otherwise raises, with the suffix " -
+  /// Tolvern.DLL->CServerSocket.SendMessage()": errc::kReservedMessageID (-2147171503) for an ID
+  /// from 2 to 1000 or of 0 or less; errc::kInvalidCall (5) for a text holding "!>";
+  /// errc::kOverflow (6) for an ID above 99999 (after " - Tolvern.DLL->CMessage.CreateStream() -
+  /// Tolvern.DLL->CClients.SendMessage()" unless it was for the relay); and what the relay raises.
+  /// A failure of one connection is not raised: a connection that has gone is skipped, one whose
+  /// backlog is past SetMaxQueueSize is closed (SocketClientClose 10053).
   void SendMessage(int32_t lMessageID, const std::string& szMessageText,
                    const std::string& szTargetClientID = std::string());
   /// The same for a text the host gives up: a message longer than one packet is sent from the
   /// text itself, taken over (it is left empty) and shared by every recipient, instead of from
   /// a copy. A shorter one, one that is not sent (not listening, or an error raised before it
-  /// was queued), or one that the hubs' relay passes on leaves the text as it was.
+  /// was queued), or one that the hubs' relay passes on leaves the text as it was. Raises as the
+  /// copying form.
   void SendMessage(int32_t lMessageID, std::string&& szMessageText,
                    const std::string& szTargetClientID = std::string());
+  ///@}
 #if defined(_WIN32)
   /// SendMessage under the names <windows.h> gives it.
   void SendMessageA(int32_t lMessageID, const std::string& szMessageText,
@@ -185,12 +240,15 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// connections take turns, one message each, so that none waits behind another's backlog.
   /// Messages that arrive while a handler runs are raised by the next call; a call made inside
   /// a handler raises only those, from connections with nothing older waiting, in turn.
-  /// If a handler or a relay fails, the messages not yet raised stay queued, first, for the next
-  /// call and the failure is passed on. One call raises for about 50 ms at most: what is left
-  /// stays first for the next call (and SocketMSGQueued comes again), so a huge batch does not
-  /// hold the loop. Raises nest at most 16 deep on one thread (calls inside handlers that run the
-  /// loop, a client's raises included): a call beyond that raises nothing and leaves the
-  /// messages for a call once the raises have unwound (SocketMSGQueued comes then).
+  /// One call raises for about 50 ms at most: what is left stays first for the next call (and
+  /// SocketMSGQueued comes again), so a huge batch does not hold the loop. Raises nest at most
+  /// 16 deep on one thread (calls inside handlers that run the loop, a client's raises
+  /// included): a call beyond that raises nothing and leaves the messages for a call once the
+  /// raises have unwound (SocketMSGQueued comes then). Raises what a handler or the relay
+  /// throws: a tolvern::Error with " - Tolvern.DLL->CServerSocket.RaiseMessages()" appended, any
+  /// other exception unchanged; and errc::kObjectNotSet (91), with that suffix, for a broadcast
+  /// taken in a batch whose endpoint a handler has closed meanwhile. The message that failed is
+  /// not raised again; those behind it stay queued, first for the next call.
   void RaiseMessages();
   /// TLS on the connections accepted from now on (call it before Listen): the frames travel
   /// inside TLS as they do over plain TCP. The files are read here: a missing or unusable file,
@@ -198,12 +256,17 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// before stays. `settings.enabled` false: plain TCP again. A connection is registered and
   /// raised in SocketAccept once its handshake is done; a failed handshake closes it and is
   /// counted (Statistics::tlsFailures, lastTlsFailure). Where the library was built without
-  /// OpenSSL, raises 5 ("not available in this build").
+  /// OpenSSL, raises 5 ("not available in this build"). Each errc::kInvalidCall (5, source
+  /// "Tolvern", "TLS settings: ...": also for a certificate without its key, no certificate, a
+  /// required client certificate without `settings.caFile`, another lowest version) ends in
+  /// " - Tolvern.DLL->CServerSocket.SetTls()".
   void SetTls(const TlsSettings& settings);
   /// How long an accepted connection may take over its TLS handshake (0 or less: 10 s) before
-  /// it is closed and counted as a failure. Applies to connections accepted from now on.
+  /// it is closed and counted as a failure. Applies to connections accepted from now on. Raises
+  /// nothing.
   void SetHandshakeTimeout(std::chrono::milliseconds timeout);
   /// The thread's maximum packet size (0 or less: 1000000), for every endpoint of the thread.
+  /// The bound setters below apply at once to the connections open now; none raises.
   void SetMaxPacketSize(int32_t lMaxPacketSize);
   /// The bound on a partial frame of each connection, in bytes (0 or less: 256 MiB).
   void SetMaxBufferSize(int64_t bytes);
@@ -231,39 +294,62 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// long a connection whose peer ended its sending side waits for its messages to be raised
   /// and its answers to leave. Applies to every connection, also those open now.
   void SetLingerTime(std::chrono::milliseconds time);
+  /// How long each connection's writes may wait for more before they are handed to the system,
+  /// so that a host sending one message per loop turn (a timer's tick, a handler per arrival)
+  /// pays one system call per connection for every few messages instead of one for each: 0 (the
+  /// default) hands them over at the end of the loop turn they were sent in, as always; a delay
+  /// lets a connection's first waiting write wait at most that long, the ones after it going
+  /// with it (or at the end of a turn once 64 KiB wait). Every write waits, replies to calls
+  /// included, so each gains up to the delay in latency. Applies to every connection, also those
+  /// open now (from their next write that finds nothing waiting). Raises errc::kInvalidCall (5)
+  /// with the suffix " - Tolvern.DLL->CServerSocket.SetSendCoalescing()" for a delay below 0 or
+  /// above 1 s.
+  void SetSendCoalescing(std::chrono::microseconds delay);
   /// Joins the endpoint to other hubs through `relay` (tolvern/relay.h), which the endpoint
   /// holds weakly: it is used while it lives. The relay is handed the broadcasts relayed to this
   /// endpoint's clients and the host's own (after the local send), the host's targeted sends to
   /// client IDs not registered here, and the connections as they are registered and close
   /// (those registered now at once). Messages under reserved IDs are never handed to it. An
   /// empty pointer leaves the endpoint on its own; a relay replaced hears every connection
-  /// leave.
+  /// leave. Raises what the relay's ClientJoined or ClientLeft throws, a tolvern::Error with
+  /// " - Tolvern.DLL->CServerSocket.SetRelay()" appended. On an endpoint that is a loop of a
+  /// group (tolvern/server_loops.h), the group stays its relay and `relay` joins the whole group
+  /// to the other hubs through this endpoint.
   void SetRelay(std::weak_ptr<ServerRelay> relay);
   /// A broadcast from another hub: sent to every connected client of this endpoint, each once,
   /// through the same shared frame and bounds as the endpoint's own; not handed back to the
   /// relay and not raised to the host. Returns how many clients it was sent to; does nothing
-  /// while not listening. Raises 5 for a reserved ID (below 1001) or a text holding "!>", 6 for
-  /// an ID the frame cannot hold.
+  /// while not listening. Raises 5 for a reserved ID (below 1001, source "CServerSocket") or a
+  /// text holding "!>", 6 for an ID the frame cannot hold (above 99999), each with
+  /// " - Tolvern.DLL->CServerSocket.DeliverRelayedBroadcast()" appended; a failure of one
+  /// connection is not raised, as for SendMessage. On a loop of a group it goes on to the other
+  /// loops' clients too (not counted in the number returned).
   int32_t DeliverRelayedBroadcast(int32_t lMessageID, std::string_view szMessageText);
   /// A message from another hub for the connection `szClientID` (matched as SendMessage
   /// matches): true when it was sent to it, false when that connection is not here or not
-  /// connected. Otherwise as DeliverRelayedBroadcast.
+  /// connected. Otherwise as DeliverRelayedBroadcast (its suffix
+  /// " - Tolvern.DLL->CServerSocket.DeliverRelayedMessage()"). On a loop of a group, true also
+  /// when another loop holds it (it is handed to that loop).
   bool DeliverRelayedMessage(const std::string& szClientID, int32_t lMessageID,
                              std::string_view szMessageText);
   /// Totals since the endpoint was made and each connection's figures now: messages and bytes
   /// in and out, frames dropped, connections closed at a bound, pending, held and queued bytes.
-  /// Costs a walk of the connections.
+  /// Costs a walk of the connections. Raises nothing but for want of memory.
   Statistics GetStatistics() const;
-  /// The address listened on; error 91 while not listening.
+  /// The address listened on; errc::kObjectNotSet (91) with the suffix
+  /// " - Tolvern.DLL->CServerSocket.GetServerAddress()" while not listening (before Listen,
+  /// after CloseServerSocket, or after a Listen that failed for want of an address).
   std::string GetServerAddress() const;
-  /// The port listened on, as decimal text ("1678"); error 91 while not listening.
+  /// The port listened on, as decimal text ("1678"); errc::kObjectNotSet (91) with the suffix
+  /// " - Tolvern.DLL->CServerSocket.GetServerPort()" while not listening, as GetServerAddress.
   std::string GetServerPort() const;
   /// Removes the connections that are no longer connected (and null entries); returns how
-  /// many. Each accept also sweeps, at the cost of what it removes.
+  /// many. Each accept also sweeps, at the cost of what it removes. Raises nothing.
   int32_t ClearStaleClientSockets();
-  /// The registry's own collection (not a copy); error 91 while not listening. The collection
-  /// lives as long as the endpoint: after CloseServerSocket it is empty, after another Listen it
-  /// holds that Listen's connections.
+  /// The registry's own collection (not a copy); errc::kObjectNotSet (91), with no suffix,
+  /// while not listening (before Listen, after CloseServerSocket). The collection lives as long
+  /// as the endpoint: one held since before CloseServerSocket is empty after it, and holds the
+  /// connections of the next Listen. Its Item raises 9 or 5 as Collection's does.
   Clients& GetAllClients();
 
  private:

@@ -1,4 +1,5 @@
-// The states of a socket, as CClient::GetSocketState() reports them.
+/// @file
+/// The states of a socket, as CClient::GetSocketState() reports them.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// What an endpoint has moved and what it holds now: GetStatistics() of CServerSocket and
-// CClientSocket. Every bound on what peers can make an endpoint keep shows here, so a host can
-// watch how close its connections come to them.
+/// @file
+/// What an endpoint has moved and what it holds now: GetStatistics() of CServerSocket and
+/// CClientSocket. Every bound on what peers can make an endpoint keep shows here, so a host can
+/// watch how close its connections come to them. Plain values: a reading may go to any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,10 @@ namespace tolvern {
 
 /// One connection: the server endpoint's connection to a client, or a client endpoint's
 /// connection to its server. Counts run from the connection's start; "now" figures are what it
-/// holds at the moment of reading.
+/// holds at the moment of reading. A plain value: any thread.
 struct ConnectionStatistics {
   std::string id;  ///< the client ID at the server, the server ID at a client
+  /// Whether the connection is connected now.
   bool connected = false;
 
   int64_t messagesIn = 0;       ///< messages received (frames that parsed, call replies included)
@@ -35,11 +37,15 @@ struct ConnectionStatistics {
 };
 
 /// An endpoint: totals over its life (connections that are gone included) and its connections
-/// now.
+/// now. A plain value: a reading may go to any thread.
 struct Statistics {
+  /// Messages received (call replies included).
   int64_t messagesIn = 0;
+  /// Bytes read.
   int64_t bytesIn = 0;
+  /// Messages sent (a broadcast counts at each recipient).
   int64_t messagesOut = 0;
+  /// Bytes handed to the system.
   int64_t bytesOut = 0;
   int64_t framesDropped = 0;        ///< frames that ended but did not parse
   int64_t framesOversized = 0;      ///< partial frames dropped at SetMaxBufferSize
@@ -54,7 +60,7 @@ struct Statistics {
   /// TLS, a handshake past SetHandshakeTimeout) and TLS connections that failed later (a record
   /// that did not decrypt); lastTlsFailure tells the last one's reason.
   int64_t tlsFailures = 0;
-  std::string lastTlsFailure;
+  std::string lastTlsFailure;  ///< the reason of the last TLS failure ("" before any)
 
   int64_t pendingBytes = 0;  ///< all connections' received messages not yet raised
   /// The bound on pendingBytes in force (server: SetMaxTotalPendingSize; client: the one
@@ -64,6 +70,7 @@ struct Statistics {
   int64_t queuedBytes = 0;     ///< all unsent bytes
   int64_t lateReplies = 0;     ///< call replies kept that no call has taken (client)
   int64_t lateReplyBytes = 0;  ///< their cost in memory (client)
+  /// Connections whose reading is stopped now, at SetMaxPendingSize.
   int32_t pausedConnections = 0;
 
   /// Each connection: at a server in the order of GetAllClients(), at a client the one
@@ -72,7 +79,7 @@ struct Statistics {
 };
 
 /// One int64_t figure of the statistics, by name: where an endpoint keeps it, and where each
-/// connection does.
+/// connection does. Constant: any thread.
 struct StatisticsCounter {
   const char* name;               ///< the member's name (the tool prints the figure under it)
   int64_t Statistics::*endpoint;  ///< the endpoint's figure

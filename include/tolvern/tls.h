@@ -1,6 +1,7 @@
-// TLS on the endpoints' connections: the settings a host gives SetTls, and the identity a
-// verified peer's certificate names. The frames travel inside TLS exactly as they do over plain
-// TCP; an endpoint without SetTls speaks plain TCP.
+/// @file
+/// TLS on the endpoints' connections: the settings a host gives SetTls, and the identity a
+/// verified peer's certificate names. The frames travel inside TLS exactly as they do over plain
+/// TCP; an endpoint without SetTls speaks plain TCP. Plain values: any thread.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,7 @@ struct PeerIdentity {
   std::vector<std::string> dnsNames;  ///< the subject alternative names of type DNS
   std::vector<std::string> uris;      ///< the subject alternative names of type URI
 
+  /// Whether it names nothing (no TLS, no certificate, or a peer not verified).
   bool Empty() const noexcept { return commonName.empty() && dnsNames.empty() && uris.empty(); }
 };
 

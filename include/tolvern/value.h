@@ -1,4 +1,6 @@
-// A value of any type handed to a remote procedure call: text, integer, floating, boolean or list.
+/// @file
+/// A value of any type handed to a remote procedure call: text, integer, floating, boolean or
+/// list.
 #pragma once
 
 #include <charconv>
@@ -16,17 +18,22 @@ class Value;
 using ValueList = std::vector<Value>;
 
 /// One value of any type. Every kind but a list has a text: a number as its shortest round-trip
-/// decimal text, a boolean as "True" or "False", a text unchanged, a char as itself.
+/// decimal text, a boolean as "True" or "False", a text unchanged, a char as itself. Nothing of
+/// it raises but for want of memory (std::bad_alloc). A plain value without locks: any thread
+/// may use one, and several may read one at once, as with a standard container.
 class Value {
  public:
   /// What the value was made from.
   enum class Kind { Text, Integer, Floating, Boolean, List };
 
   Value() = default;  ///< the empty text
-  /// A text, unchanged.
+  ///@{
+  /// A text, unchanged (a null `const char*` is the empty text; a literal stays text, never
+  /// bool).
   Value(std::string text) : text_(std::move(text)) {}
   Value(std::string_view text) : text_(text) {}
-  Value(const char* text) : text_(text ? text : "") {}  // a literal stays text, never bool
+  Value(const char* text) : text_(text ? text : "") {}
+  ///@}
   /// A character: the one-character text. (signed char and unsigned char are the types of
   /// int8_t and uint8_t, small numbers: they are integers below.)
   Value(char c) : text_(1, c) {}
@@ -45,6 +52,7 @@ class Value {
   template <class F, std::enable_if_t<std::is_floating_point_v<F>, int> = 0>
   Value(F number) : kind_(Kind::Floating), text_(ToChars(number)) {}
 
+  /// What the value was made from.
   Kind kind() const noexcept { return kind_; }
   /// Whether the value is a list.
   bool IsList() const noexcept { return kind_ == Kind::List; }

@@ -451,6 +451,7 @@ _settings(Server, "server", [
     ("max_pending_size", n.c_int64, 1),
     ("max_total_pending_size", n.c_int64, 1),
     ("linger_time", n.c_int64, 1000),
+    ("send_coalescing", n.c_int64, 1000000),
 ])
 _settings(Client, "client", [
     ("max_packet_size", n.c_int32, 1),

@@ -1,27 +1,30 @@
-// A server endpoint joined to a cluster of hubs through Redis: the endpoint's relay
-// (tolvern/relay.h) over a Hub. Part of the tolvern::cluster library.
-//
-//   auto server = tolvern::CServerSocket::Create();
-//   server->Listen("0.0.0.0", 1678);
-//   tolvern::cluster::ClusterRelay relay(server, "redis://10.0.0.2:6379", "chat", "host-a:1678");
-//   relay.StateChange = [](bool up, const std::string& why) { ... };
-//   // run the loop and RaiseMessages as usual: broadcasts reach every hub's clients.
-//
-// Delivery across hubs is at most once with publish/subscribe (the default): a message published
-// while a hub is away from Redis (or Redis from the hubs) is not kept for it. In streams mode
-// (HubOptions::streams) a hub away for a while gets what was sent meanwhile, as long as the
-// capped streams still hold it. Either way the hubs count what Redis never took and the gaps in
-// what they received (GetStatistics), so nothing lost passes as delivered.
-//
-// Decided cases:
-// - A targeted send whose client ID no other live hub holds is dropped and counted
-//   (targetsUnknown), as a local send to an unknown ID sends nothing.
-// - Client IDs are address and port, so two hubs on different machines can each hold a client
-//   of the same ID. A targeted send to an ID that more than one other hub holds is dropped and
-//   counted (targetsAmbiguous) rather than given to a client it may not be meant for. An ID this
-//   hub holds itself is always sent here and never across.
-// - Messages under reserved IDs (calls and their replies among them) never cross: calls stay on
-//   the hub that received them.
+/// @file
+/// A server endpoint joined to a cluster of hubs through Redis: the endpoint's relay
+/// (tolvern/relay.h) over a Hub. Part of the tolvern::cluster library.
+///
+/// @code
+/// auto server = tolvern::CServerSocket::Create();
+/// server->Listen("0.0.0.0", 1678);
+/// tolvern::cluster::ClusterRelay relay(server, "redis://10.0.0.2:6379", "chat", "host-a:1678");
+/// relay.StateChange = [](bool up, const std::string& why) { ... };
+/// // run the loop and RaiseMessages as usual: broadcasts reach every hub's clients.
+/// @endcode
+///
+/// Delivery across hubs is at most once with publish/subscribe (the default): a message published
+/// while a hub is away from Redis (or Redis from the hubs) is not kept for it. In streams mode
+/// (HubOptions::streams) a hub away for a while gets what was sent meanwhile, as long as the
+/// capped streams still hold it. Either way the hubs count what Redis never took and the gaps in
+/// what they received (GetStatistics), so nothing lost passes as delivered.
+///
+/// Decided cases:
+/// - A targeted send whose client ID no other live hub holds is dropped and counted
+///   (targetsUnknown), as a local send to an unknown ID sends nothing.
+/// - Client IDs are address and port, so two hubs on different machines can each hold a client
+///   of the same ID. A targeted send to an ID that more than one other hub holds is dropped and
+///   counted (targetsAmbiguous) rather than given to a client it may not be meant for. An ID this
+///   hub holds itself is always sent here and never across.
+/// - Messages under reserved IDs (calls and their replies among them) never cross: calls stay on
+///   the hub that received them.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +42,8 @@ class CServerSocket;
 
 namespace tolvern::cluster {
 
-/// What a ClusterRelay has moved across hubs, lost and refused, since it was made.
+/// What a ClusterRelay has moved across hubs, lost and refused, since it was made. A plain
+/// value.
 struct ClusterRelayStatistics {
   bool up = false;                ///< the cluster link is up now
   uint64_t broadcastsSent = 0;    ///< broadcasts Redis took for the other hubs
@@ -58,17 +62,25 @@ struct ClusterRelayStatistics {
   uint64_t unverified = 0;        ///< payloads without a valid MAC for the cluster's secret
   uint64_t linkLost = 0;          ///< times the cluster link went down
   uint64_t clients = 0;           ///< this hub's client IDs announced now
-  HubStatistics hub;
-  RedisLinkStatistics link;
+  HubStatistics hub;              ///< the hub's own figures (Hub::GetStatistics)
+  RedisLinkStatistics link;       ///< its Redis connections' figures (Hub::LinkStatistics)
 };
 
+/// A server endpoint's relay (tolvern/relay.h) over a Hub: joins the endpoint to a cluster of
+/// hubs. Use it, and destroy it, on the thread that made it and its endpoint; its events are
+/// raised from that thread's loop. A failure of Redis is never raised: it shows in StateChange,
+/// Up() and the statistics, while local traffic goes on. What the endpoint hands over is
+/// published at once, never waited for; a message that a hub may not pass on is counted
+/// (refused), not raised.
 class ClusterRelay {
  public:
   /// Joins `server` to `cluster` as hub `hubName` through Redis at `redisUrl`
   /// (`redis://[[user]:password@]host[:port][/db]`), on this thread's EventLoop. The
   /// endpoint's connections, those registered now and later, are announced to the cluster.
-  /// Raises tolvern::Error 5 for a URL that does not parse, a bad cluster or hub name (see
-  /// ValidClusterName, ValidHubName) or an absent server. Hub names must be unique in the
+  /// Raises tolvern::Error 5 for a URL that does not parse (source "RedisLink"), a bad cluster
+  /// or hub name (see ValidClusterName, ValidHubName; source "Hub") or an absent server (source
+  /// "ClusterRelay"), and 91 (CServerSocket::GetServerPort's) for an empty `hubName` with an
+  /// endpoint that is not listening. Hub names must be unique in the
   /// cluster; an empty `hubName` takes DefaultHubName of the endpoint's port, which is. A hub
   /// whose name another live instance holds does not join (StateChange says why, Refusal()).
   /// The relay keeps the endpoint alive while it lives; use both on the thread that made them.
@@ -89,16 +101,20 @@ class ClusterRelay {
   /// Another hub appeared in the cluster (`present`) or left or expired.
   std::function<void(const std::string& hub, bool present)> PeerChange;
 
-  /// The cluster's clients (client ID and hub), from Redis; `done` is called from the loop.
+  /// The cluster's clients (client ID and hub), from Redis; `done` is called from the loop, as
+  /// Hub::ListClients does. Raises nothing.
   void ListClients(std::function<void(bool ok, const std::vector<ClusterClient>& clients)> done);
   /// Leaves the cluster cleanly: the hub's entries go from Redis and nothing crosses any more.
-  /// `done` as for Hub::Leave.
+  /// `done` as for Hub::Leave. Raises nothing.
   void Leave(std::function<void(bool removed)> done = {});
 
+  /// Whether the hub has joined the cluster now.
   bool Up() const;
   /// Why the hub does not join where retrying does not mend it (see HubRefusal).
   HubRefusal Refusal() const;
+  /// What has crossed, been lost and been refused since the relay was made.
   ClusterRelayStatistics GetStatistics() const;
+  /// The relay's hub (its name, its directory, its own figures).
   Hub& GetHub();
 
  private:
