@@ -122,7 +122,9 @@ const Figure<Statistics> kTotals[] = {
     TOLVERN_FIGURE(Statistics, closedAtBufferBound),
     TOLVERN_FIGURE(Statistics, pauses),
     TOLVERN_FIGURE(Statistics, lateRepliesDropped),
+    TOLVERN_FIGURE(Statistics, messagesOrphaned),
     TOLVERN_FIGURE(Statistics, pendingBytes),
+    TOLVERN_FIGURE(Statistics, maxTotalPendingSize),
     TOLVERN_FIGURE(Statistics, heldBytes),
     TOLVERN_FIGURE(Statistics, queuedBytes),
     TOLVERN_FIGURE(Statistics, lateReplies),
@@ -311,6 +313,9 @@ int32_t tolvern_server_set_max_total_buffer_size(tolvern_server* server, int64_t
 }
 int32_t tolvern_server_set_max_pending_size(tolvern_server* server, int64_t bytes) {
   return Guard([&] { Object(server).SetMaxPendingSize(bytes); });
+}
+int32_t tolvern_server_set_max_total_pending_size(tolvern_server* server, int64_t bytes) {
+  return Guard([&] { Object(server).SetMaxTotalPendingSize(bytes); });
 }
 int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms) {
   return Guard([&] { Object(server).SetLingerTime(std::chrono::milliseconds(ms)); });

@@ -8,12 +8,13 @@
 #include "common/counters.h"
 #include "common/endpoint.h"
 #include "common/raise_event.h"
+#include "common/raise_nesting.h"
 #include "common/text.h"
 #include "memory/memory_trim.h"
 #include "messages/frame_text.h"
-#include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
 #include "server/clients.h"
+#include "server/inbound_queue.h"
 #include "server/server_impl.h"
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
@@ -38,28 +39,6 @@ constexpr std::chrono::microseconds kMostSendCoalescing{1000000};
 // again.
 constexpr int64_t kTrimFrom = int64_t{8} << 20;
 thread_local int64_t raisedSinceTrim = 0;  // since the queue was last found empty
-
-// The batch a RaiseMessages call is dispatching. What it has taken out of the thread's queue is
-// raised even if a handler closes or restarts the endpoint whose connection received it.
-struct ActiveBatch {
-  explicit ActiveBatch(mglobal::MessageBatch taken) : items(std::move(taken)) {}
-  ~ActiveBatch() { mglobal::RecycleBatch(std::move(items)); }
-  ActiveBatch(const ActiveBatch&) = delete;
-  ActiveBatch& operator=(const ActiveBatch&) = delete;
-
-  /// Puts the messages not dispatched yet back at the front of the thread's queue.
-  void RequeueRest() {
-    mglobal::MessageBatch rest;
-    for (std::size_t i = next; i < items.size(); ++i)
-      if (items[i].message) rest.push_back(std::move(items[i]));
-    items.clear();
-    next = 0;
-    mglobal::RequeueAtFront(std::move(rest));
-  }
-
-  mglobal::MessageBatch items;
-  std::size_t next = 0;  // the first message not taken for dispatch
-};
 
 using detail::RaiseEvent;
 
@@ -92,7 +71,9 @@ void CheckRelayed(int32_t id, std::string_view text) {
 }  // namespace
 
 std::shared_ptr<CServerSocket> CServerSocket::Create() {
-  return std::shared_ptr<CServerSocket>(new CServerSocket());
+  std::shared_ptr<CServerSocket> endpoint(new CServerSocket());
+  endpoint->impl_->selfWeak = endpoint;
+  return endpoint;
 }
 
 // Nothing is made until Listen; the thread's queue and the other endpoints' messages stay.
@@ -414,6 +395,13 @@ void CServerSocket::SetMaxPendingSize(int64_t bytes) {
   }
 }
 
+void CServerSocket::SetMaxTotalPendingSize(int64_t bytes) {
+  detail::ServerShared& shared = *impl_->shared;
+  shared.maxTotalPendingSize = bytes;
+  for (auto* c = shared.live; c; c = c->older) c->PaceReads();
+  shared.ArmTotalResume();  // the low-water mark of the new bound
+}
+
 void CServerSocket::SetRelay(std::weak_ptr<ServerRelay> relay) {
   Traced("CServerSocket.SetRelay", [&] {
     // In a group of loops the group is the relay, and reaches the other hubs through this one.
@@ -458,9 +446,11 @@ Statistics CServerSocket::GetStatistics() const {
   detail::AddCounters(totals, shared.gone);
   totals.closedAtQueueBound = shared.closedAtQueueBound;
   totals.closedAtBufferBound = shared.closedAtBufferBound;
+  totals.messagesOrphaned = shared.messagesOrphaned;
   totals.tlsFailures = shared.tlsFailures;
   totals.lastTlsFailure = shared.lastTlsFailure;
   totals.pendingBytes = shared.pending->Bytes();
+  totals.maxTotalPendingSize = shared.MaxTotalPendingSize();
   totals.heldBytes = shared.held;
   for (const auto* c = shared.live; c; c = c->older) {
     ConnectionStatistics counts = c->counts;
@@ -567,35 +557,97 @@ void CServerSocket::ReplyRPC(const std::shared_ptr<CRPC>& oRPC) {
 void CServerSocket::RaiseMessages() {
   // Hosts call this after every turn of their loop; with nothing queued there is nothing to do.
   if (mglobal::QueuedMessageCount() == 0) return;
+  if (detail::RaisesAtBound()) {
+    // Raises nest as deep as they may on this thread: what waits is raised once they unwind.
+    impl_->RaiseWhenUnwound();
+    return;
+  }
   const auto self = shared_from_this();  // a handler may drop the host's last reference
-  ActiveBatch batch(mglobal::TakeQueuedMessages());
+  const detail::NestedRaise nested;
+  // What a handler's exception or the time budget leaves of the batch waits first for the next
+  // call.
+  mglobal::RaiseBatch batch;
   const auto start = std::chrono::steady_clock::now();
   int64_t drained = 0;  // the cost of the messages taken out
   Traced("CServerSocket.RaiseMessages", [&] {
-    try {
-      for (std::size_t raised = 1; batch.next < batch.items.size(); ++raised) {
-        mglobal::QueuedMessage& item = batch.items[batch.next++];
-        const std::shared_ptr<CMessage> message = std::move(item.message);
-        drained += item.pending.Cost();
-        item.pending.Release();                 // no longer waiting: its connection may read on
-        if (message) impl_->Dispatch(message);  // absent: its endpoint dropped it meanwhile
-        if (raised % kRaisesPerClockCheck == 0 && batch.next < batch.items.size() &&
-            std::chrono::steady_clock::now() - start > kRaiseBudget) {
-          batch.RequeueRest();
-          impl_->MessagesQueued();
-          break;
-        }
+    mglobal::TakenMessage taken;
+    for (std::size_t raised = 1; batch.Next(taken); ++raised) {
+      drained += taken.cost;
+      impl_->RaiseTaken(taken);
+      if (raised % kRaisesPerClockCheck == 0 &&
+          std::chrono::steady_clock::now() - start > kRaiseBudget) {
+        impl_->MessagesQueued();
+        break;
       }
-    } catch (...) {
-      // The message that failed was handled; the ones behind it wait for the next call.
-      batch.RequeueRest();
-      throw;
     }
   });
   raisedSinceTrim += drained;
   if (mglobal::QueuedMessageCount() != 0) return;
   if (raisedSinceTrim >= kTrimFrom) memory::ReturnFreedMemorySoon();
   raisedSinceTrim = 0;
+}
+
+void CServerSocket::Impl::RaiseTaken(mglobal::TakenMessage& taken) {
+  // Used where they are (the next take releases them): copied out, each would be read back as a
+  // whole just after its parts were written.
+  const std::shared_ptr<CMessage>& message = taken.message;
+  const std::shared_ptr<mglobal::InboundSource>& drained = taken.drained;
+  // Raised on the endpoint whose connection received it, while it lives: mostly this one, which
+  // its RaiseMessages holds.
+  std::shared_ptr<CServerSocket> other;
+  Impl* endpoint = this;
+  const std::weak_ptr<CServerSocket>& owner = taken.source->endpoint;
+  if (owner.owner_before(selfWeak) || selfWeak.owner_before(owner)) {
+    other = owner.lock();
+    if (!other) {
+      ++shared->messagesOrphaned;
+      return;
+    }
+    endpoint = other->impl_.get();
+  }
+  try {
+    endpoint->Dispatch(message);
+  } catch (...) {
+    if (drained && drained->Waiting() == 0) {
+      // What the host must hear after the connection's last message comes from the loop.
+      try {
+        transport::CallAsNextEvent(
+            [drained, weak = std::weak_ptr<CServerSocket>(endpoint->self.weak_from_this())] {
+              const std::shared_ptr<CServerSocket> owner = weak.lock();
+              if (owner && drained->Waiting() == 0) owner->impl_->SourceDrained(*drained);
+            });
+      } catch (...) {  // no memory to post: the host is not told
+      }
+    }
+    throw;
+  }
+  if (drained && drained->Waiting() == 0) endpoint->SourceDrained(*drained);
+}
+
+void CServerSocket::Impl::SourceDrained(mglobal::InboundSource& source) {
+  if (source.closeToTell) {
+    source.closeToTell = false;
+    const std::string text = std::move(source.closeText);
+    const detail::SharedText id = source.clientId;
+    RaiseEvent(self.SocketClientClose, detail::TextOf(id), source.closeCode, text);
+    return;
+  }
+  if (const std::shared_ptr<CClient> connection = source.connection.lock())
+    detail::ServerAccess::Of(*connection).MessagesRaised();
+}
+
+void CServerSocket::Impl::RaiseWhenUnwound() {
+  if (unwindAwaited) return;
+  detail::WhenRaisesUnwind([weak = self.weak_from_this()]() noexcept {
+    const std::shared_ptr<CServerSocket> endpoint = weak.lock();
+    if (!endpoint) return;
+    endpoint->impl_->unwindAwaited = false;
+    try {
+      endpoint->impl_->MessagesQueued();
+    } catch (...) {  // no memory to post: the host's next RaiseMessages raises them
+    }
+  });
+  unwindAwaited = true;
 }
 
 void CServerSocket::Impl::MessagesQueued() {

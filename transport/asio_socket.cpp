@@ -359,6 +359,24 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     });
   }
 
+  /// The peer sends no more: the owner that listens for it keeps the connection for writing;
+  /// for any other, it ends as a close in order.
+  void StreamEnded(bool inLoop) override {
+    if (!EndOfStream || (EventMask() & events::kClose) == 0) {
+      StreamLost(0, inLoop);
+      return;
+    }
+    if (inLoop) {
+      NoteEvent(0);
+      RaiseEndOfStream();
+      return;
+    }
+    PostToLoop([this] {
+      NoteEvent(0);
+      RaiseEndOfStream();
+    });
+  }
+
   void QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                    std::size_t length, bool run) {
     if (!frame || offset > frame->size()) Throw(wsa::kBadAddress);

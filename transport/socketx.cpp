@@ -99,6 +99,10 @@ bool SocketX::RaiseSend(int16_t code) {
   return Raise(events::kSend, Send, code);
 }
 
+bool SocketX::RaiseEndOfStream() {
+  return Raise(events::kClose, EndOfStream);
+}
+
 namespace {
 thread_local SocketFactory tlFactory;
 }

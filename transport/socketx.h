@@ -117,6 +117,10 @@ class SocketX {
   std::function<void(int16_t code)> Close;
   /// Everything written so far has been handed to the system.
   std::function<void(int16_t code)> Send;
+  /// The peer sends no more (its end of stream), after Receive delivered all it sent; while set,
+  /// the connection stays open for writing (and reads nothing more) until Disconnect or a
+  /// failure's Close, and unset, the end of stream closes it (Close 0). Under the kClose bit.
+  std::function<void()> EndOfStream;
 
   // ---- Operations --------------------------------------------------------------------------
   /// Prepares the instance for a new socket: closes what it holds (no event), clears
@@ -141,8 +145,9 @@ class SocketX {
   /// connected, RemoteAddress/RemotePort name the peer. Fails 10038 for an unknown handle.
   virtual void AttachHandle(int32_t handle) = 0;
   /// Makes ReceivedText everything that arrived since the last Read, up to MaxReadSize; when
-  /// more is waiting another Receive follows. Never waits. End of stream or an error found here
-  /// closes the socket at once; the Close event follows from the loop.
+  /// more is waiting another Receive follows. Never waits. An error found here closes the
+  /// socket at once and the Close event follows from the loop; so does the end of the stream,
+  /// unless EndOfStream is set, which then follows from the loop instead.
   virtual void Read() = 0;
   /// Queues `text` behind what is queued and returns at once; the queue goes out at the end of
   /// the current loop turn, in as few system calls as it can, and Send follows when it has
@@ -322,6 +327,7 @@ class SocketX {
   bool RaiseConnect(int16_t code);
   bool RaiseClose(int16_t code);
   bool RaiseSend(int16_t code);
+  bool RaiseEndOfStream();
 
  protected:
   /// Expires when the instance is destroyed; completions of asynchronous work check it.

@@ -78,7 +78,7 @@ void Stream::Connected() {
 // ---- Receiving ----
 
 void Stream::StartReading() {
-  if (readArmed_ || !connected_ || handshaking_) return;
+  if (readArmed_ || !connected_ || ended_ || handshaking_) return;
   if (tls_ && tls_->HasPending()) {
     // What the session read ahead is not the socket's to tell of: it is taken from the loop.
     readArmed_ = true;
@@ -179,14 +179,19 @@ void Stream::OnReadable() {
     StartReading();
     return;
   }
-  owner_.StreamLost(ec == asio::error::eof ? 0 : CodeOf(ec), true);
+  if (ec == asio::error::eof) {
+    ended_ = true;
+    owner_.StreamEnded(true);
+    return;
+  }
+  owner_.StreamLost(CodeOf(ec), true);
 }
 
 void Stream::Take(std::string& into, bool resume) {
   into = std::move(inbox_);
   inbox_ = std::string();
   const bool kernelMayHoldMore = std::exchange(kernelMayHoldMore_, false);
-  if (!connected_ || handshaking_) return;
+  if (!connected_ || ended_ || handshaking_) return;
   if (into.empty() || kernelMayHoldMore) ReadMore(into);
   if (connected_ && resume) ScheduleArm();
 }
@@ -205,7 +210,12 @@ void Stream::ReadMore(std::string& into) {
     }
     if (ec == asio::error::interrupted) continue;
     if (WouldBlock(ec)) return;
-    owner_.StreamLost(ec == asio::error::eof ? 0 : CodeOf(ec), false);
+    if (ec == asio::error::eof) {
+      ended_ = true;
+      owner_.StreamEnded(false);
+    } else {
+      owner_.StreamLost(CodeOf(ec), false);
+    }
     return;
   }
 }
@@ -419,7 +429,7 @@ void Stream::Close(bool abortive, int32_t lingerSeconds) noexcept {
     socket_.close(ec);
   }
   ++gen_;
-  connected_ = false;
+  connected_ = ended_ = false;
   readArmed_ = writeArmed_ = false;
   flushWanted_ = armWanted_ = turnEndPosted_ = coalescePending_ = false;
   earlyResult_ = 0;

@@ -32,6 +32,9 @@ class StreamOwner {
   /// Sockets number. `inLoop` is false when a call of the owner found it (Take, SendQueued), so
   /// no event may be raised from inside that call.
   virtual void StreamLost(int32_t code, bool inLoop) = 0;
+  /// The peer's end of stream: everything before it has been taken or waits to be. The stream
+  /// reads nothing more and stays connected for writing. `inLoop` as for StreamLost.
+  virtual void StreamEnded(bool inLoop) = 0;
   /// The TLS handshake ended (from the loop): 0 done, otherwise errc::kTlsFailed, the session's
   /// FailureReason telling why. After a failure the owner closes the stream.
   virtual void StreamHandshaken(int32_t code) = 0;
@@ -138,6 +141,7 @@ class Stream final : private TurnEndWork {
 
   std::size_t readLimit_ = kDefaultMaxReadSize;
   bool connected_ = false;
+  bool ended_ = false;  // the peer's end of stream was read
   bool readArmed_ = false;
   bool writeArmed_ = false;
   bool kernelMayHoldMore_ = false;

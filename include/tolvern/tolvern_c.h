@@ -238,6 +238,10 @@ TOLVERN_API int32_t tolvern_server_set_max_total_buffer_size(tolvern_server* ser
 /** SetMaxPendingSize: the bound on each connection's messages waiting to be raised (0 or less:
  * the default). */
 TOLVERN_API int32_t tolvern_server_set_max_pending_size(tolvern_server* server, int64_t bytes);
+/** SetMaxTotalPendingSize: the bound on all connections' messages waiting to be raised
+ * together (0 or less: the default). */
+TOLVERN_API int32_t tolvern_server_set_max_total_pending_size(tolvern_server* server,
+                                                              int64_t bytes);
 /** SetLingerTime: negative the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms);
 /** SetSendCoalescing: how long a connection's writes may wait for more, in microseconds (0, the

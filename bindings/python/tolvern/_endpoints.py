@@ -449,6 +449,7 @@ _settings(Server, "server", [
     ("max_queue_size", n.c_int64, 1),
     ("max_total_buffer_size", n.c_int64, 1),
     ("max_pending_size", n.c_int64, 1),
+    ("max_total_pending_size", n.c_int64, 1),
     ("linger_time", n.c_int64, 1000),
     ("send_coalescing", n.c_int64, 1000000),
 ])
