@@ -334,6 +334,9 @@ int32_t tolvern_server_set_max_total_buffer_size(tolvern_server* server, int64_t
 int32_t tolvern_server_set_max_pending_size(tolvern_server* server, int64_t bytes) {
   return Guard([&] { Object(server).SetMaxPendingSize(bytes); });
 }
+int32_t tolvern_server_set_max_total_pending_size(tolvern_server* server, int64_t bytes) {
+  return Guard([&] { Object(server).SetMaxTotalPendingSize(bytes); });
+}
 int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms) {
   return Guard([&] { Object(server).SetLingerTime(std::chrono::milliseconds(ms)); });
 }
@@ -352,6 +355,10 @@ int32_t tolvern_server_set_allowed_addresses(tolvern_server* server, const char*
 }
 int32_t tolvern_server_set_keep_alive(tolvern_server* server, int64_t seconds) {
   return Guard([&] { Object(server).SetKeepAlive(std::chrono::seconds(seconds)); });
+}
+
+int32_t tolvern_server_set_send_coalescing(tolvern_server* server, int64_t us) {
+  return Guard([&] { Object(server).SetSendCoalescing(std::chrono::microseconds(us)); });
 }
 
 // ---- A server's connection ----

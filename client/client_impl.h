@@ -133,6 +133,9 @@ class CClientSocket::Impl {
   void RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages,
                     const std::vector<int64_t>* costs = nullptr);
   void ScheduleDeferred();
+  /// The thread's raises are at their bound: the deferred messages are raised from the loop
+  /// once they unwind.
+  void RaiseWhenUnwound();
 
   CClientSocket& owner_;
   ReplyStore results_;                              // replies by GUID, no call took yet
@@ -141,8 +144,9 @@ class CClientSocket::Impl {
   FeedTally arrivedTally_;  // buffer_'s count of arrived_: a cost for each, how many have ID 1
   std::vector<std::shared_ptr<CMessage>> deferred_;  // left by a host's exception, not raised yet
   bool deferredScheduled_ = false;
-  int64_t pending_ = 0;  // the cost of the messages read and not raised yet
-  bool paused_ = false;  // reading stopped at the pending bound
+  bool unwindAwaited_ = false;  // RaiseWhenUnwound waits
+  int64_t pending_ = 0;         // the cost of the messages read and not raised yet
+  bool paused_ = false;         // reading stopped at the pending bound
   bool resumePosted_ = false;
   ReadPacing pacing_;
   // Totals since the endpoint was made (bytesOut_ of the instances released so far), and the

@@ -415,6 +415,7 @@ Statistics CClientSocket::Impl::GetStatistics() const {
   totals.framesDropped = static_cast<int64_t>(buffer_.DroppedCandidates());
   totals.framesOversized = static_cast<int64_t>(buffer_.DroppedOversized());
   totals.pendingBytes = pending_;
+  totals.maxTotalPendingSize = MaxPendingSize();
   totals.heldBytes = static_cast<int64_t>(buffer_.Memory());
   totals.lateReplies = static_cast<int64_t>(results_.Count());
   totals.lateReplyBytes = results_.Bytes();

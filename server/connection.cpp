@@ -10,8 +10,8 @@
 #include "common/raise_event.h"
 #include "memory/large_text.h"
 #include "memory/memory_trim.h"
-#include "messages/inbound_queue.h"
 #include "messages/record_cost.h"
+#include "server/inbound_queue.h"
 #include "server/server_impl.h"
 #include "tolvern/event_loop.h"
 #include "transport/wsa_errors.h"
@@ -21,6 +21,10 @@ namespace tolvern {
 namespace {
 
 using Messages = std::vector<std::shared_ptr<CMessage>>;
+
+// The least a read takes while the endpoint's total pending bound is near: a connection passes
+// its part of the bound by one such read at most.
+constexpr int64_t kFewestShareBytes = 1 << 10;
 
 // A partial frame or a drain at least this large given back is worth returning to the system.
 constexpr std::size_t kTrimFrom = std::size_t{16} << 20;
@@ -40,29 +44,41 @@ CClient::~CClient() = default;
 
 CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize,
                     int64_t maxQueueSize, std::shared_ptr<detail::ServerShared> endpointShared)
-    : owner(endpoint.get()),
-      server(endpoint),
+    : server(endpoint),
       shared(std::move(endpointShared)),
-      pending(std::make_shared<mglobal::PendingCount>(shared->pending)) {
+      pending(std::make_shared<mglobal::PendingCount>(shared->pending)),
+      source(std::make_shared<mglobal::InboundSource>(endpoint.get(), pending)) {
+  source->endpoint = endpoint;
   buffer.SetLimit(maxBufferSize);
   buffer.SetReserveText(&memory::ReserveLargeText);
   buffer.SetReserveGrowingText(&memory::ReserveGrowingText);
   objClientSocket = transport::NewSocket();
   objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
   objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };
+  objClientSocket->EndOfStream = [this] { objClientSocket_EndOfStream(); };
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
                                    maxQueueSize, shared->keepAlive);
   objClientSocket->LingerTime(shared->lingerTime);
   objClientSocket->CountQueuedMemory(shared->queued);
+  objClientSocket->SendCoalescing(shared->sendCoalescing);
   if (shared->tls) {
     objClientSocket->Tls(shared->tls, std::string());
     objClientSocket->HandshakeTimeout(shared->handshakeTimeout);
     objClientSocket->Connect = [this](int16_t code) { objClientSocket_Connect(code); };
   }
-  PaceReads();
   older = shared->live;
   if (older) older->newer = this;
   shared->live = this;
+  ++shared->liveConnections;
+  if (shared->liveConnections > shared->pacedFor + shared->pacedFor / 8) {
+    // Each connection's reads take its part of the room under the total pending bound: once
+    // there are an eighth more connections than when they were last sized, all are sized again
+    // (a constant cost per connection over its life), so that reads sized for fewer cannot,
+    // all at once, take several times the room.
+    shared->pacedFor = shared->liveConnections;
+    for (CClient::Impl* c = older; c; c = c->older) c->PaceReads();
+  }
+  PaceReads();
 }
 
 CClient::Impl::~Impl() {
@@ -77,6 +93,7 @@ CClient::Impl::~Impl() {
 }
 
 void CClient::Impl::Unlink() noexcept {
+  --shared->liveConnections;
   if (newer) {
     newer->older = older;
   } else {
@@ -102,6 +119,7 @@ void CClient::AcceptSocket(int32_t lSocketHandle) {
     socket->AttachHandle(lSocketHandle);
     impl_->clientId =
         detail::ShareText(detail::EndpointID(socket->RemoteAddress(), socket->RemotePort()));
+    impl_->source->clientId = impl_->clientId;
   });
 }
 
@@ -337,6 +355,7 @@ void CClient::Impl::LeaveRelay() noexcept {
 }
 
 void CClient::Impl::Detach() noexcept {
+  finishing.Stop();
   LeaveRelay();
   ReleaseSocket();
   server.reset();
@@ -372,8 +391,18 @@ void detail::ServerShared::NoteTlsFailure(const std::string& reason) {
 
 void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
   NoteClosed();
+  finishing.Stop();
   const std::shared_ptr<CServerSocket> endpoint = Endpoint();
-  if (!endpoint || !endpoint->SocketClientClose) return;
+  if (!endpoint) return;
+  if (source->Waiting() > 0) {
+    // The host hears of the close after the messages the connection sent before it: the
+    // RaiseMessages that raises the last of them tells it.
+    source->closeToTell = true;
+    source->closeCode = code;
+    source->closeText = errorText;
+    return;
+  }
+  if (!endpoint->SocketClientClose) return;
   // The handler may release this connection: what it is given does not live in it.
   const detail::SharedText id = clientId;
   detail::RaiseEvent(endpoint->SocketClientClose, detail::TextOf(id), code, errorText);
@@ -475,13 +504,20 @@ void detail::ServerShared::DetachAll() noexcept {
 void CClient::Impl::objClientSocket_Receive(int16_t code) {
   Traced("CClient.objClientSocket_Receive", [&] {
     if (code != 0) return;
-    if (pending->Bytes() >= shared->MaxPendingSize()) {
+    if (MustWait()) {
       // What arrived stays with the socket, which reads nothing more: TCP holds the peer back.
       Pause();
       return;
     }
     ReadArrival();
   });
+}
+
+bool CClient::Impl::MustWait() const noexcept {
+  const int64_t own = pending->Bytes();
+  if (own >= shared->MaxPendingSize()) return true;
+  return own > 0 && shared->pending->Bytes() >= shared->MaxTotalPendingSize() &&
+         own >= shared->PendingShare();
 }
 
 void CClient::Impl::Pause() {
@@ -492,6 +528,15 @@ void CClient::Impl::Pause() {
 }
 
 void CClient::Impl::ArmResume() noexcept {
+  if (pending->Bytes() < shared->MaxPendingSize() &&
+      shared->pending->Bytes() >= shared->MaxTotalPendingSize()) {
+    // Held by the endpoint's total: reading resumes once it is below half.
+    if (!pausedAtTotal) {
+      pausedAtTotal = true;
+      shared->PausedAtTotal(self);
+    }
+    return;
+  }
   // Reading resumes once the host has raised half of what the bound allows.
   pending->ResumeBelow(shared->MaxPendingSize() / 2, [weak = self]() noexcept {
     try {
@@ -504,16 +549,94 @@ void CClient::Impl::ArmResume() noexcept {
   });
 }
 
+void detail::ServerShared::PausedAtTotal(const std::weak_ptr<CClient>& connection) {
+  try {
+    pausedAtTotal->push_back(connection);
+  } catch (...) {  // no memory: the connection reads again at its next event
+    return;
+  }
+  if (!pending->AwaitingResume()) ArmTotalResume();
+}
+
+void detail::ServerShared::ArmTotalResume() noexcept {
+  if (pausedAtTotal->empty()) return;
+  // The list is the callback's own: the endpoint may be gone by the time the total falls.
+  pending->ResumeBelow(MaxTotalPendingSize() / 2, [list = pausedAtTotal]() noexcept {
+    try {
+      EventLoop::Current().Post([due = std::move(*list)] {
+        for (const std::weak_ptr<CClient>& weak : due)
+          if (const std::shared_ptr<CClient> client = weak.lock())
+            detail::ServerAccess::Of(*client).Resume();
+      });
+    } catch (...) {  // as for a connection's own resume
+    }
+    list->clear();
+  });
+}
+
 void CClient::Impl::Resume() {
   if (!paused) return;
-  paused = false;
+  paused = pausedAtTotal = false;
   if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+  if (MustWait()) {
+    // Still held (the total filled up again first): waits again, not counted as a new pause.
+    paused = true;
+    ArmResume();
+    return;
+  }
   try {
     Traced("CClient.objClientSocket_Receive", [&] { ReadArrival(); });
   } catch (const Error& e) {
     // As for the Receive event: a failure here is not the host's to see.
     (void)e;
   }
+}
+
+void CClient::Impl::objClientSocket_EndOfStream() {
+  Traced("CClient.objClientSocket_EndOfStream", [&] {
+    if (peerFinished || !objClientSocket) return;
+    peerFinished = true;
+    const std::chrono::milliseconds linger = objClientSocket->LingerTime();
+    if (linger.count() <= 0) {
+      FinishAfterEnd(true);
+      return;
+    }
+    finishing = EventLoop::Current().Every(linger, [weak = self] {
+      if (const std::shared_ptr<CClient> client = weak.lock())
+        detail::ServerAccess::Of(*client).FinishAfterEnd(true);
+    });
+    // What is queued for the peer is told to have left by the Send event.
+    objClientSocket->Send = [this](int16_t code) {
+      if (code == 0) FinishAfterEnd(false);
+    };
+    FinishAfterEnd(false);
+  });
+}
+
+void CClient::Impl::MessagesRaised() {
+  if (peerFinished) FinishAfterEnd(false);
+}
+
+void CClient::Impl::FinishAfterEnd(bool expired) {
+  if (!peerFinished || !objClientSocket ||
+      objClientSocket->State() != transport::state::kConnected) {
+    finishing.Stop();
+    return;
+  }
+  if (!expired && (source->Waiting() > 0 || objClientSocket->Traffic().queued > 0)) return;
+  finishing.Stop();
+  objClientSocket->Send = nullptr;
+  try {
+    // Past the linger time what has not left is dropped; otherwise nothing is left to send.
+    if (expired) {
+      objClientSocket->CloseAtBound();
+    } else {
+      objClientSocket->Disconnect();
+    }
+  } catch (const Error&) {  // closing regardless
+    ReleaseSocket();
+  }
+  TellClosed(0, std::string());
 }
 
 void CClient::Impl::ReadArrival() {
@@ -524,6 +647,7 @@ void CClient::Impl::ReadArrival() {
     return;
   }
   transport::SocketX& socket = *objClientSocket;
+  PaceReads();  // by the room left now: the other connections may have read since
   socket.Read();
   std::string text = socket.TakeReceivedText();
   const std::size_t bytes = text.size();
@@ -536,7 +660,7 @@ void CClient::Impl::ReadArrival() {
     counts.messagesIn += static_cast<int64_t>(arrived.size());
     for (std::shared_ptr<CMessage>& message : arrived) {
       const int64_t cost = MessageCost(*message);
-      mglobal::QueueMessage(std::move(message), owner, pending, cost);
+      mglobal::QueueMessage(source, std::move(message), cost);
     }
     arrived.clear();
     detail::ServerAccess::Of(*endpoint).MessagesQueued();
@@ -557,7 +681,13 @@ void CClient::Impl::ReadArrival() {
 
 void CClient::Impl::PaceReads() noexcept {
   if (!objClientSocket) return;
-  const int32_t size = pacing.Next(shared->MaxPendingSize() - pending->Bytes());
+  int32_t size = pacing.Next(shared->MaxPendingSize() - pending->Bytes());
+  // No more than the connection's equal part of the room left under the endpoint's total, if
+  // all it brought were the smallest frames: every connection may read once before the total
+  // is looked at again.
+  const int64_t share = (shared->MaxTotalPendingSize() - shared->pending->Bytes()) /
+                        std::max<int64_t>(shared->liveConnections, 1) / kWorstCostPerByte;
+  if (share < size) size = static_cast<int32_t>(std::max<int64_t>(share, kFewestShareBytes));
   const int32_t now = objClientSocket->MaxReadSize();
   if ((now > 0 ? now : transport::kDefaultMaxReadSize) == size) return;
   try {

@@ -177,6 +177,33 @@ TEST(Tool, ServeRefusesPeersPastTheLimitOrOutsideTheList) {
   EXPECT_EQ(bad.code, tool::exitcode::kBadInput);
   EXPECT_TRUE(Contains(bad.err, "\"10.0.0.300\"")) << bad.err;
   EXPECT_EQ(test::Run(kTool, {"serve", "--max-connections", "0"}).code, tool::exitcode::kBadInput);
+TEST(Tool, ServeOnSeveralThreadsRelaysAcrossThemAnswersAndSumsTheFigures) {
+  Listening serve(kTool,
+                  {"serve", "--port", "{port}", "--json", "--threads", "3", "--stats", "0.2"},
+                  "\"listening\"");
+  std::vector<std::unique_ptr<Process>> watches;
+  for (int i = 0; i < 4; ++i) {
+    watches.push_back(std::make_unique<Process>(kTool, Lines{"watch", serve.At(), "--json"}));
+    ASSERT_TRUE(WaitForEvent(*watches.back(), "connected")) << watches.back()->Err();
+  }
+  // Every watch hears the broadcast, whichever thread holds it; calls are answered.
+  ASSERT_EQ(test::Run(kTool, {"send", serve.At(), "1001", "to all", "--broadcast"}).code, 0);
+  for (const auto& watch : watches)
+    ASSERT_TRUE(WaitForEvent(*watch, "message", [](const Json& j) {
+      return j["text"].text == "to all";
+    })) << watch->Out();
+  for (const char* value : {"a", "b", "c"}) {
+    const auto call = test::Run(kTool, {"call", serve.At(), "7", value});
+    ASSERT_EQ(call.code, 0) << call.err;
+    EXPECT_EQ(call.out, std::string(value) + "\n");
+  }
+  // The figures are the threads' sums: one broadcast and three calls came in.
+  ASSERT_TRUE(WaitForEvent(*serve.process, "stats", [](const Json& j) {
+    return j["messagesIn"].number == 4 && j["connections"].items.size() == 4;
+  })) << serve.process->Out();
+  const auto bad = test::Run(kTool, {"serve", "--threads", "0"});
+  EXPECT_EQ(bad.code, tool::exitcode::kBadInput);
+  EXPECT_TRUE(Contains(bad.err, "--threads")) << bad.err;
 }
 
 // ---- serve: answering by rules, what it reports ------------------------------------------------
@@ -223,7 +250,7 @@ TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
       {{"slow"}, 7, 3, "ran longer than --exec-timeout and was stopped"},
       {{"big"}, 7, 3, "printed more than 1048576 bytes and was stopped"},
   };
-  std::vector<std::unique_ptr<Process> > calls;
+  std::vector<std::unique_ptr<Process>> calls;
   for (const Case& c : cases) {
     Lines args{"call", serve.At(), std::to_string(c.rpc), "-t", "3", "--"};
     args.insert(args.end(), c.values.begin(), c.values.end());

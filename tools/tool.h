@@ -84,6 +84,7 @@ struct CommandLine {
   bool timestamps = false;  ///< --timestamps (serve, watch)
   /// --stats [S] (serve): how often the statistics are printed; none without the option.
   std::optional<std::chrono::milliseconds> stats;
+  int threads = 1;                   ///< --threads N (serve): loops, one thread each
   std::optional<std::string> redis;  ///< --redis URL (serve): join a cluster of hubs
   std::string cluster = "default";   ///< --cluster NAME (serve, clients)
   std::optional<std::string> hub;    ///< --hub NAME (serve): this hub's name in the cluster

@@ -63,6 +63,7 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     if (!localAddress_.empty() || localPort_ != 0) {
       asio::ip::address_v4 address = asio::ip::address_v4::any();
       if (!localAddress_.empty()) Check(ResolveIPv4(localAddress_, address));
+      if (PortSharing() != share::kNone) SharePort(socket, address.to_uint());
       Check(platform::BindIPv4(socket, address.to_uint(), static_cast<uint16_t>(localPort_)));
     }
     rawSocket_ = socket;
@@ -181,6 +182,12 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   void WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                    std::size_t length) override {
     QueueShared(frame, offset, length, false);
+  }
+
+  void SendCoalescing(std::chrono::microseconds delay) override { stream_.SendCoalescing(delay); }
+
+  void AcceptFor(std::function<AcceptPlace()> place) override {
+    listener_.SetPlacement(std::move(place));
   }
   void WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                       std::size_t length) override {
@@ -361,6 +368,24 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     });
   }
 
+  /// The peer sends no more: the owner that listens for it keeps the connection for writing;
+  /// for any other, it ends as a close in order.
+  void StreamEnded(bool inLoop) override {
+    if (!EndOfStream || (EventMask() & events::kClose) == 0) {
+      StreamLost(0, inLoop);
+      return;
+    }
+    if (inLoop) {
+      NoteEvent(0);
+      RaiseEndOfStream();
+      return;
+    }
+    PostToLoop([this] {
+      NoteEvent(0);
+      RaiseEndOfStream();
+    });
+  }
+
   void QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                    std::size_t length, bool run) {
     if (!frame || offset > frame->size()) Throw(wsa::kBadAddress);
@@ -468,6 +493,22 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   }
 
   // ---- Sockets ----
+
+  /// Lets `socket` share its port with the other loops' listeners. The first of them checks
+  /// first, with a socket that does not share, that nothing holds the port: another program (or
+  /// another server of this one) that shares ports too must not be joined by mistake.
+  void SharePort(SocketHandle socket, uint32_t address) {
+    if (PortSharing() == share::kFirst) {
+      int32_t error = 0;
+      const SocketHandle probe = platform::OpenTcpSocket(error);
+      if (probe == kNoSocket) Throw(error);
+      error = platform::SetAddressReuse(probe);
+      if (error == 0) error = platform::BindIPv4(probe, address, static_cast<uint16_t>(localPort_));
+      platform::CloseSocket(probe);
+      Check(error);
+    }
+    Check(platform::SetPortSharing(socket));
+  }
 
   /// A new socket with the settings applied.
   SocketHandle NewTcpSocket() {

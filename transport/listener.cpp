@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "transport/asio_errors.h"
+#include "transport/handed_socket_impl.h"
 #include "transport/scope_exit.h"
 
 namespace tolvern::transport {
@@ -62,6 +63,11 @@ void Listener::ArmAccept() {
   // even when the listener goes first.
   auto from = std::make_shared<tcp::endpoint>();
   tcp::endpoint& written = *from;
+  AcceptPlace place = place_ ? place_() : AcceptPlace{};
+  if (place.core && place.core != core_) {
+    ArmAcceptFor(std::move(place), std::move(from));
+    return;
+  }
   acceptor_->async_accept(written, [this, token = std::weak_ptr<char>(life_), gen = gen_,
                                     from = std::move(from)](const asio::error_code& ec,
                                                             tcp::socket peer) {
@@ -82,6 +88,28 @@ void Listener::ArmAccept() {
     ScopeExit closeUnattached([&core, handle] { core->pendingAccepts.erase(handle); });
     owner_.ListenerAccepted(handle);
   });
+}
+
+void Listener::ArmAcceptFor(AcceptPlace place, std::shared_ptr<tcp::endpoint> from) {
+  // The socket is made on the other loop's io_context (registered with its reactor, or its
+  // completion port on Windows), so it can be used from that loop's thread alone.
+  tcp::endpoint& written = *from;
+  const asio::any_io_executor target = place.core->io.get_executor();
+  acceptor_->async_accept(
+      target, written,
+      [this, token = std::weak_ptr<char>(life_), gen = gen_, from = std::move(from),
+       place = std::move(place)](const asio::error_code& ec, tcp::socket peer) mutable {
+        if (token.expired() || gen != gen_) return;
+        if (ec) {
+          OnAcceptError(ec);
+          return;
+        }
+        ArmAccept();
+        platform::KeepFromChildren(static_cast<platform::SocketHandle>(peer.native_handle()));
+        auto impl = std::make_unique<HandedSocketImpl>(
+            HandedSocketImpl{place.core, LoopCore::PendingAccept{std::move(peer), *from}});
+        if (place.hand) place.hand(HandedSocket(std::move(impl)));
+      });
 }
 
 void Listener::OnAcceptError(const asio::error_code& ec) {

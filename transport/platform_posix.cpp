@@ -198,6 +198,24 @@ int32_t SetAddressReuse(SocketHandle socket) noexcept {
   return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : LastError();
 }
 
+bool PortSharingBalances() noexcept {
+#if defined(__linux__)
+  return true;
+#else
+  return false;  // BSD and macOS let sockets share a port but hand connections to the last one
+#endif
+}
+
+int32_t SetPortSharing(SocketHandle socket) noexcept {
+#if defined(__linux__) && defined(SO_REUSEPORT)
+  const int one = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 ? 0 : LastError();
+#else
+  (void)socket;
+  return wsa::kNotSupported;
+#endif
+}
+
 int32_t ResolveIPv4(const std::string& name, uint32_t& address) {
   return bsd::ResolveIPv4(name, address, &WsaFromAddrInfo);
 }

@@ -183,6 +183,14 @@ int32_t SetAddressReuse(SocketHandle socket) noexcept {
              : LastError();
 }
 
+bool PortSharingBalances() noexcept {
+  return false;  // no SO_REUSEPORT: one listener accepts for every loop
+}
+
+int32_t SetPortSharing(SocketHandle) noexcept {
+  return wsa::kNotSupported;
+}
+
 int32_t ResolveIPv4(const std::string& name, uint32_t& address) {
   StartWinsock();
   // getaddrinfo's results are Winsock numbers (EAI_NONAME is WSAHOST_NOT_FOUND, ...).

@@ -63,6 +63,11 @@ void SocketX::Tls(const std::shared_ptr<const TlsContext>& context, const std::s
   if (context) throw SocketError(wsa::kNotSupported);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): implementations take it over
+void SocketX::AcceptFor(std::function<AcceptPlace()>) {
+  throw SocketError(wsa::kNotSupported);
+}
+
 void SocketX::CloseAtBound() {
   const std::chrono::milliseconds linger = LingerTime();
   LingerTime(std::chrono::milliseconds(0));
@@ -92,6 +97,10 @@ bool SocketX::RaiseClose(int16_t code) {
 }
 bool SocketX::RaiseSend(int16_t code) {
   return Raise(events::kSend, Send, code);
+}
+
+bool SocketX::RaiseEndOfStream() {
+  return Raise(events::kClose, EndOfStream);
 }
 
 namespace {

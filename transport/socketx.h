@@ -31,6 +31,7 @@
 #include "tolvern/error.h"
 #include "tolvern/socket_state.h"
 #include "tolvern/tls.h"
+#include "transport/handed_socket.h"
 
 namespace tolvern::transport {
 
@@ -55,6 +56,16 @@ constexpr int32_t kClose = 16;
 constexpr int32_t kSend = 32;
 constexpr int32_t kAll = 63;
 }  // namespace events
+
+/// PortSharing() values: how a listening instance shares its port with the listeners of the
+/// other loops of one server (platform::PortSharingBalances says where the system spreads the
+/// connections among them).
+namespace share {
+constexpr int32_t kNone = 0;   ///< the port is this instance's alone (the default)
+constexpr int32_t kFirst = 1;  ///< the first of the loops: binds only a port that nothing holds
+                               ///< (10048 otherwise), and lets the loops' later listeners share it
+constexpr int32_t kJoin = 2;   ///< shares the port the first of its loops holds
+}  // namespace share
 
 /// LookupSetting() values.
 namespace lookup {
@@ -118,6 +129,10 @@ class SocketX {
   std::function<void(int16_t code)> Close;
   /// Everything written so far has been handed to the system.
   std::function<void(int16_t code)> Send;
+  /// The peer sends no more (its end of stream), after Receive delivered all it sent; while set,
+  /// the connection stays open for writing (and reads nothing more) until Disconnect or a
+  /// failure's Close, and unset, the end of stream closes it (Close 0). Under the kClose bit.
+  std::function<void()> EndOfStream;
 
   // ---- Operations --------------------------------------------------------------------------
   /// Prepares the instance for a new socket: closes what it holds (no event), clears
@@ -142,8 +157,9 @@ class SocketX {
   /// connected, RemoteAddress/RemotePort name the peer. Fails 10038 for an unknown handle.
   virtual void AttachHandle(int32_t handle) = 0;
   /// Makes ReceivedText everything that arrived since the last Read, up to MaxReadSize; when
-  /// more is waiting another Receive follows. Never waits. End of stream or an error found here
-  /// closes the socket at once; the Close event follows from the loop.
+  /// more is waiting another Receive follows. Never waits. An error found here closes the
+  /// socket at once and the Close event follows from the loop; so does the end of the stream,
+  /// unless EndOfStream is set, which then follows from the loop instead.
   virtual void Read() = 0;
   /// Queues `text` behind what is queued and returns at once; the queue goes out at the end of
   /// the current loop turn, in as few system calls as it can, and Send follows when it has
@@ -178,6 +194,11 @@ class SocketX {
   /// was within the bound. By default a WriteShared with the bound lifted for it.
   virtual void WriteSharedContinued(const std::shared_ptr<const std::string>& frame,
                                     std::size_t offset, std::size_t length);
+  /// A listening instance asks `place` before each accept where the next connection goes: one
+  /// for another thread's loop is accepted onto that loop and handed over (AcceptPlace), with no
+  /// Accept event here. Empty: every connection raises Accept here. By default it fails with
+  /// 10045.
+  virtual void AcceptFor(std::function<AcceptPlace()> place);
   /// Closes at once because one of the owner's bounds was passed: what is queued is dropped
   /// (LingerTime does not apply) and no event is raised; the owner tells its host. Closed
   /// already: nothing happens. By default a Disconnect with LingerTime 0.
@@ -260,6 +281,17 @@ class SocketX {
   virtual int64_t MaxQueueSize() const = 0;
   virtual void MaxQueueSize(int64_t bytes) = 0;
 
+  /// How long a connection's queued writes may wait for more before they are handed to the
+  /// system (0, the default: at the end of the loop turn they were queued in). Writes that
+  /// wait are sent together once the delay from the first of them has passed, or at the end
+  /// of a turn once 64 KiB wait. By default nothing waits.
+  virtual void SendCoalescing(std::chrono::microseconds delay) { (void)delay; }
+
+  /// A share:: value, written before Bind (kNone by default). Sharing fails with 10045 at Bind
+  /// where the system cannot share a port.
+  int32_t PortSharing() const noexcept { return portSharing_; }
+  void PortSharing(int32_t mode) noexcept { portSharing_ = mode; }
+
   /// The longest a closed connection drains in the background (see Disconnect); 0 drops what
   /// is queued at once, a negative value selects kDefaultLingerTime. Reads the time in force.
   /// Applies to the drains of later closes.
@@ -322,6 +354,7 @@ class SocketX {
   bool RaiseConnect(int16_t code);
   bool RaiseClose(int16_t code);
   bool RaiseSend(int16_t code);
+  bool RaiseEndOfStream();
 
  protected:
   /// Expires when the instance is destroyed; completions of asynchronous work check it.
@@ -334,6 +367,7 @@ class SocketX {
   std::shared_ptr<char> life_;
   std::chrono::milliseconds lingerTime_ = kDefaultLingerTime;
   KeepAliveTiming keepAliveTimes_;
+  int32_t portSharing_ = share::kNone;
   int32_t eventMask_ = events::kAll;
   std::optional<Error> lastHandlerError_;
 };

@@ -58,7 +58,8 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   CClientSocket& operator=(const CClientSocket&) = delete;
 
   // ---- Events (unset: nobody listens) --------------------------------------------------------
-  /// The connection closed from the other side or the network: 0 in order, else the error.
+  /// The connection closed from the other side or the network: 0 in order (the server's end of
+  /// stream, raised after the messages that came before it), else the error.
   std::function<void(int16_t ErrorCode, const std::string& ErrorString)> SocketClose;
   /// A connection attempt ended: 0 connected, else why not. The IDs are set either way. With
   /// TLS, once the handshake is done; a failed handshake or a server certificate that does not
@@ -201,11 +202,14 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// per call; 0 never polls. A machine with one hardware thread never polls, whatever the setting.
   void SetRPCPollTime(std::chrono::microseconds time);
   /// The bound on received messages waiting to be raised, by what they cost in memory (their
-  /// text and a fixed cost per message; 0 or less: 64 MiB). Messages wait while a handler runs
-  /// the loop (a call waiting for its reply, say) and later ones arrive; at the bound the
-  /// connection stops reading (TCP holds the server back; nothing is dropped) until the handlers
-  /// have raised them below half the bound. A call made while reading is stopped gets its reply
-  /// only after that.
+  /// text and a fixed cost per message; 0 or less: 64 MiB). The endpoint has one connection, so
+  /// this is the bound on all it holds waiting: its total. Messages wait while a handler runs
+  /// the loop (a call waiting for its reply, say) and later ones arrive, and while raises nest
+  /// 16 deep on the thread (handlers that run the loop inside one another's raises: what
+  /// arrives then is raised, in order, once they unwind); at the bound the connection stops
+  /// reading (TCP holds the server back; nothing is dropped) until the handlers have raised
+  /// them below half the bound. A call made while reading is stopped gets its reply only after
+  /// that.
   void SetMaxPendingSize(int64_t bytes);
   /// TCP keep-alive on the connection: a server silent for `idle` is probed every 10 s, and
   /// after 3 unanswered probes, or when bytes sent to it go unacknowledged as long (idle + 30 s

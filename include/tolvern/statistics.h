@@ -53,6 +53,9 @@ struct Statistics {
   int64_t closedAtBufferBound = 0;  ///< connections closed at SetMaxTotalBufferSize (server)
   int64_t pauses = 0;               ///< times a connection stopped reading at SetMaxPendingSize
   int64_t lateRepliesDropped = 0;   ///< call replies nobody waited for, dropped (client)
+  /// Received messages dropped because the endpoint whose connection received them had gone
+  /// when this endpoint's RaiseMessages took them (server; several endpoints on one thread).
+  int64_t messagesOrphaned = 0;
   /// TLS handshakes that failed (a certificate that did not verify, a peer that does not speak
   /// TLS, a handshake past SetHandshakeTimeout) and TLS connections that failed later (a record
   /// that did not decrypt); lastTlsFailure tells the last one's reason.
@@ -68,7 +71,10 @@ struct Statistics {
   /// Connections whose peer keep-alive found gone (closed with 10060)
   int64_t foundDead = 0;
 
-  int64_t pendingBytes = 0;    ///< all connections' received messages not yet raised
+  int64_t pendingBytes = 0;  ///< all connections' received messages not yet raised
+  /// The bound on pendingBytes in force (server: SetMaxTotalPendingSize; client: the one
+  /// connection's SetMaxPendingSize).
+  int64_t maxTotalPendingSize = 0;
   int64_t heldBytes = 0;       ///< all partial frames
   int64_t queuedBytes = 0;     ///< all unsent bytes
   int64_t lateReplies = 0;     ///< call replies kept that no call has taken (client)
@@ -119,6 +125,7 @@ inline constexpr StatisticsCounter kStatisticsCounters[] = {
     {"closedAtBufferBound", &Statistics::closedAtBufferBound, nullptr, false},
     {"pauses", &Statistics::pauses, &ConnectionStatistics::pauses, false},
     {"lateRepliesDropped", &Statistics::lateRepliesDropped, nullptr, false},
+    {"messagesOrphaned", &Statistics::messagesOrphaned, nullptr, false},
     {"tlsFailures", &Statistics::tlsFailures, nullptr, false},
     {"closedAtTotalQueueBound", &Statistics::closedAtTotalQueueBound, nullptr, false},
     {"refusedAtLimit", &Statistics::refusedAtLimit, nullptr, false},
@@ -126,6 +133,7 @@ inline constexpr StatisticsCounter kStatisticsCounters[] = {
     {"refusedForDescriptors", &Statistics::refusedForDescriptors, nullptr, false},
     {"foundDead", &Statistics::foundDead, nullptr, false},
     {"pendingBytes", &Statistics::pendingBytes, &ConnectionStatistics::pendingBytes, true},
+    {"maxTotalPendingSize", &Statistics::maxTotalPendingSize, nullptr, true},
     {"heldBytes", &Statistics::heldBytes, &ConnectionStatistics::heldBytes, true},
     {"queuedBytes", &Statistics::queuedBytes, &ConnectionStatistics::queuedBytes, true},
     {"lateReplies", &Statistics::lateReplies, nullptr, false},

@@ -238,6 +238,10 @@ TOLVERN_API int32_t tolvern_server_set_max_total_buffer_size(tolvern_server* ser
 /** SetMaxPendingSize: the bound on each connection's messages waiting to be raised (0 or less:
  * the default). */
 TOLVERN_API int32_t tolvern_server_set_max_pending_size(tolvern_server* server, int64_t bytes);
+/** SetMaxTotalPendingSize: the bound on all connections' messages waiting to be raised
+ * together (0 or less: the default). */
+TOLVERN_API int32_t tolvern_server_set_max_total_pending_size(tolvern_server* server,
+                                                              int64_t bytes);
 /** SetLingerTime: negative the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms);
 /** SetMaxTotalQueueSize: the bound on all connections' unsent bytes together, by the memory
@@ -255,6 +259,9 @@ TOLVERN_API int32_t tolvern_server_set_allowed_addresses(tolvern_server* server,
 /** SetKeepAlive: the idle time in seconds before a silent peer is probed (negative: the
  * default, 60; 0: off); above 32767 fails with 6. */
 TOLVERN_API int32_t tolvern_server_set_keep_alive(tolvern_server* server, int64_t seconds);
+/** SetSendCoalescing: how long a connection's writes may wait for more, in microseconds (0, the
+ * default: none); 5 below 0 or above 1 s. */
+TOLVERN_API int32_t tolvern_server_set_send_coalescing(tolvern_server* server, int64_t us);
 
 /* ---- A server's connection (CClient) ---- */
 

@@ -455,11 +455,13 @@ _settings(Server, "server", [
     ("max_queue_size", n.c_int64, 1),
     ("max_total_buffer_size", n.c_int64, 1),
     ("max_pending_size", n.c_int64, 1),
+    ("max_total_pending_size", n.c_int64, 1),
     ("linger_time", n.c_int64, 1000),
     ("max_total_queue_size", n.c_int64, 1),
     ("max_connections", n.c_int32, 1),
     ("max_connections_per_address", n.c_int32, 1),
     ("keep_alive", n.c_int64, 1),
+    ("send_coalescing", n.c_int64, 1000000),
 ])
 _settings(Client, "client", [
     ("max_packet_size", n.c_int32, 1),
