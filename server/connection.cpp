@@ -636,6 +636,7 @@ void CClient::Impl::FinishAfterEnd(bool expired) {
   } catch (const Error&) {  // closing regardless
     ReleaseSocket();
   }
+  NoteLeft();  // its socket is closed: the connection leaves the admission count
   TellClosed(0, std::string());
 }
 

@@ -146,8 +146,12 @@ TEST(ConnectionLimit, ThePeerPastTheLimitIsRefusedWhileTheOthersKeepWorking) {
   EXPECT_EQ(stats.maxConnections, kLimit);
 
   // One leaves: the next peer is admitted.
+  // (its close is raised after its messages, so the host raises while it waits)
   peers.front().Close();
-  ASSERT_TRUE(PumpUntil([&] { return s.server->GetStatistics().openConnections == kLimit - 1; }));
+  ASSERT_TRUE(PumpUntil([&] {
+    s.server->RaiseMessages();
+    return s.server->GetStatistics().openConnections == kLimit - 1;
+  }));
   RawSocket next = s.Connect();
   EXPECT_EQ(s.server->GetStatistics().refusedAtLimit, 1);
 }

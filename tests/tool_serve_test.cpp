@@ -177,6 +177,8 @@ TEST(Tool, ServeRefusesPeersPastTheLimitOrOutsideTheList) {
   EXPECT_EQ(bad.code, tool::exitcode::kBadInput);
   EXPECT_TRUE(Contains(bad.err, "\"10.0.0.300\"")) << bad.err;
   EXPECT_EQ(test::Run(kTool, {"serve", "--max-connections", "0"}).code, tool::exitcode::kBadInput);
+}
+
 TEST(Tool, ServeOnSeveralThreadsRelaysAcrossThemAnswersAndSumsTheFigures) {
   Listening serve(kTool,
                   {"serve", "--port", "{port}", "--json", "--threads", "3", "--stats", "0.2"},
