@@ -56,6 +56,7 @@ class CClientSocket::Impl {
   void SetMaxQueueSize(int64_t bytes);
   void SetMaxPendingSize(int64_t bytes);
   void SetLingerTime(std::chrono::milliseconds time);
+  void SetKeepAlive(std::chrono::seconds idle);
   void SetConnectTimeout(std::chrono::milliseconds timeout) noexcept;
   void SetRPCPollTime(std::chrono::microseconds time);
   Statistics GetStatistics() const;
@@ -77,6 +78,7 @@ class CClientSocket::Impl {
   int64_t maxQueueSize_ = 0;
   int64_t maxPendingSize_ = 0;  // 0: the default
   std::chrono::milliseconds lingerTime_ = transport::kDefaultLingerTime;
+  transport::KeepAliveTiming keepAlive_;              // the interval and probes: tests shorten them
   std::shared_ptr<const transport::TlsContext> tls_;  // nullptr: plain TCP
   std::string tlsServerName_;                         // "": the address given to Connect
   std::chrono::milliseconds handshakeTimeout_ = transport::kDefaultHandshakeTimeout;
@@ -157,4 +159,12 @@ class CClientSocket::Impl {
   Timer connectTimer_;  // ends an attempt that gets no answer
 };
 
+namespace detail {
+
+/// How the library's own files and tests reach a client endpoint's state.
+struct ClientAccess {
+  static CClientSocket::Impl& Of(CClientSocket& client) noexcept { return *client.impl_; }
+};
+
+}  // namespace detail
 }  // namespace tolvern

@@ -53,6 +53,9 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept;
 /// has it; 0 leaves the system's). Each value is at least 1. 0, or the first failure's number.
 int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
                           int userTimeoutMs) noexcept;
+/// Turns keep-alive on `socket` off, and the time-out for unacknowledged data back to the
+/// system's: 0, or the failure's number.
+int32_t ClearKeepAlive(SocketHandle socket) noexcept;
 
 /// Lets a listener bind its port again at once after a restart (SO_REUSEADDR on POSIX) without
 /// letting another socket share a port in use (SO_EXCLUSIVEADDRUSE on Windows, where

@@ -184,6 +184,15 @@ int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeco
   return failed;
 }
 
+int32_t ClearKeepAlive(SocketHandle socket) noexcept {
+  const int off = 0;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off) != 0) return LastError();
+#if defined(TCP_USER_TIMEOUT)
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &off, sizeof off);
+#endif
+  return 0;
+}
+
 int32_t SetAddressReuse(SocketHandle socket) noexcept {
   const int one = 1;
   return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : LastError();

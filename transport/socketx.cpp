@@ -128,11 +128,13 @@ std::string StateTextOf(int32_t value) {
   }
 }
 
-void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize) {
+void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize,
+                           const KeepAliveTiming& keepAlive) {
   socket.Blocking(false);
   socket.EventMask(events::kAll);
   socket.NoDelay(true);
-  socket.KeepAlive(false);
+  socket.KeepAliveTimes(keepAlive);
+  socket.KeepAlive(keepAlive.idle.count() > 0);
   if (kind == SettingsFor::kOwnSocket) {
     socket.ReceiveBufferSize(0);
     socket.SendBufferSize(0);
