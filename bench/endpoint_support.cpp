@@ -107,27 +107,31 @@ struct Batches {
   int32_t id = 0;
   std::string text;
   int64_t left = 0;
+  int perTurn = 100;
+  std::function<std::string()> make;  // each text, when given
 };
 
 void SendBatches(ServerHost& host, std::shared_ptr<Batches> batches) {
-  constexpr int kBatch = 100;
   host.Post([&host, batches](CServerSocket& server) {
-    for (int i = 0; i < kBatch && batches->left > 0; ++i, --batches->left)
-      server.SendMessage(batches->id, batches->text);
+    for (int i = 0; i < batches->perTurn && batches->left > 0; ++i, --batches->left)
+      server.SendMessage(batches->id, batches->make ? batches->make() : batches->text);
     if (batches->left > 0) SendBatches(host, batches);
   });
 }
 
 }  // namespace
 
-void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t count) {
-  SendBatches(host, std::make_shared<Batches>(Batches{id, std::move(text), count}));
+void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t count, int perTurn,
+                    std::function<std::string()> make) {
+  SendBatches(host, std::make_shared<Batches>(
+                        Batches{id, std::move(text), count, perTurn, std::move(make)}));
 }
 
 double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
                         const std::function<bool()>& ready, const std::function<void()>& send,
-                        const TlsSettings* tls) {
-  constexpr std::size_t kReaders = 2;
+                        const TlsSettings* tls, std::size_t readerCount,
+                        const OnBroadcast& onMessage) {
+  const std::size_t kReaders = readerCount;
   struct Reader {
     std::vector<int> ports;
     Arrival connected;
@@ -140,7 +144,8 @@ double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
   std::vector<std::thread> threads;
   for (auto& reader : readers) {
     Reader* const self = reader.get();
-    threads.emplace_back([self, count, tls] {
+    const std::size_t index = threads.size();
+    threads.emplace_back([self, count, tls, index, &onMessage] {
       try {
         std::map<int, int> perPort;
         for (const int port : self->ports) ++perPort[port];
@@ -149,8 +154,18 @@ double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
           for (const auto& endpoint : ConnectClients(port, clients, tls))
             endpoints.push_back(endpoint);
         int64_t delivered = 0;
-        for (const auto& endpoint : endpoints)
-          endpoint->SocketMSGReceive = [d = &delivered](const std::shared_ptr<CMessage>&) { ++*d; };
+        for (std::size_t e = 0; e < endpoints.size(); ++e) {
+          if (onMessage)
+            endpoints[e]->SocketMSGReceive = [d = &delivered, &onMessage, index,
+                                              e](const std::shared_ptr<CMessage>& m) {
+              ++*d;
+              onMessage(index, e, *m);
+            };
+          else
+            endpoints[e]->SocketMSGReceive = [d = &delivered](const std::shared_ptr<CMessage>&) {
+              ++*d;
+            };
+        }
         self->connected.Set(Clock::now());
         const int64_t expected = count * static_cast<int64_t>(self->ports.size());
         PumpUntil([&] { return delivered >= expected || self->stop.load(); });

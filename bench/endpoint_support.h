@@ -75,18 +75,26 @@ struct TlsPair {
 std::vector<std::shared_ptr<CClientSocket>> ConnectClients(int port, int count,
                                                            const TlsSettings* tls = nullptr);
 
-/// Sends `count` broadcasts of `text` under `id` from `host`'s host (SendMessage with no
-/// target), a batch of 100 per turn of its loop. Returns at once; callable from any thread.
-void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t count);
+/// Sends `count` broadcasts of `text` (or of what `make` returns for each) under `id` from
+/// `host`'s host (SendMessage with no target), a batch of `perTurn` per turn of its loop.
+/// Returns at once; callable from any thread.
+void SendBroadcasts(ServerHost& host, int32_t id, std::string text, int64_t count,
+                    int perTurn = 100, std::function<std::string()> make = {});
+
+/// Called on a reading thread for each message a client endpoint of MeasureBroadcast raises:
+/// the reader's number, the client's number among that reader's, the message.
+using OnBroadcast = std::function<void(std::size_t reader, std::size_t client, const CMessage&)>;
 
 /// Deliveries per second (messages x clients) of `count` broadcasts to client endpoints, one
-/// connected to each port of `ports`, read by two threads each with its own loop (as the ZeroMQ
-/// row reads its subscribers). Once every client is connected and `ready()` holds (polled on
-/// this thread's loop), the clock starts and `send()` starts the broadcasts; it stops when every
-/// client has had `count` messages. The clients connect with `tls` when given.
+/// connected to each port of `ports`, read by `readers` threads each with its own loop (two, as
+/// the ZeroMQ row reads its subscribers). Once every client is connected and `ready()` holds
+/// (polled on this thread's loop), the clock starts and `send()` starts the broadcasts; it stops
+/// when every client has had `count` messages. The clients connect with `tls` when given;
+/// `onMessage`, when given, is called for each message raised.
 double MeasureBroadcast(const std::vector<int>& ports, int64_t count,
                         const std::function<bool()>& ready, const std::function<void()>& send,
-                        const TlsSettings* tls = nullptr);
+                        const TlsSettings* tls = nullptr, std::size_t readers = 2,
+                        const OnBroadcast& onMessage = {});
 
 /// Messages per second of `size` bytes from a client endpoint to the server's host: counted when
 /// RaiseMessages raises them. The sending host writes 1,000 messages per turn of its loop and

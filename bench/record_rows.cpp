@@ -13,8 +13,8 @@
 #include "memory/large_text.h"
 #include "messages/frame_buffer.h"
 #include "messages/frame_text.h"
-#include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
+#include "server/inbound_queue.h"
 #include "support/frame_split.h"
 #include "table.h"
 #include "tolvern/tolvern.h"
@@ -87,15 +87,18 @@ void FrameBufferSmallFrames(Table& table) {
   // The receive path of the server side: parsed, queued, then taken as RaiseMessages does.
   const double queuedNs = GoogleBenchmarkNs("FrameBuffer+queue/64", [&](benchmark::State& state) {
     std::vector<std::shared_ptr<CMessage>> out;
-    const void* owner = &out;
+    const auto source = std::make_shared<mglobal::InboundSource>(&out, nullptr);
     for (auto _ : state) {
       FrameBuffer buffer;
       for (std::string_view arrival : arrivals) {
         buffer.Feed(arrival, kFromClient, out);
-        for (auto& message : out) mglobal::QueueMessage(std::move(message), owner);
+        for (auto& message : out) mglobal::QueueMessage(source, std::move(message));
         out.clear();
       }
-      if (mglobal::TakeQueuedMessages().size() != kFrames) state.SkipWithError("frames lost");
+      std::size_t taken = 0;
+      mglobal::RaiseBatch batch;
+      for (mglobal::TakenMessage message; batch.Next(message);) ++taken;
+      if (taken != kFrames) state.SkipWithError("frames lost");
     }
   });
   table.Add({"Records", keys::kFrameBufferQueued, "FrameBuffer split+parse+queue+take, 64 B",

@@ -13,7 +13,7 @@
 #include "keys.h"
 #include "measure.h"
 #include "messages/frame_buffer.h"
-#include "messages/inbound_queue.h"
+#include "server/inbound_queue.h"
 #include "table.h"
 #include "tolvern/event_loop.h"
 #include "tolvern/message.h"
@@ -44,6 +44,7 @@ double SocketXRun(std::size_t size, int64_t count, bool framed) {
     try {
       std::unique_ptr<transport::SocketX> connection;
       FrameBuffer frames;
+      const auto source = std::make_shared<mglobal::InboundSource>(&frames, nullptr);
       std::vector<std::shared_ptr<CMessage>> out;
       std::size_t bytes = 0;
       int64_t messages = 0;
@@ -52,9 +53,10 @@ double SocketXRun(std::size_t size, int64_t count, bool framed) {
         bytes += text.size();
         if (!framed) return;
         frames.Feed(text, "127.0.0.1:-23456", out);
-        for (auto& m : out) mglobal::QueueMessage(std::move(m), &frames);
+        for (auto& m : out) mglobal::QueueMessage(source, std::move(m));
         out.clear();
-        messages += static_cast<int64_t>(mglobal::TakeQueuedMessages().size());
+        mglobal::RaiseBatch batch;
+        for (mglobal::TakenMessage message; batch.Next(message);) ++messages;
       });
       portPromise.set_value(listener->ActualLocalPort());
       PumpUntil([&] { return bytes >= totalBytes; });

@@ -56,6 +56,7 @@ class CClientSocket::Impl {
   void SetMaxQueueSize(int64_t bytes);
   void SetMaxPendingSize(int64_t bytes);
   void SetLingerTime(std::chrono::milliseconds time);
+  void SetKeepAlive(std::chrono::seconds idle);
   void SetConnectTimeout(std::chrono::milliseconds timeout) noexcept;
   void SetRPCPollTime(std::chrono::microseconds time);
   Statistics GetStatistics() const;
@@ -80,6 +81,7 @@ class CClientSocket::Impl {
   int64_t maxQueueSize_ = 0;
   int64_t maxPendingSize_ = 0;  // 0: the default
   std::chrono::milliseconds lingerTime_ = transport::kDefaultLingerTime;
+  transport::KeepAliveTiming keepAlive_;              // the interval and probes: tests shorten them
   std::shared_ptr<const transport::TlsContext> tls_;  // nullptr: plain TCP
   std::string tlsServerName_;                         // "": the address given to Connect
   std::chrono::milliseconds handshakeTimeout_ = transport::kDefaultHandshakeTimeout;
@@ -135,6 +137,9 @@ class CClientSocket::Impl {
   void RaiseArrival(std::vector<std::shared_ptr<CMessage>>& messages,
                     const std::vector<int64_t>* costs = nullptr);
   void ScheduleDeferred();
+  /// The thread's raises are at their bound: the deferred messages are raised from the loop
+  /// once they unwind.
+  void RaiseWhenUnwound();
 
   CClientSocket& owner_;
   ReplyStore results_;                              // replies by GUID, no call took yet
@@ -143,8 +148,9 @@ class CClientSocket::Impl {
   FeedTally arrivedTally_;  // buffer_'s count of arrived_: a cost for each, how many have ID 1
   std::vector<std::shared_ptr<CMessage>> deferred_;  // left by a host's exception, not raised yet
   bool deferredScheduled_ = false;
-  int64_t pending_ = 0;  // the cost of the messages read and not raised yet
-  bool paused_ = false;  // reading stopped at the pending bound
+  bool unwindAwaited_ = false;  // RaiseWhenUnwound waits
+  int64_t pending_ = 0;         // the cost of the messages read and not raised yet
+  bool paused_ = false;         // reading stopped at the pending bound
   bool resumePosted_ = false;
   ReadPacing pacing_;
   // Totals since the endpoint was made (bytesOut_ of the instances released so far), and the
@@ -157,4 +163,12 @@ class CClientSocket::Impl {
   Timer connectTimer_;  // ends an attempt that gets no answer
 };
 
+namespace detail {
+
+/// How the library's own files and tests reach a client endpoint's state.
+struct ClientAccess {
+  static CClientSocket::Impl& Of(CClientSocket& client) noexcept { return *client.impl_; }
+};
+
+}  // namespace detail
 }  // namespace tolvern

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/client_impl.h"
+#include "common/raise_nesting.h"
 #include "memory/memory_trim.h"
 #include "messages/record_cost.h"
 #include "rpc/start_request.h"
@@ -195,6 +196,16 @@ void CClientSocket::Impl::RaiseArrival(std::vector<std::shared_ptr<CMessage>>& m
     messages.swap(earlier);
     costs = nullptr;  // the records tell
   }
+  if (messages.empty()) return;
+  if (detail::RaisesAtBound()) {
+    // Raises nest as deep as they may on this thread: the messages wait, still counted as
+    // pending, and are raised from the loop once the raises in progress unwind.
+    deferred_.swap(messages);
+    messages.clear();
+    RaiseWhenUnwound();
+    return;
+  }
+  const detail::NestedRaise nested;
   std::optional<Error> failed;
   detail::RaiseRun<void(const std::shared_ptr<CMessage>&)> raise;
   for (std::size_t next = 0; next < messages.size(); ++next) {
@@ -232,6 +243,20 @@ void CClientSocket::Impl::ScheduleDeferred() {
       // As in the Receive handling: a library error in a handler is not the host's to see.
     }
   });
+}
+
+void CClientSocket::Impl::RaiseWhenUnwound() {
+  if (unwindAwaited_) return;
+  detail::WhenRaisesUnwind([weak = owner_.weak_from_this()]() noexcept {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->impl_->unwindAwaited_ = false;
+    try {
+      self->impl_->ScheduleDeferred();
+    } catch (...) {  // no memory to post: the next arrival raises them first
+    }
+  });
+  unwindAwaited_ = true;
 }
 
 void CClientSocket::Impl::DropReceived() {

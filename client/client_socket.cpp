@@ -152,6 +152,10 @@ void CClientSocket::SetLingerTime(std::chrono::milliseconds time) {
   impl_->SetLingerTime(time);
 }
 
+void CClientSocket::SetKeepAlive(std::chrono::seconds idle) {
+  Traced("CClientSocket.SetKeepAlive", [&] { impl_->SetKeepAlive(idle); });
+}
+
 Statistics CClientSocket::GetStatistics() const {
   return impl_->GetStatistics();
 }
@@ -193,7 +197,8 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
 
     // The previous instance goes without Disconnect; its events are no longer handled.
     ReplaceSocket(NewConnectionInstance());
-    transport::ApplyEndpointSettings(*socket_, transport::SettingsFor::kOwnSocket, maxQueueSize_);
+    transport::ApplyEndpointSettings(*socket_, transport::SettingsFor::kOwnSocket, maxQueueSize_,
+                                     keepAlive_);
     if (tls_) {
       socket_->Tls(
           tls_, tlsServerName_.empty() ? std::string(detail::TrimSpaces(address)) : tlsServerName_);
@@ -282,6 +287,8 @@ void CClientSocket::Impl::OnConnect(int16_t code) {
 }
 
 void CClientSocket::Impl::OnClose(int16_t code) {
+  // Keep-alive or the time-out for unacknowledged bytes found the server gone.
+  if (code == transport::wsa::kTimedOut) ++totals_.foundDead;
   Traced("CClientSocket.objClientSocket_Close", [&] {
     const std::string errorText = socket_->LastErrorText();
     if (code == errc::kTlsFailed) NoteTlsFailure(errorText);
@@ -393,6 +400,13 @@ void CClientSocket::Impl::SetMaxPendingSize(int64_t bytes) {
   NoteRaised(0);  // a paused connection may have room now
 }
 
+void CClientSocket::Impl::SetKeepAlive(std::chrono::seconds idle) {
+  keepAlive_.idle = detail::KeepAliveIdle(idle);
+  if (!socket_) return;
+  socket_->KeepAliveTimes(keepAlive_);
+  socket_->KeepAlive(keepAlive_.idle.count() > 0);
+}
+
 void CClientSocket::Impl::SetLingerTime(std::chrono::milliseconds time) {
   lingerTime_ = time.count() < 0 ? transport::kDefaultLingerTime : time;
   if (socket_) socket_->LingerTime(lingerTime_);
@@ -403,6 +417,7 @@ Statistics CClientSocket::Impl::GetStatistics() const {
   totals.framesDropped = static_cast<int64_t>(buffer_.DroppedCandidates());
   totals.framesOversized = static_cast<int64_t>(buffer_.DroppedOversized());
   totals.pendingBytes = pending_;
+  totals.maxTotalPendingSize = MaxPendingSize();
   totals.heldBytes = static_cast<int64_t>(buffer_.Memory());
   totals.lateReplies = static_cast<int64_t>(results_.Count());
   totals.lateReplyBytes = results_.Bytes();

@@ -20,8 +20,8 @@
 
 #include "fuzz_support.h"
 #include "messages/frame_buffer.h"
-#include "messages/inbound_queue.h"
 #include "messages/message_wire.h"
+#include "server/inbound_queue.h"
 #include "support/fake_setup.h"
 #include "support/fake_socket.h"
 #include "tolvern/server_socket.h"

@@ -22,7 +22,7 @@ fi
 
 echo "=== style: clang-tidy ==="
 mapfile -t checked < <(git ls-files 'common/*.cpp' 'datasets/*.cpp' 'rpc/*.cpp' 'messages/*.cpp' \
-  'memory/*.cpp' 'transport/*.cpp' 'server/*.cpp' 'client/*.cpp' 'capi/*.cpp' 'cluster/*.cpp' 'tools/*.cpp' 'examples/*.cpp')
+  'memory/*.cpp' 'transport/*.cpp' 'server/*.cpp' 'client/*.cpp' 'loops/*.cpp' 'capi/*.cpp' 'cluster/*.cpp' 'tools/*.cpp' 'examples/*.cpp')
 # Only what this build compiles: the other platform's file of the transport, and the cluster
 # where the build has none, are left out.
 mapfile -t checked < <(for file in "${checked[@]}"; do

@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev "${CLUSTER_PACKAGES[@]}" \
-  "${BINDINGS_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${DOCS_PACKAGES[@]}"
+  "${BINDINGS_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${DOCS_PACKAGES[@]}" "${NET_PACKAGES[@]}"
 
 # Configures, builds and runs the test suite in build/NAME with the options given.
 run_suite() {

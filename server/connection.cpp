@@ -10,8 +10,8 @@
 #include "common/raise_event.h"
 #include "memory/large_text.h"
 #include "memory/memory_trim.h"
-#include "messages/inbound_queue.h"
 #include "messages/record_cost.h"
+#include "server/inbound_queue.h"
 #include "server/server_impl.h"
 #include "tolvern/event_loop.h"
 #include "transport/wsa_errors.h"
@@ -21,6 +21,10 @@ namespace tolvern {
 namespace {
 
 using Messages = std::vector<std::shared_ptr<CMessage>>;
+
+// The least a read takes while the endpoint's total pending bound is near: a connection passes
+// its part of the bound by one such read at most.
+constexpr int64_t kFewestShareBytes = 1 << 10;
 
 // A partial frame or a drain at least this large given back is worth returning to the system.
 constexpr std::size_t kTrimFrom = std::size_t{16} << 20;
@@ -40,28 +44,41 @@ CClient::~CClient() = default;
 
 CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxBufferSize,
                     int64_t maxQueueSize, std::shared_ptr<detail::ServerShared> endpointShared)
-    : owner(endpoint.get()),
-      server(endpoint),
+    : server(endpoint),
       shared(std::move(endpointShared)),
-      pending(std::make_shared<mglobal::PendingCount>(shared->pending)) {
+      pending(std::make_shared<mglobal::PendingCount>(shared->pending)),
+      source(std::make_shared<mglobal::InboundSource>(endpoint.get(), pending)) {
+  source->endpoint = endpoint;
   buffer.SetLimit(maxBufferSize);
   buffer.SetReserveText(&memory::ReserveLargeText);
   buffer.SetReserveGrowingText(&memory::ReserveGrowingText);
   objClientSocket = transport::NewSocket();
   objClientSocket->Receive = [this](int16_t code) { objClientSocket_Receive(code); };
   objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };
+  objClientSocket->EndOfStream = [this] { objClientSocket_EndOfStream(); };
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
-                                   maxQueueSize);
+                                   maxQueueSize, shared->keepAlive);
   objClientSocket->LingerTime(shared->lingerTime);
+  objClientSocket->CountQueuedMemory(shared->queued);
+  objClientSocket->SendCoalescing(shared->sendCoalescing);
   if (shared->tls) {
     objClientSocket->Tls(shared->tls, std::string());
     objClientSocket->HandshakeTimeout(shared->handshakeTimeout);
     objClientSocket->Connect = [this](int16_t code) { objClientSocket_Connect(code); };
   }
-  PaceReads();
   older = shared->live;
   if (older) older->newer = this;
   shared->live = this;
+  ++shared->liveConnections;
+  if (shared->liveConnections > shared->pacedFor + shared->pacedFor / 8) {
+    // Each connection's reads take its part of the room under the total pending bound: once
+    // there are an eighth more connections than when they were last sized, all are sized again
+    // (a constant cost per connection over its life), so that reads sized for fewer cannot,
+    // all at once, take several times the room.
+    shared->pacedFor = shared->liveConnections;
+    for (CClient::Impl* c = older; c; c = c->older) c->PaceReads();
+  }
+  PaceReads();
 }
 
 CClient::Impl::~Impl() {
@@ -76,6 +93,7 @@ CClient::Impl::~Impl() {
 }
 
 void CClient::Impl::Unlink() noexcept {
+  --shared->liveConnections;
   if (newer) {
     newer->older = older;
   } else {
@@ -101,6 +119,7 @@ void CClient::AcceptSocket(int32_t lSocketHandle) {
     socket->AttachHandle(lSocketHandle);
     impl_->clientId =
         detail::ShareText(detail::EndpointID(socket->RemoteAddress(), socket->RemotePort()));
+    impl_->source->clientId = impl_->clientId;
   });
 }
 
@@ -119,11 +138,66 @@ void CClient::Impl::CloseSocket() {
     if (objClientSocket) counts.bytesOut -= objClientSocket->Traffic().sent;
     throw;
   }
+  NoteLeft();
 }
 
 void CClient::Impl::ReleaseSocket() noexcept {
   if (objClientSocket) counts.bytesOut += objClientSocket->Traffic().sent;
   transport::ReleaseQuietly(objClientSocket);
+  NoteLeft();
+}
+
+void CClient::Impl::Admit() {
+  address = objClientSocket ? objClientSocket->RemoteAddress() : std::string();
+  shared->Admitted(address);
+  admitted = true;
+}
+
+void CClient::Impl::NoteLeft() noexcept {
+  if (!admitted) return;
+  admitted = false;
+  shared->Left(address);
+}
+
+void CClient::Impl::Refuse() noexcept {
+  if (objClientSocket) objClientSocket->LingerTime(std::chrono::milliseconds(0));
+  transport::ReleaseQuietly(objClientSocket);
+}
+
+void CClient::Impl::ApplyKeepAlive() {
+  if (!objClientSocket) return;
+  objClientSocket->KeepAliveTimes(shared->keepAlive);
+  objClientSocket->KeepAlive(shared->keepAlive.idle.count() > 0);
+}
+
+bool detail::ServerShared::MayAdmit(const std::string& peer) {
+  if (!allowed.Empty() && !allowed.Contains(peer)) {
+    ++refusedByAddress;
+    return false;
+  }
+  if (open >= MaxConnections()) {
+    ++refusedAtLimit;
+    return false;
+  }
+  if (maxPerAddress > 0) {
+    const auto found = openFrom.find(peer);
+    if (found != openFrom.end() && found->second >= maxPerAddress) {
+      ++refusedAtLimit;
+      return false;
+    }
+  }
+  return true;
+}
+
+void detail::ServerShared::Admitted(const std::string& peer) {
+  ++openFrom[peer];
+  ++open;
+}
+
+void detail::ServerShared::Left(const std::string& peer) noexcept {
+  --open;
+  const auto found = openFrom.find(peer);
+  if (found != openFrom.end() && --found->second <= 0) openFrom.erase(found);
 }
 
 const std::string& CClient::GetClientID() const noexcept {
@@ -147,6 +221,8 @@ bool CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < piece.count; ++i) bytes += piece.parts[i].size();
     if (bytes == 0) return false;
+    CheckTotalQueued();
+    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
     try {
       objClientSocket->WriteParts(piece.parts, piece.count);
     } catch (const Error& e) {
@@ -161,6 +237,11 @@ bool CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, 
                                std::size_t length, bool run, bool first) {
   return Traced("CClient.SendMessage", [&] {
     if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
+    if (first) {
+      CheckTotalQueued();
+      if (!objClientSocket || objClientSocket->State() != transport::state::kConnected)
+        return false;
+    }
     try {
       if (run) {
         objClientSocket->WriteSharedRun(frame, offset, length);
@@ -175,6 +256,13 @@ bool CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, 
     }
     return true;
   });
+}
+
+void CClient::Impl::CheckTotalQueued() noexcept {
+  // As the connection's own bound: a message is taken while the backlog before it is within the
+  // total, so a message larger than the total still leaves; the next send past it closes the
+  // largest backlog (this connection's, or another's).
+  if (shared->queued->Bytes() > shared->MaxTotalQueueSize()) shared->EnforceTotalQueueSize();
 }
 
 void CClient::Impl::NoteWriteFailure(const Error& e) noexcept {
@@ -227,6 +315,7 @@ void CClient::Impl::CloseAtBound(int16_t code) noexcept {
       ReleaseSocket();
     }
   }
+  NoteLeft();
   const bool large = buffer.Memory() >= kTrimFrom;
   buffer.Clear();
   NoteHeld();
@@ -284,12 +373,16 @@ void detail::RelayLeave::Tell() const noexcept {
 }
 
 void CClient::Impl::Detach() noexcept {
+  finishing.Stop();
   LeaveRelay();
   ReleaseSocket();
   server.reset();
 }
 
 void CClient::Impl::objClientSocket_Close(int16_t code) {
+  NoteLeft();
+  // Keep-alive or the time-out for unacknowledged bytes found the peer gone.
+  if (code == transport::wsa::kTimedOut) ++shared->foundDead;
   Traced("CClient.objClientSocket_Close", [&] {
     // A copy: the handler may release this connection and its socket with it.
     const std::string errorText = objClientSocket->LastErrorText();
@@ -318,8 +411,18 @@ void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
   // The relay and the handler are host code, which may release this connection.
   const std::shared_ptr<CClient> keep = self.lock();
   NoteClosed();
+  finishing.Stop();
   const std::shared_ptr<CServerSocket> endpoint = Endpoint();
-  if (!endpoint || !endpoint->SocketClientClose) return;
+  if (!endpoint) return;
+  if (source->Waiting() > 0) {
+    // The host hears of the close after the messages the connection sent before it: the
+    // RaiseMessages that raises the last of them tells it.
+    source->closeToTell = true;
+    source->closeCode = code;
+    source->closeText = errorText;
+    return;
+  }
+  if (!endpoint->SocketClientClose) return;
   // The handler may release this connection: what it is given does not live in it.
   const detail::SharedText id = clientId;
   detail::RaiseEvent(endpoint->SocketClientClose, detail::TextOf(id), code, errorText);
@@ -354,15 +457,64 @@ void CClient::Impl::NoteHeld() noexcept {
   if (shared->held > shared->MaxTotalBufferSize()) shared->EnforceTotalBufferSize();
 }
 
-void detail::ServerShared::EnforceTotalBufferSize() {
-  while (held > MaxTotalBufferSize()) {
-    CClient::Impl* largest = nullptr;
-    for (CClient::Impl* c = live; c; c = c->older)
-      if (!largest || c->buffer.Memory() > largest->buffer.Memory()) largest = c;
-    if (!largest || largest->buffer.Memory() == 0) return;
-    ++closedAtBufferBound;
-    largest->CloseAtBound(static_cast<int16_t>(transport::wsa::kConnectionAborted));
+using Connection = detail::ServerShared::Connection;
+
+/// One pass of a total bound: while `over(shared)` holds, closes the live connection with the
+/// largest `sizeOf` (those of 0 stay), counting each close in `closed`. The closes make the
+/// totals smaller without a pass of their own: a pass entered while one runs returns at once,
+/// so the stack never grows with the connections closed. The connections are looked at once
+/// and taken largest first from a heap: n + k log n steps for k closes, not n times k.
+void detail::ServerShared::CloseLargestWhile(bool (*over)(const ServerShared&),
+                                             int64_t (*sizeOf)(const Connection&),
+                                             int64_t ServerShared::*closed) noexcept {
+  ServerShared& shared = *this;
+  ++bounds.depth;
+  bounds.deepest = std::max(bounds.deepest, bounds.depth);
+  struct Leave {
+    detail::ServerShared::Passes& bounds;
+    ~Leave() { --bounds.depth; }
+  } leave{bounds};
+  if (bounds.running || !over(shared)) return;
+  bounds.running = true;
+  ++bounds.passes;
+  struct Candidate {
+    int64_t size;
+    Connection* connection;
+    bool operator<(const Candidate& other) const { return size < other.size; }
+  };
+  std::vector<Candidate> heap;
+  try {
+    shared.ForEachConnection([&](Connection& c) {
+      ++bounds.steps;
+      if (const int64_t size = sizeOf(c); size > 0) heap.push_back({size, &c});
+    });
+    std::make_heap(heap.begin(), heap.end());
+  } catch (...) {  // no memory for the list: the closes wait for the next pass
+    heap.clear();
   }
+  while (!heap.empty() && over(shared)) {
+    std::pop_heap(heap.begin(), heap.end());
+    Connection& largest = *heap.back().connection;
+    heap.pop_back();
+    ++bounds.steps;
+    ++(shared.*closed);
+    largest.CloseAtBound(static_cast<int16_t>(transport::wsa::kConnectionAborted));
+  }
+  bounds.running = false;
+}
+
+void detail::ServerShared::EnforceTotalBufferSize() noexcept {
+  CloseLargestWhile([](const ServerShared& s) { return s.held > s.MaxTotalBufferSize(); },
+                    [](const Connection& c) { return static_cast<int64_t>(c.buffer.Memory()); },
+                    &ServerShared::closedAtBufferBound);
+}
+
+void detail::ServerShared::EnforceTotalQueueSize() noexcept {
+  CloseLargestWhile([](const ServerShared& s) { return s.queued->Bytes() > s.MaxTotalQueueSize(); },
+                    [](const Connection& c) {
+                      return c.objClientSocket ? c.objClientSocket->Traffic().queued : int64_t{0};
+                    },
+                    &ServerShared::closedAtTotalQueueBound);
 }
 
 std::vector<detail::RelayLeave> detail::ServerShared::TakeRelayLeaves() noexcept {
@@ -390,13 +542,20 @@ void detail::ServerShared::DetachAll() noexcept {
 void CClient::Impl::objClientSocket_Receive(int16_t code) {
   Traced("CClient.objClientSocket_Receive", [&] {
     if (code != 0) return;
-    if (pending->Bytes() >= shared->MaxPendingSize()) {
+    if (MustWait()) {
       // What arrived stays with the socket, which reads nothing more: TCP holds the peer back.
       Pause();
       return;
     }
     ReadArrival();
   });
+}
+
+bool CClient::Impl::MustWait() const noexcept {
+  const int64_t own = pending->Bytes();
+  if (own >= shared->MaxPendingSize()) return true;
+  return own > 0 && shared->pending->Bytes() >= shared->MaxTotalPendingSize() &&
+         own >= shared->PendingShare();
 }
 
 void CClient::Impl::Pause() {
@@ -407,6 +566,15 @@ void CClient::Impl::Pause() {
 }
 
 void CClient::Impl::ArmResume() noexcept {
+  if (pending->Bytes() < shared->MaxPendingSize() &&
+      shared->pending->Bytes() >= shared->MaxTotalPendingSize()) {
+    // Held by the endpoint's total: reading resumes once it is below half.
+    if (!pausedAtTotal) {
+      pausedAtTotal = true;
+      shared->PausedAtTotal(self);
+    }
+    return;
+  }
   // Reading resumes once the host has raised half of what the bound allows.
   pending->ResumeBelow(shared->MaxPendingSize() / 2, [weak = self]() noexcept {
     try {
@@ -419,16 +587,95 @@ void CClient::Impl::ArmResume() noexcept {
   });
 }
 
+void detail::ServerShared::PausedAtTotal(const std::weak_ptr<CClient>& connection) {
+  try {
+    pausedAtTotal->push_back(connection);
+  } catch (...) {  // no memory: the connection reads again at its next event
+    return;
+  }
+  if (!pending->AwaitingResume()) ArmTotalResume();
+}
+
+void detail::ServerShared::ArmTotalResume() noexcept {
+  if (pausedAtTotal->empty()) return;
+  // The list is the callback's own: the endpoint may be gone by the time the total falls.
+  pending->ResumeBelow(MaxTotalPendingSize() / 2, [list = pausedAtTotal]() noexcept {
+    try {
+      EventLoop::Current().Post([due = std::move(*list)] {
+        for (const std::weak_ptr<CClient>& weak : due)
+          if (const std::shared_ptr<CClient> client = weak.lock())
+            detail::ServerAccess::Of(*client).Resume();
+      });
+    } catch (...) {  // as for a connection's own resume
+    }
+    list->clear();
+  });
+}
+
 void CClient::Impl::Resume() {
   if (!paused) return;
-  paused = false;
+  paused = pausedAtTotal = false;
   if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+  if (MustWait()) {
+    // Still held (the total filled up again first): waits again, not counted as a new pause.
+    paused = true;
+    ArmResume();
+    return;
+  }
   try {
     Traced("CClient.objClientSocket_Receive", [&] { ReadArrival(); });
   } catch (const Error& e) {
     // As for the Receive event: a failure here is not the host's to see.
     (void)e;
   }
+}
+
+void CClient::Impl::objClientSocket_EndOfStream() {
+  Traced("CClient.objClientSocket_EndOfStream", [&] {
+    if (peerFinished || !objClientSocket) return;
+    peerFinished = true;
+    const std::chrono::milliseconds linger = objClientSocket->LingerTime();
+    if (linger.count() <= 0) {
+      FinishAfterEnd(true);
+      return;
+    }
+    finishing = EventLoop::Current().Every(linger, [weak = self] {
+      if (const std::shared_ptr<CClient> client = weak.lock())
+        detail::ServerAccess::Of(*client).FinishAfterEnd(true);
+    });
+    // What is queued for the peer is told to have left by the Send event.
+    objClientSocket->Send = [this](int16_t code) {
+      if (code == 0) FinishAfterEnd(false);
+    };
+    FinishAfterEnd(false);
+  });
+}
+
+void CClient::Impl::MessagesRaised() {
+  if (peerFinished) FinishAfterEnd(false);
+}
+
+void CClient::Impl::FinishAfterEnd(bool expired) {
+  if (!peerFinished || !objClientSocket ||
+      objClientSocket->State() != transport::state::kConnected) {
+    finishing.Stop();
+    return;
+  }
+  if (!expired && (source->Waiting() > 0 || objClientSocket->Traffic().queued > 0)) return;
+  finishing.Stop();
+  objClientSocket->Send = nullptr;
+  try {
+    // Past the linger time what has not left is dropped; otherwise nothing is left to send.
+    if (expired) {
+      objClientSocket->CloseAtBound();
+    } else {
+      objClientSocket->Disconnect();
+    }
+  } catch (const Error&) {  // closing regardless
+    ReleaseSocket();
+  }
+  NoteLeft();  // its socket is closed: the connection leaves the admission count
+  TellClosed(0, std::string());
 }
 
 void CClient::Impl::ReadArrival() {
@@ -439,6 +686,7 @@ void CClient::Impl::ReadArrival() {
     return;
   }
   transport::SocketX& socket = *objClientSocket;
+  PaceReads();  // by the room left now: the other connections may have read since
   socket.Read();
   std::string text = socket.TakeReceivedText();
   const std::size_t bytes = text.size();
@@ -451,7 +699,7 @@ void CClient::Impl::ReadArrival() {
     counts.messagesIn += static_cast<int64_t>(arrived.size());
     for (std::shared_ptr<CMessage>& message : arrived) {
       const int64_t cost = MessageCost(*message);
-      mglobal::QueueMessage(std::move(message), owner, pending, cost);
+      mglobal::QueueMessage(source, std::move(message), cost);
     }
     arrived.clear();
     detail::ServerAccess::Of(*endpoint).MessagesQueued();
@@ -472,7 +720,13 @@ void CClient::Impl::ReadArrival() {
 
 void CClient::Impl::PaceReads() noexcept {
   if (!objClientSocket) return;
-  const int32_t size = pacing.Next(shared->MaxPendingSize() - pending->Bytes());
+  int32_t size = pacing.Next(shared->MaxPendingSize() - pending->Bytes());
+  // No more than the connection's equal part of the room left under the endpoint's total, if
+  // all it brought were the smallest frames: every connection may read once before the total
+  // is looked at again.
+  const int64_t share = (shared->MaxTotalPendingSize() - shared->pending->Bytes()) /
+                        std::max<int64_t>(shared->liveConnections, 1) / kWorstCostPerByte;
+  if (share < size) size = static_cast<int32_t>(std::max<int64_t>(share, kFewestShareBytes));
   const int32_t now = objClientSocket->MaxReadSize();
   if ((now > 0 ? now : transport::kDefaultMaxReadSize) == size) return;
   try {

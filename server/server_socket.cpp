@@ -9,12 +9,13 @@
 #include "common/counters.h"
 #include "common/endpoint.h"
 #include "common/raise_event.h"
+#include "common/raise_nesting.h"
 #include "common/text.h"
 #include "memory/memory_trim.h"
 #include "messages/frame_text.h"
-#include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
 #include "server/clients.h"
+#include "server/inbound_queue.h"
 #include "server/server_impl.h"
 #include "tolvern/event_loop.h"
 #include "transport/host_lookup.h"
@@ -30,6 +31,8 @@ constexpr int32_t kRPCMessageID = 1;
 // what is left waits, first in the queue, for the next call.
 constexpr std::chrono::milliseconds kRaiseBudget{50};
 constexpr std::size_t kRaisesPerClockCheck = 64;
+// The longest a connection's writes may wait for more (SetSendCoalescing).
+constexpr std::chrono::microseconds kMostSendCoalescing{1000000};
 // Once the thread's queue is empty after a backlog of messages of at least this cost was raised
 // (the calls since the queue was last found empty), the memory they held is returned to the
 // system. Messages raised as they come, a turn's arrivals at a time, are no backlog: trimming
@@ -37,28 +40,6 @@ constexpr std::size_t kRaisesPerClockCheck = 64;
 // again.
 constexpr int64_t kTrimFrom = int64_t{8} << 20;
 thread_local int64_t raisedSinceTrim = 0;  // since the queue was last found empty
-
-// The batch a RaiseMessages call is dispatching. What it has taken out of the thread's queue is
-// raised even if a handler closes or restarts the endpoint whose connection received it.
-struct ActiveBatch {
-  explicit ActiveBatch(mglobal::MessageBatch taken) : items(std::move(taken)) {}
-  ~ActiveBatch() { mglobal::RecycleBatch(std::move(items)); }
-  ActiveBatch(const ActiveBatch&) = delete;
-  ActiveBatch& operator=(const ActiveBatch&) = delete;
-
-  /// Puts the messages not dispatched yet back at the front of the thread's queue.
-  void RequeueRest() {
-    mglobal::MessageBatch rest;
-    for (std::size_t i = next; i < items.size(); ++i)
-      if (items[i].message) rest.push_back(std::move(items[i]));
-    items.clear();
-    next = 0;
-    mglobal::RequeueAtFront(std::move(rest));
-  }
-
-  mglobal::MessageBatch items;
-  std::size_t next = 0;  // the first message not taken for dispatch
-};
 
 using detail::RaiseEvent;
 
@@ -91,7 +72,9 @@ void CheckRelayed(int32_t id, std::string_view text) {
 }  // namespace
 
 std::shared_ptr<CServerSocket> CServerSocket::Create() {
-  return std::shared_ptr<CServerSocket>(new CServerSocket());
+  std::shared_ptr<CServerSocket> endpoint(new CServerSocket());
+  endpoint->impl_->selfWeak = endpoint;
+  return endpoint;
 }
 
 // Nothing is made until Listen; the thread's queue and the other endpoints' messages stay.
@@ -100,7 +83,12 @@ CServerSocket::CServerSocket() : impl_(std::make_unique<Impl>(*this)) {}
 CServerSocket::~CServerSocket() {
   impl_->DropOwnMessages();
   impl_->ReleaseRegistry();
-  transport::ReleaseQuietly(impl_->objServerSocket);
+  impl_->ReleaseListener();
+}
+
+void CServerSocket::Impl::ReleaseListener() noexcept {
+  if (objServerSocket) shared->shedBefore += objServerSocket->AcceptsShed();
+  transport::ReleaseQuietly(objServerSocket);
 }
 
 void CServerSocket::Impl::DropOwnMessages() noexcept {
@@ -127,6 +115,7 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
     if (!d.registry) d.registry = std::make_shared<CClients>();
     d.objClients = d.registry;
     // The previous instance and registry are released, which closes them.
+    d.ReleaseListener();
     d.objServerSocket = transport::NewSocket();
     transport::SocketX* const listener = d.objServerSocket.get();
     const std::weak_ptr<CServerSocket> weak = weak_from_this();
@@ -138,7 +127,8 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
       if (const auto server = weak.lock())
         server->impl_->objServerSocket_Done(listener, operation, code);
     };
-    transport::ApplyEndpointSettings(*listener, transport::SettingsFor::kOwnSocket, 0);
+    transport::ApplyEndpointSettings(*listener, transport::SettingsFor::kOwnSocket, 0,
+                                     transport::kNoKeepAlive);
 
     std::string local = address;
     if (detail::TrimSpaces(address).empty()) {
@@ -160,10 +150,54 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
     }
     listener->LocalAddress(local);
     listener->LocalPort(detail::ChoosePort(lServerPort));
+    if (const std::shared_ptr<detail::LoopLink> link = d.loopLink.lock()) {
+      d.ListenInGroup(*link, *listener, local, listener->LocalPort());
+      return;
+    }
     listener->Create();
     listener->Bind();
     listener->Listen();
   });
+}
+
+void CServerSocket::Impl::ListenInGroup(detail::LoopLink& link, transport::SocketX& listener,
+                                        const std::string& address, int32_t port) {
+  using Role = detail::LoopLink::ListenRole;
+  const Role role = link.BeginListen(address, port);
+  try {
+    switch (role) {
+      case Role::kHandedOnly: {
+        // Nothing of its own listens: the connections come from another loop's listener. The
+        // host hears that the endpoint listens as it would from its listener.
+        listener.Create();
+        transport::CallAsNextEvent([weak = self.weak_from_this(), at = generation] {
+          const std::shared_ptr<CServerSocket> endpoint = weak.lock();
+          if (!endpoint || endpoint->impl_->generation != at) return;
+          RaiseEvent(endpoint->SocketConnect, int16_t{0}, std::string());
+        });
+        break;
+      }
+      case Role::kAcceptForAll:
+        listener.AcceptFor([weak = loopLink] {
+          const std::shared_ptr<detail::LoopLink> member = weak.lock();
+          return member ? member->NextAcceptPlace() : transport::AcceptPlace{};
+        });
+        [[fallthrough]];
+      case Role::kSharePortFirst:
+      case Role::kSharePort:
+        listener.PortSharing(role == Role::kSharePortFirst ? transport::share::kFirst
+                             : role == Role::kSharePort    ? transport::share::kJoin
+                                                           : transport::share::kNone);
+        listener.Create();
+        listener.Bind();
+        listener.Listen();
+        break;
+    }
+  } catch (...) {
+    link.EndListen(false);
+    throw;
+  }
+  link.EndListen(true);
 }
 
 void CServerSocket::CloseServerSocket() {
@@ -171,7 +205,9 @@ void CServerSocket::CloseServerSocket() {
     ++impl_->generation;
     impl_->DropOwnMessages();
     impl_->ReleaseRegistry();
+    const int64_t shed = impl_->objServerSocket ? impl_->objServerSocket->AcceptsShed() : 0;
     transport::DisconnectAndRelease(impl_->objServerSocket);
+    impl_->shared->shedBefore += shed;
   });
 }
 
@@ -181,16 +217,32 @@ void CServerSocket::Impl::objServerSocket_Accept(transport::SocketX* source, int
                                                  int16_t code) {
   Traced("CServerSocket.objServerSocket_Accept", [&] {
     if (source != objServerSocket.get()) return;
-    std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
-    client->AcceptSocket(handle);
-    if (shared->tls) {
-      // Registered and raised once its handshake is done (HandshakeEnded), or never.
-      const CClient* connection = client.get();
-      handshaking.emplace(connection, std::move(client));
-      return;
-    }
-    Admit(client, code, source->LastErrorText());
+    AcceptConnection(handle, code, source->LastErrorText());
   });
+}
+
+void CServerSocket::Impl::AcceptConnection(int32_t handle, int16_t code,
+                                           const std::string& errorText) {
+  std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
+  client->AcceptSocket(handle);
+  auto& connection = detail::ServerAccess::Of(*client);
+  // Admitted before any TLS handshake: a refused peer costs nothing more, and a connection
+  // still shaking hands counts toward the limits.
+  const std::string peer =
+      connection.objClientSocket ? connection.objClientSocket->RemoteAddress() : std::string();
+  if (!shared->MayAdmit(peer)) {
+    // Closed at once, so the backlog moves and the peer is told; never registered or raised.
+    connection.Refuse();
+    return;
+  }
+  connection.Admit();
+  if (shared->tls) {
+    // Registered and raised once its handshake is done (HandshakeEnded), or never.
+    const CClient* shaking = client.get();
+    handshaking.emplace(shaking, std::move(client));
+    return;
+  }
+  Admit(client, code, errorText);
 }
 
 void CServerSocket::Impl::Admit(const std::shared_ptr<CClient>& client, int16_t code,
@@ -343,19 +395,45 @@ void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
   mglobal::StoreMaxPacketSize(lMaxPacketSize);
 }
 
+// The settings apply to every connection of the endpoint, also one a host took out of the
+// registry and still holds: the live list has them all.
+
 void CServerSocket::SetMaxBufferSize(int64_t bytes) {
   impl_->maxBufferSize = bytes;
-  if (!impl_->objClients) return;
-  for (const std::shared_ptr<CClient>& client : *impl_->objClients)
-    if (client) detail::ServerAccess::Of(*client).SetMaxBufferSize(bytes);
+  impl_->shared->ForEachConnection([bytes](auto& c) { c.SetMaxBufferSize(bytes); });
 }
 
 void CServerSocket::SetMaxQueueSize(int64_t bytes) {
   Traced("CServerSocket.SetMaxQueueSize", [&] {
     impl_->maxQueueSize = bytes;
-    if (!impl_->objClients) return;
-    for (const std::shared_ptr<CClient>& client : *impl_->objClients)
-      if (client) detail::ServerAccess::Of(*client).SetMaxQueueSize(bytes);
+    impl_->shared->ForEachConnection([bytes](auto& c) { c.SetMaxQueueSize(bytes); });
+  });
+}
+
+void CServerSocket::SetMaxTotalQueueSize(int64_t bytes) {
+  detail::ServerShared& shared = *impl_->shared;
+  shared.maxTotalQueueSize = bytes;
+  if (shared.queued->Bytes() > shared.MaxTotalQueueSize()) shared.EnforceTotalQueueSize();
+}
+
+void CServerSocket::SetMaxConnections(int32_t lMaxConnections) {
+  impl_->shared->maxConnections = lMaxConnections;
+}
+
+void CServerSocket::SetMaxConnectionsPerAddress(int32_t lMaxConnections) {
+  impl_->shared->maxPerAddress = lMaxConnections;
+}
+
+void CServerSocket::SetAllowedAddresses(const std::string& szAddresses) {
+  Traced("CServerSocket.SetAllowedAddresses",
+         [&] { impl_->shared->allowed = detail::AddressList::Read(szAddresses); });
+}
+
+void CServerSocket::SetKeepAlive(std::chrono::seconds idle) {
+  Traced("CServerSocket.SetKeepAlive", [&] {
+    detail::ServerShared& shared = *impl_->shared;
+    shared.keepAlive.idle = detail::KeepAliveIdle(idle);
+    shared.ForEachConnection([](auto& c) { c.ApplyKeepAlive(); });
   });
 }
 
@@ -370,38 +448,67 @@ void CServerSocket::SetMaxTotalBufferSize(int64_t bytes) {
 void CServerSocket::SetMaxPendingSize(int64_t bytes) {
   detail::ServerShared& shared = *impl_->shared;
   shared.maxPendingSize = bytes;
-  for (auto* c = shared.live; c; c = c->older) {
-    c->PaceReads();
-    if (c->paused) c->ArmResume();  // the low-water mark of the new bound
-  }
+  shared.ForEachConnection([](auto& c) {
+    c.PaceReads();
+    if (c.paused) c.ArmResume();  // the low-water mark of the new bound
+  });
+}
+
+void CServerSocket::SetMaxTotalPendingSize(int64_t bytes) {
+  detail::ServerShared& shared = *impl_->shared;
+  shared.maxTotalPendingSize = bytes;
+  for (auto* c = shared.live; c; c = c->older) c->PaceReads();
+  shared.ArmTotalResume();  // the low-water mark of the new bound
 }
 
 void CServerSocket::SetRelay(std::weak_ptr<ServerRelay> relay) {
   Traced("CServerSocket.SetRelay", [&] {
-    // The relays hear of the connections once the walks are over: they are host code, which
-    // may release connections or change the registry.
-    const std::vector<detail::RelayLeave> leaves = impl_->shared->TakeRelayLeaves();
-    impl_->shared->relay = std::move(relay);
-    std::vector<std::shared_ptr<CClient>> joining;
-    if (impl_->objClients)
-      for (const std::shared_ptr<CClient>& client : *impl_->objClients)
-        if (IsConnected(client)) joining.push_back(client);
-    for (const detail::RelayLeave& leave : leaves) leave.Tell();
-    for (const std::shared_ptr<CClient>& client : joining) {
-      // Still registered and connected after what the relays have run so far.
-      if (!IsConnected(client) || !impl_->objClients) continue;
-      const std::string& id = client->GetClientID();
-      const Clients& clients = impl_->objClients->GetPrivateCollection();
-      if (clients.Contains(id) && clients.Item(id) == client)
-        detail::ServerAccess::Of(*client).JoinRelay();
+    // In a group of loops the group is the relay, and reaches the other hubs through this one.
+    if (const std::shared_ptr<detail::LoopLink> link = impl_->loopLink.lock()) {
+      link->SetOuterRelay(std::move(relay));
+      return;
     }
+    impl_->InstallRelay(std::move(relay));
   });
+}
+
+void CServerSocket::Impl::InstallRelay(std::weak_ptr<ServerRelay> relay) {
+  // The relays hear of the connections once the walks are over: they are host code, which
+  // may release connections or change the registry.
+  const std::vector<detail::RelayLeave> leaves = shared->TakeRelayLeaves();
+  shared->relay = std::move(relay);
+  std::vector<std::shared_ptr<CClient>> joining;
+  if (objClients)
+    for (const std::shared_ptr<CClient>& client : *objClients)
+      if (IsConnected(client)) joining.push_back(client);
+  for (const detail::RelayLeave& leave : leaves) leave.Tell();
+  for (const std::shared_ptr<CClient>& client : joining) {
+    // Still registered and connected after what the relays have run so far.
+    if (!IsConnected(client) || !objClients) continue;
+    const std::string& id = client->GetClientID();
+    const Clients& clients = objClients->GetPrivateCollection();
+    if (clients.Contains(id) && clients.Item(id) == client)
+      detail::ServerAccess::Of(*client).JoinRelay();
+  }
+}
+
+void CServerSocket::SetSendCoalescing(std::chrono::microseconds delay) {
+  if (delay.count() < 0 || delay > kMostSendCoalescing)
+    throw Error(errc::kInvalidCall, "CServerSocket",
+                "The send coalescing delay must be 0 to " +
+                    std::to_string(kMostSendCoalescing.count()) + " microseconds, not " +
+                    std::to_string(delay.count()))
+        .WithSuffix("CServerSocket.SetSendCoalescing");
+  detail::ServerShared& shared = *impl_->shared;
+  shared.sendCoalescing = delay;
+  for (auto* c = shared.live; c; c = c->older)
+    if (c->objClientSocket) c->objClientSocket->SendCoalescing(delay);
 }
 
 void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
   detail::ServerShared& shared = *impl_->shared;
   shared.lingerTime = time.count() < 0 ? transport::kDefaultLingerTime : time;
-  for (auto* c = shared.live; c; c = c->older) c->SetLingerTime(shared.lingerTime);
+  shared.ForEachConnection([&shared](auto& c) { c.SetLingerTime(shared.lingerTime); });
 }
 
 Statistics CServerSocket::GetStatistics() const {
@@ -410,9 +517,22 @@ Statistics CServerSocket::GetStatistics() const {
   detail::AddCounters(totals, shared.gone);
   totals.closedAtQueueBound = shared.closedAtQueueBound;
   totals.closedAtBufferBound = shared.closedAtBufferBound;
+  totals.closedAtTotalQueueBound = shared.closedAtTotalQueueBound;
+  totals.refusedAtLimit = shared.refusedAtLimit;
+  totals.refusedByAddress = shared.refusedByAddress;
+  totals.refusedForDescriptors =
+      shared.shedBefore + (impl_->objServerSocket ? impl_->objServerSocket->AcceptsShed() : 0);
+  totals.foundDead = shared.foundDead;
+  totals.openConnections = shared.open;
+  totals.maxConnections = shared.MaxConnections();
+  totals.maxTotalBufferSize = shared.MaxTotalBufferSize();
+  totals.maxTotalQueueSize = shared.MaxTotalQueueSize();
+  totals.queuedMemory = shared.queued->Bytes();
+  totals.messagesOrphaned = shared.messagesOrphaned;
   totals.tlsFailures = shared.tlsFailures;
   totals.lastTlsFailure = shared.lastTlsFailure;
   totals.pendingBytes = shared.pending->Bytes();
+  totals.maxTotalPendingSize = shared.MaxTotalPendingSize();
   totals.heldBytes = shared.held;
   for (const auto* c = shared.live; c; c = c->older) {
     ConnectionStatistics counts = c->counts;
@@ -475,7 +595,11 @@ int32_t CServerSocket::DeliverRelayedBroadcast(int32_t lMessageID, std::string_v
   return Traced("CServerSocket.DeliverRelayedBroadcast", [&] {
     CheckRelayed(lMessageID, szMessageText);
     if (!impl_->objClients) return int32_t{0};
-    return impl_->objClients->SendMessage(lMessageID, true, szMessageText, std::string());
+    const int32_t sent =
+        impl_->objClients->SendMessage(lMessageID, true, szMessageText, std::string());
+    if (const std::shared_ptr<detail::LoopLink> link = impl_->loopLink.lock())
+      link->OuterBroadcast(lMessageID, szMessageText);
+    return sent;
   });
 }
 
@@ -484,6 +608,11 @@ bool CServerSocket::DeliverRelayedMessage(const std::string& szClientID, int32_t
   return Traced("CServerSocket.DeliverRelayedMessage", [&] {
     CheckRelayed(lMessageID, szMessageText);
     if (!impl_->objClients || detail::TrimSpaces(szClientID).empty()) return false;
+    if (!impl_->objClients->Registered(szClientID)) {
+      (void)detail::FrameText(lMessageID, false, szMessageText);  // 6 as for a local send
+      const std::shared_ptr<detail::LoopLink> link = impl_->loopLink.lock();
+      return link && link->OuterMessage(szClientID, lMessageID, szMessageText);
+    }
     return impl_->objClients->SendMessage(lMessageID, false, szMessageText, szClientID) > 0;
   });
 }
@@ -510,35 +639,97 @@ void CServerSocket::ReplyRPC(const std::shared_ptr<CRPC>& oRPC) {
 void CServerSocket::RaiseMessages() {
   // Hosts call this after every turn of their loop; with nothing queued there is nothing to do.
   if (mglobal::QueuedMessageCount() == 0) return;
+  if (detail::RaisesAtBound()) {
+    // Raises nest as deep as they may on this thread: what waits is raised once they unwind.
+    impl_->RaiseWhenUnwound();
+    return;
+  }
   const auto self = shared_from_this();  // a handler may drop the host's last reference
-  ActiveBatch batch(mglobal::TakeQueuedMessages());
+  const detail::NestedRaise nested;
+  // What a handler's exception or the time budget leaves of the batch waits first for the next
+  // call.
+  mglobal::RaiseBatch batch;
   const auto start = std::chrono::steady_clock::now();
   int64_t drained = 0;  // the cost of the messages taken out
   Traced("CServerSocket.RaiseMessages", [&] {
-    try {
-      for (std::size_t raised = 1; batch.next < batch.items.size(); ++raised) {
-        mglobal::QueuedMessage& item = batch.items[batch.next++];
-        const std::shared_ptr<CMessage> message = std::move(item.message);
-        drained += item.pending.Cost();
-        item.pending.Release();                 // no longer waiting: its connection may read on
-        if (message) impl_->Dispatch(message);  // absent: its endpoint dropped it meanwhile
-        if (raised % kRaisesPerClockCheck == 0 && batch.next < batch.items.size() &&
-            std::chrono::steady_clock::now() - start > kRaiseBudget) {
-          batch.RequeueRest();
-          impl_->MessagesQueued();
-          break;
-        }
+    mglobal::TakenMessage taken;
+    for (std::size_t raised = 1; batch.Next(taken); ++raised) {
+      drained += taken.cost;
+      impl_->RaiseTaken(taken);
+      if (raised % kRaisesPerClockCheck == 0 &&
+          std::chrono::steady_clock::now() - start > kRaiseBudget) {
+        impl_->MessagesQueued();
+        break;
       }
-    } catch (...) {
-      // The message that failed was handled; the ones behind it wait for the next call.
-      batch.RequeueRest();
-      throw;
     }
   });
   raisedSinceTrim += drained;
   if (mglobal::QueuedMessageCount() != 0) return;
   if (raisedSinceTrim >= kTrimFrom) memory::ReturnFreedMemorySoon();
   raisedSinceTrim = 0;
+}
+
+void CServerSocket::Impl::RaiseTaken(mglobal::TakenMessage& taken) {
+  // Used where they are (the next take releases them): copied out, each would be read back as a
+  // whole just after its parts were written.
+  const std::shared_ptr<CMessage>& message = taken.message;
+  const std::shared_ptr<mglobal::InboundSource>& drained = taken.drained;
+  // Raised on the endpoint whose connection received it, while it lives: mostly this one, which
+  // its RaiseMessages holds.
+  std::shared_ptr<CServerSocket> other;
+  Impl* endpoint = this;
+  const std::weak_ptr<CServerSocket>& owner = taken.source->endpoint;
+  if (owner.owner_before(selfWeak) || selfWeak.owner_before(owner)) {
+    other = owner.lock();
+    if (!other) {
+      ++shared->messagesOrphaned;
+      return;
+    }
+    endpoint = other->impl_.get();
+  }
+  try {
+    endpoint->Dispatch(message);
+  } catch (...) {
+    if (drained && drained->Waiting() == 0) {
+      // What the host must hear after the connection's last message comes from the loop.
+      try {
+        transport::CallAsNextEvent(
+            [drained, weak = std::weak_ptr<CServerSocket>(endpoint->self.weak_from_this())] {
+              const std::shared_ptr<CServerSocket> owner = weak.lock();
+              if (owner && drained->Waiting() == 0) owner->impl_->SourceDrained(*drained);
+            });
+      } catch (...) {  // no memory to post: the host is not told
+      }
+    }
+    throw;
+  }
+  if (drained && drained->Waiting() == 0) endpoint->SourceDrained(*drained);
+}
+
+void CServerSocket::Impl::SourceDrained(mglobal::InboundSource& source) {
+  if (source.closeToTell) {
+    source.closeToTell = false;
+    const std::string text = std::move(source.closeText);
+    const detail::SharedText id = source.clientId;
+    RaiseEvent(self.SocketClientClose, detail::TextOf(id), source.closeCode, text);
+    return;
+  }
+  if (const std::shared_ptr<CClient> connection = source.connection.lock())
+    detail::ServerAccess::Of(*connection).MessagesRaised();
+}
+
+void CServerSocket::Impl::RaiseWhenUnwound() {
+  if (unwindAwaited) return;
+  detail::WhenRaisesUnwind([weak = self.weak_from_this()]() noexcept {
+    const std::shared_ptr<CServerSocket> endpoint = weak.lock();
+    if (!endpoint) return;
+    endpoint->impl_->unwindAwaited = false;
+    try {
+      endpoint->impl_->MessagesQueued();
+    } catch (...) {  // no memory to post: the host's next RaiseMessages raises them
+    }
+  });
+  unwindAwaited = true;
 }
 
 void CServerSocket::Impl::MessagesQueued() {

@@ -15,8 +15,8 @@
 
 #include "common/raise_event.h"
 #include "messages/frame_buffer.h"
-#include "messages/inbound_queue.h"
 #include "messages/message_wire.h"
+#include "server/inbound_queue.h"
 #include "support/pump.h"
 #include "support/raw_tcp.h"
 #include "support/server_peers.h"

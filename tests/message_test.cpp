@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "messages/frame_text.h"
-#include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
 #include "support/error_matchers.h"
 #include "support/frame_split.h"
@@ -259,46 +258,4 @@ TEST(MaxPacketSize, PerThreadWithDefault) {
     mglobal::StoreMaxPacketSize(77);
   }).join();
   std::thread([] { EXPECT_EQ(mglobal::GetMaxPacketSize(), 1000000); }).join();
-}
-
-TEST(InboundQueue, KeepsOrderOwnersAndPutsUndispatchedBackInFront) {
-  std::thread([] {
-    EXPECT_EQ(mglobal::QueuedMessageCount(), 0u);
-    int endpointA = 0, endpointB = 0;
-    auto make = [](const std::string& text) {
-      auto m = std::make_shared<CMessage>();
-      m->Message(text);
-      return m;
-    };
-    auto texts = [](const mglobal::MessageBatch& batch) {
-      std::vector<std::string> t;
-      for (const auto& q : batch) t.push_back(q.message->Message());
-      return t;
-    };
-    mglobal::QueueMessage(make("a1"), &endpointA);
-    mglobal::QueueMessage(make("b1"), &endpointB);
-    mglobal::QueueMessage(make("a2"), &endpointA);
-
-    mglobal::MessageBatch batch = mglobal::TakeQueuedMessages();
-    EXPECT_EQ(texts(batch), (std::vector<std::string>{"a1", "b1", "a2"}));
-    EXPECT_EQ(batch[1].owner, &endpointB);
-    EXPECT_EQ(mglobal::QueuedMessageCount(), 0u);
-
-    // One message was dispatched, then a handler failed; one more arrived meanwhile.
-    batch.erase(batch.begin());
-    mglobal::QueueMessage(make("b2"), &endpointB);
-    mglobal::RequeueAtFront(std::move(batch));
-    EXPECT_EQ(texts(mglobal::TakeQueuedMessages()), (std::vector<std::string>{"b1", "a2", "b2"}));
-
-    mglobal::QueueMessage(make("a3"), &endpointA);
-    mglobal::QueueMessage(make("b3"), &endpointB);
-    mglobal::QueueMessage(make("a4"), &endpointA);
-    mglobal::DropQueuedMessages(&endpointA);
-    EXPECT_EQ(texts(mglobal::TakeQueuedMessages()), std::vector<std::string>{"b3"});
-
-    mglobal::QueueMessage(make("kept"), &endpointA);
-    mglobal::RequeueAtFront(mglobal::MessageBatch{});
-    EXPECT_EQ(mglobal::QueuedMessageCount(), 1u);
-  }).join();
-  EXPECT_EQ(mglobal::QueuedMessageCount(), 0u);  // another thread's queue
 }

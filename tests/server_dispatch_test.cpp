@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
+#include "server/inbound_queue.h"
 #include "support/error_matchers.h"
 #include "support/fake_setup.h"
 #include "support/fake_socket.h"
@@ -469,7 +469,7 @@ TEST(ServerDispatch, RaiseMessagesInsideAHandlerRaisesOnlyWhatArrivedMeanwhile) 
     order.push_back(m->Message());
     if (m->Message() == "one") {
       p2.SendAll("<!010010three!>");
-      ASSERT_TRUE(QueuedReaches(1));
+      ASSERT_TRUE(QueuedReaches(2));  // "two", taken by this call, still counts as waiting
       s.server->RaiseMessages();
     }
   };
@@ -639,19 +639,24 @@ TEST(ServerDispatch, AHandlerFailureKeepsTheMessagesBehindItQueuedInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
 }
 
-TEST(ServerDispatch, ARelayFailureEndsTheCallAndKeepsTheRestQueued) {
+// Any endpoint's RaiseMessages takes the thread's queue, but each message is relayed through and
+// raised on the endpoint whose connection received it: an idle endpoint raises nothing of its
+// own and loses nothing of the other's.
+TEST(ServerDispatch, AnotherEndpointsRaiseMessagesRelaysAndRaisesThroughTheReceivingOne) {
   ServerWithPeers s;
   RawSocket p1 = s.Connect(), p2 = s.Connect();
-  // An idle endpoint cannot relay another endpoint's broadcast: 91, and the rest stay.
   auto idle = CServerSocket::Create();
+  int raisedOnIdle = 0;
+  idle->SocketMSGReceive = [&](const std::shared_ptr<CMessage>&) { ++raisedOnIdle; };
   p1.SendAll("<!010011all!><!010010later!>");
   ASSERT_TRUE(QueuedReaches(2));
-  EXPECT_TOLVERN_ERROR_TEXT(
-      idle->RaiseMessages(), errc::kObjectNotSet,
-      std::string("Object variable or With block variable not set") + kRaiseSuffix);
-  s.server->RaiseMessages();
-  ASSERT_EQ(s.messages.size(), 1u);
-  EXPECT_EQ(s.messages[0]->Message(), "later");
+  idle->RaiseMessages();
+  EXPECT_EQ(ReceiveBytes(p2, 13), "<!010011all!>");
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(s.messages[0]->Message(), "all");
+  EXPECT_EQ(s.messages[1]->Message(), "later");
+  EXPECT_EQ(raisedOnIdle, 0);
+  EXPECT_EQ(mglobal::QueuedMessageCount(), 0u);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "messages/inbound_queue.h"
 #include "messages/packet_size.h"
+#include "server/inbound_queue.h"
 #include "support/error_matchers.h"
 #include "support/fake_setup.h"
 #include "support/fake_socket.h"
@@ -623,14 +623,15 @@ TEST(ServerLifecycle, EndpointsOfOneThreadDropOnlyTheirOwnQueuedMessages) {
   second.server->CloseServerSocket();  // drops b's message only
   EXPECT_EQ(mglobal::QueuedMessageCount(), 1u);
 
-  // RaiseMessages of any endpoint raises the messages of all of them.
+  // RaiseMessages of any endpoint raises the messages of all of them, each on its own endpoint.
   RawSocket a2 = first.Connect();
   a2.SendAll("<!010010again a!>");
   ASSERT_TRUE(PumpUntil([] { return mglobal::QueuedMessageCount() == 2; }));
   second.server->RaiseMessages();
-  ASSERT_EQ(second.messages.size(), 2u);
-  EXPECT_EQ(second.messages[0]->Message(), "from a");
-  EXPECT_EQ(second.messages[1]->Message(), "again a");
+  EXPECT_TRUE(second.messages.empty());
+  ASSERT_EQ(first.messages.size(), 2u);
+  EXPECT_EQ(first.messages[0]->Message(), "from a");
+  EXPECT_EQ(first.messages[1]->Message(), "again a");
 
   a.SendAll("<!010010lost!>");
   ASSERT_TRUE(PumpUntil([] { return mglobal::QueuedMessageCount() == 1; }));

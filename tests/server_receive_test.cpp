@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/inbound_queue.h"
+#include "server/inbound_queue.h"
 #include "support/fake_setup.h"
 #include "support/fake_socket.h"
 #include "support/pump.h"

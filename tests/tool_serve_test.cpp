@@ -149,6 +149,65 @@ TEST(Tool, ServeStatsPrintsTheFiguresEveryFewSecondsAndOnExit) {
   EXPECT_TRUE(Contains(bad.err, "--stats")) << bad.err;
 }
 
+// serve --max-connections and --allow: a peer past the limit or outside the list is closed at
+// once, never announced, and counted in --stats; a bad list is bad input naming the entry.
+TEST(Tool, ServeRefusesPeersPastTheLimitOrOutsideTheList) {
+  Listening serve(kTool,
+                  {"serve", "--port", "{port}", "--json", "--stats", "0.2", "--max-connections",
+                   "1", "--allow", "127.0.0.1, 10.0.0.0/8"},
+                  "\"listening\"");
+  RawSocket first = RawSocket::Connect(serve.port);
+  ASSERT_TRUE(WaitForEvent(*serve.process, "accept")) << serve.process->Out();
+  RawSocket second = RawSocket::Connect(serve.port);
+  RawSocket outsider = RawSocket::ConnectFrom(2, serve.port);
+  EXPECT_TRUE(second.WaitPeerClosed(10s));
+  EXPECT_TRUE(outsider.WaitPeerClosed(10s));
+  const std::optional<Json> stats = WaitForEvent(*serve.process, "stats", [](const Json& j) {
+    return j["refusedAtLimit"].number == 1 && j["refusedByAddress"].number == 1;
+  });
+  ASSERT_TRUE(stats) << serve.process->Out();
+  EXPECT_EQ((*stats)["maxConnections"].number, 1);
+  EXPECT_EQ((*stats)["openConnections"].number, 1);
+  int accepts = 0;
+  for (const Json& event : JsonLines(serve.process->Out()))
+    if (event["event"].text == "accept") ++accepts;
+  EXPECT_EQ(accepts, 1);
+
+  const auto bad = test::Run(kTool, {"serve", "--allow", "10.0.0.0/8,10.0.0.300"});
+  EXPECT_EQ(bad.code, tool::exitcode::kBadInput);
+  EXPECT_TRUE(Contains(bad.err, "\"10.0.0.300\"")) << bad.err;
+  EXPECT_EQ(test::Run(kTool, {"serve", "--max-connections", "0"}).code, tool::exitcode::kBadInput);
+}
+
+TEST(Tool, ServeOnSeveralThreadsRelaysAcrossThemAnswersAndSumsTheFigures) {
+  Listening serve(kTool,
+                  {"serve", "--port", "{port}", "--json", "--threads", "3", "--stats", "0.2"},
+                  "\"listening\"");
+  std::vector<std::unique_ptr<Process>> watches;
+  for (int i = 0; i < 4; ++i) {
+    watches.push_back(std::make_unique<Process>(kTool, Lines{"watch", serve.At(), "--json"}));
+    ASSERT_TRUE(WaitForEvent(*watches.back(), "connected")) << watches.back()->Err();
+  }
+  // Every watch hears the broadcast, whichever thread holds it; calls are answered.
+  ASSERT_EQ(test::Run(kTool, {"send", serve.At(), "1001", "to all", "--broadcast"}).code, 0);
+  for (const auto& watch : watches)
+    ASSERT_TRUE(WaitForEvent(*watch, "message", [](const Json& j) {
+      return j["text"].text == "to all";
+    })) << watch->Out();
+  for (const char* value : {"a", "b", "c"}) {
+    const auto call = test::Run(kTool, {"call", serve.At(), "7", value});
+    ASSERT_EQ(call.code, 0) << call.err;
+    EXPECT_EQ(call.out, std::string(value) + "\n");
+  }
+  // The figures are the threads' sums: one broadcast and three calls came in.
+  ASSERT_TRUE(WaitForEvent(*serve.process, "stats", [](const Json& j) {
+    return j["messagesIn"].number == 4 && j["connections"].items.size() == 4;
+  })) << serve.process->Out();
+  const auto bad = test::Run(kTool, {"serve", "--threads", "0"});
+  EXPECT_EQ(bad.code, tool::exitcode::kBadInput);
+  EXPECT_TRUE(Contains(bad.err, "--threads")) << bad.err;
+}
+
 // ---- serve: answering by rules, what it reports ------------------------------------------------
 
 TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
@@ -193,7 +252,7 @@ TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {
       {{"slow"}, 7, 3, "ran longer than --exec-timeout and was stopped"},
       {{"big"}, 7, 3, "printed more than 1048576 bytes and was stopped"},
   };
-  std::vector<std::unique_ptr<Process> > calls;
+  std::vector<std::unique_ptr<Process>> calls;
   for (const Case& c : cases) {
     Lines args{"call", serve.At(), std::to_string(c.rpc), "-t", "3", "--"};
     args.insert(args.end(), c.values.begin(), c.values.end());

@@ -64,9 +64,18 @@ JsonObject Events::Object(const char* event) const {
 }
 
 void Events::Line(const std::string& text) {
-  if (!style_.json && style_.timestamps) out_ << Now() << ' ';
-  out_ << text << '\n';
-  out_.flush();
+  std::string line;
+  if (!style_.json && style_.timestamps) line = Now() + ' ';
+  line += text;
+  line += '\n';
+  Emit(line, false);
+}
+
+void Events::Emit(const std::string& line, bool error) {
+  if (sink_) return sink_(line, error);
+  std::ostream& stream = error ? err_ : out_;
+  stream << line;
+  stream.flush();
 }
 
 void Events::Listening(const std::string& address, const std::string& port,
@@ -407,8 +416,7 @@ void Events::Reply(int32_t rpcId, const std::string& text, const std::shared_ptr
     out += "\n" + TableText(*set);
     out.pop_back();
   }
-  out_ << out << '\n';
-  out_.flush();
+  Emit(out + '\n', false);
 }
 
 void Events::ErrorLine(const std::string& kind, int exitCode, const std::string& what,
@@ -421,13 +429,11 @@ void Events::ErrorLine(const std::string& kind, int exitCode, const std::string&
       object.Add("number", error->Number())
           .Add("source", error->Source())
           .Add("description", error->Description());
-    err_ << object.Text() << '\n';
-  } else {
-    err_ << "tolvern: " << (kind == "warning" ? "warning: " : "") << what;
-    if (error) err_ << ": " << Describe(*error);
-    err_ << '\n';
+    return Emit(object.Text() + '\n', true);
   }
-  err_.flush();
+  std::string line = "tolvern: " + std::string(kind == "warning" ? "warning: " : "") + what;
+  if (error) line += ": " + Describe(*error);
+  Emit(line + '\n', true);
 }
 
 void Events::Warning(const std::string& what, const std::optional<Error>& error) {

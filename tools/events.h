@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -40,7 +41,14 @@ class Events {
 
   bool Json() const noexcept { return style_.json; }
   bool Verbose() const noexcept { return style_.verbose; }
+  const OutputStyle& Style() const noexcept { return style_; }
   void SetStyle(OutputStyle style) { style_ = style; }
+  /// Where each finished line goes (with its line break; `error` for stderr's) instead of the
+  /// streams: the events of several threads then reach them through one writer.
+  using LineSink = std::function<void(const std::string& line, bool error)>;
+  void SetSink(LineSink sink) { sink_ = std::move(sink); }
+  /// Hands a finished line (with its line break) to the sink, or writes and flushes it.
+  void Emit(const std::string& line, bool error);
 
   /// Listening; `capacity` is how many connections the descriptor limit leaves room for;
   /// `tls` is how it speaks TLS ("" plain TCP; "tls", "tls, client certificates verified",
@@ -107,6 +115,7 @@ class Events {
   OutputStyle style_;
   std::ostream& out_;
   std::ostream& err_;
+  LineSink sink_;
 };
 
 }  // namespace tolvern::tool

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kHighestPort = 32767;  // ports travel as signed 16-bit numbers
 constexpr double kLongestSeconds = 7 * 86400.0;
+constexpr long long kMostThreads = 1024;  // as many loops as a ServerLoops takes
 
 std::vector<std::string> SplitCommand(const std::string& text) {
   std::vector<std::string> words;
@@ -114,6 +115,20 @@ const std::vector<Option> kOptions = {
      "print the server's statistics every S seconds (default 5) and on exit",
      [](Line& l, Value v) {
        l.stats = v.empty() ? kDefaultStatsPeriod : ParseSeconds(v, "--stats");
+     }},
+    {"max-connections", 0, "N", "serve",
+     "hold at most N connections at once (default 10000); one more is closed at once",
+     [](Line& l, Value v) {
+       l.maxConnections = static_cast<int32_t>(
+           ParseInteger(v, 1, std::numeric_limits<int32_t>::max(), "--max-connections"));
+     }},
+    {"allow", 0, "LIST", "serve",
+     "admit only peers from these IPv4 addresses and ranges, as in 10.0.0.0/8,127.0.0.1",
+     [](Line& l, Value v) { l.allow = v; }},
+    {"threads", 0, "N", "serve",
+     "serve on N threads, each with its own loop, all on the one port (default 1)",
+     [](Line& l, Value v) {
+       l.threads = static_cast<int>(ParseInteger(v, 1, kMostThreads, "--threads"));
      }},
     {"redis", 0, "URL", "serve",
      "join a cluster of hubs through Redis at URL (redis://[[USER]:PASSWORD@]HOST[:PORT][/DB])",

@@ -4,7 +4,10 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster_join.h"
@@ -39,11 +42,81 @@ std::string WithoutFinalLineBreak(std::string text) {
   return text;
 }
 
+/// The failure of listening on the address and port of `line`.
+Failure ListenFailure(const CommandLine& line, const Error& e) {
+  constexpr int32_t kHostNotFound = 11001;
+  if (e.Number() == errc::kInvalidCall || e.Number() == kHostNotFound)
+    return Failure(exitcode::kFailure,
+                   "cannot resolve " + (line.address.find_first_not_of(' ') == std::string::npos
+                                            ? std::string("this computer's own name")
+                                            : line.address),
+                   e);
+  return Failure(exitcode::kFailure,
+                 "cannot listen on " + line.address + ":" + std::to_string(line.port), e);
+}
+
+/// Checks the rules before anything listens: bad ones are bad input.
+void CheckRules(const CommandLine& line) {
+  for (const auto& [id, text] : line.replies) {
+    CRPC probe;
+    probe.SetRPCID(id);
+    probe.SetReturnString(text);
+    std::string stream;
+    try {
+      stream = probe.CreateRPCStream();
+    } catch (const Error& e) {
+      throw InputError("--reply " + std::to_string(id) +
+                       "=...: the text cannot travel: " + e.Description());
+    }
+    if (stream.find("!>") != std::string::npos)
+      throw InputError("--reply " + std::to_string(id) +
+                       "=...: the text holds the frame end \"!>\"");
+  }
+  if (line.allow) {
+    try {
+      CServerSocket::Create()->SetAllowedAddresses(*line.allow);
+    } catch (const Error& e) {
+      const std::string& text = e.Description();
+      throw InputError("--allow: " + text.substr(0, text.find(" - Tolvern.DLL")));
+    }
+  }
+  if (line.redis) CheckClusterOptions(line);
+  (void)ServeTls(line);  // bad TLS options are bad input
+  if (!line.exec.empty()) {
+    if (!os::CanRunCommands()) throw InputError("--exec is not available on this system");
+    if (os::FindProgram(line.exec.front()).empty())
+      throw InputError("--exec: there is no program " + line.exec.front() +
+                       " to run (a path, or a name found in PATH)");
+  }
+}
+
+/// How many connections the descriptor limit leaves room for, once raised as far as it goes.
+std::optional<long long> RaiseCapacity() {
+  std::optional<long long> capacity = os::RaiseDescriptorLimit();
+  if (capacity) *capacity = std::max(0LL, *capacity - kReservedDescriptors);
+  return capacity;
+}
+
+/// How the listening line describes the TLS options ("" without TLS).
+std::string TlsText(const std::optional<TlsSettings>& tls) {
+  if (!tls) return std::string();
+  return tls->requireClientCertificate ? "tls, client certificates required"
+         : tls->caFile.empty()         ? "tls"
+                                       : "tls, client certificates verified";
+}
+
+/// One server endpoint's host: its events printed, its messages raised as they arrive, its
+/// calls answered. Alone (Run) it listens and runs this thread's loop; as one of several loops
+/// (Attach) the loops listen and run it.
 class ServeHost {
  public:
-  ServeHost(const CommandLine& line, Events& events) : line_(line), events_(events) {
+  ServeHost(const CommandLine& line, Events& events,
+            std::shared_ptr<CServerSocket> server = CServerSocket::Create())
+      : line_(line), events_(events), server_(std::move(server)), tls_(ServeTls(line)) {
     for (const auto& [id, text] : line.replies) replies_[id] = text;
   }
+  /// The listening line's TLS text.
+  std::string Tls() const { return TlsText(tls_); }
   ~ServeHost() {
     running_.clear();  // stops the commands still running
     cluster_.reset();
@@ -53,11 +126,23 @@ class ServeHost {
     server_->SocketAccept = nullptr;
     server_->SocketMSGReceive = nullptr;
     server_->SocketRPCReceive = nullptr;
+    server_->SocketMSGQueued = nullptr;
   }
   ServeHost(const ServeHost&) = delete;
   ServeHost& operator=(const ServeHost&) = delete;
 
   int Run();
+  /// As one of several loops, on its thread: the endpoint's handlers (it listens through its
+  /// loops) and its tick; the statistics are printed by the loops' host.
+  void Attach();
+  /// Sweeps what closed since the last tick, so a close printed is not counted.
+  void SweepIfDue();
+  /// As loop 0 of several, on its thread: joins the cluster (--redis) and forwards stdin
+  /// (--forward) through this loop, as Run does alone.
+  void StartExtras();
+  /// Why the cluster refused this hub for good, if it did.
+  std::optional<std::string> ClusterRefused() const;
+  void PrintClusterStats();
 
  private:
   struct Job {
@@ -65,10 +150,7 @@ class ServeHost {
     std::unique_ptr<os::RunningCommand> command;
   };
 
-  /// Checks the rules before anything listens: bad ones are bad input.
-  void CheckRules();
-  /// Takes the TLS options (ServeTls): bad ones are bad input.
-  void ServeTlsCheck() { tls_ = ServeTls(line_); }
+  void AttachHandlers();
   void Listen();
 
   // The server endpoint's events.
@@ -92,7 +174,9 @@ class ServeHost {
 
   const CommandLine& line_;
   Events& events_;
-  const std::shared_ptr<CServerSocket> server_ = CServerSocket::Create();
+  const std::shared_ptr<CServerSocket> server_;
+  Timer ticking_;          // Attach's
+  bool statsHere_ = true;  // alone: this host prints the statistics
   std::map<int32_t, std::string> replies_;
   std::vector<std::string> open_;  // connections announced and not yet reported closed
   std::deque<std::shared_ptr<CRPC>> waiting_;
@@ -109,30 +193,58 @@ class ServeHost {
   Clock::time_point nextStats_;
 };
 
-void ServeHost::CheckRules() {
-  for (const auto& [id, text] : line_.replies) {
-    CRPC probe;
-    probe.SetRPCID(id);
-    probe.SetReturnString(text);
-    std::string stream;
+void ServeHost::AttachHandlers() {
+  server_->SocketAccept = [this](const std::string& id, int16_t code, const std::string& text) {
+    OnAccept(id, code, text);
+  };
+  server_->SocketClientClose = [this](const std::string& id, int16_t, const std::string&) {
+    OnConnectionClosed(id);
+    sweepDue_ = true;
+  };
+  server_->SocketMSGReceive = [this](const std::shared_ptr<CMessage>& m) { OnMessage(m); };
+  server_->SocketRPCReceive = [this](const std::shared_ptr<CRPC>& call) { OnCall(call); };
+  // What arrives is raised at once (the tick raises too, should this ever fail to come).
+  server_->SocketMSGQueued = [this] {
     try {
-      stream = probe.CreateRPCStream();
+      server_->RaiseMessages();
     } catch (const Error& e) {
-      throw InputError("--reply " + std::to_string(id) +
-                       "=...: the text cannot travel: " + e.Description());
+      events_.Warning("a received message could not be handled", e);
     }
-    if (stream.find("!>") != std::string::npos)
-      throw InputError("--reply " + std::to_string(id) +
-                       "=...: the text holds the frame end \"!>\"");
+  };
+  if (tls_) {
+    try {
+      server_->SetTls(*tls_);
+    } catch (const Error& e) {
+      throw InputError("cannot use the TLS options: " + e.Description());
+    }
   }
-  if (line_.redis) CheckClusterOptions(line_);
-  ServeTlsCheck();
-  if (!line_.exec.empty()) {
-    if (!os::CanRunCommands()) throw InputError("--exec is not available on this system");
-    if (os::FindProgram(line_.exec.front()).empty())
-      throw InputError("--exec: there is no program " + line_.exec.front() +
-                       " to run (a path, or a name found in PATH)");
-  }
+  if (line_.allow) server_->SetAllowedAddresses(*line_.allow);  // checked by CheckRules
+  if (line_.maxConnections) server_->SetMaxConnections(*line_.maxConnections);
+}
+
+void ServeHost::Attach() {
+  statsHere_ = false;
+  AttachHandlers();
+  ticking_ = EventLoop::Current().Every(kTickPeriod, [this] { Tick(); });
+}
+
+void ServeHost::StartExtras() {
+  if (line_.redis) cluster_ = JoinCluster(server_, line_, events_);
+  if (line_.forward) forwarder_ = StartForwarding(server_, events_);
+}
+
+std::optional<std::string> ServeHost::ClusterRefused() const {
+  return cluster_ ? cluster_->Refused() : std::nullopt;
+}
+
+void ServeHost::PrintClusterStats() {
+  if (cluster_) cluster_->PrintStats(events_);
+}
+
+void ServeHost::SweepIfDue() {
+  if (!sweepDue_) return;
+  sweepDue_ = false;
+  server_->ClearStaleClientSockets();
 }
 
 void ServeHost::Listen() {
@@ -145,35 +257,13 @@ void ServeHost::Listen() {
     stopped_ = true;
     stopError_ = text + " (error " + std::to_string(code) + ")";
   };
-  server_->SocketAccept = [this](const std::string& id, int16_t code, const std::string& text) {
-    OnAccept(id, code, text);
-  };
-  server_->SocketClientClose = [this](const std::string& id, int16_t, const std::string&) {
-    OnConnectionClosed(id);
-    sweepDue_ = true;
-  };
-  server_->SocketMSGReceive = [this](const std::shared_ptr<CMessage>& m) { OnMessage(m); };
-  server_->SocketRPCReceive = [this](const std::shared_ptr<CRPC>& call) { OnCall(call); };
+  AttachHandlers();
 
   const std::string where = line_.address + ":" + std::to_string(line_.port);
-  if (tls_) {
-    try {
-      server_->SetTls(*tls_);
-    } catch (const Error& e) {
-      throw InputError("cannot use the TLS options: " + e.Description());
-    }
-  }
   try {
     server_->Listen(line_.address, line_.port);
   } catch (const Error& e) {
-    constexpr int32_t kHostNotFound = 11001;
-    if (e.Number() == errc::kInvalidCall || e.Number() == kHostNotFound)
-      throw Failure(exitcode::kFailure,
-                    "cannot resolve " + (line_.address.find_first_not_of(' ') == std::string::npos
-                                             ? std::string("this computer's own name")
-                                             : line_.address),
-                    e);
-    throw Failure(exitcode::kFailure, "cannot listen on " + where, e);
+    throw ListenFailure(line_, e);
   }
   if (RunUntil([&] { return listenDone_; }, Clock::now() + kListenLimit) != Waited::kDone)
     throw Failure(exitcode::kFailure, "not listening on " + where + " after " +
@@ -183,17 +273,11 @@ void ServeHost::Listen() {
 }
 
 int ServeHost::Run() {
-  CheckRules();
+  CheckRules(line_);
   // Each connection holds a descriptor: take all the system allows before listening.
-  std::optional<long long> capacity = os::RaiseDescriptorLimit();
-  if (capacity) *capacity = std::max(0LL, *capacity - kReservedDescriptors);
+  const std::optional<long long> capacity = RaiseCapacity();
   Listen();
-  std::string tls;
-  if (tls_)
-    tls = tls_->requireClientCertificate ? "tls, client certificates required"
-          : tls_->caFile.empty()         ? "tls"
-                                         : "tls, client certificates verified";
-  events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity, tls);
+  events_.Listening(server_->GetServerAddress(), server_->GetServerPort(), capacity, Tls());
   if (line_.redis) cluster_ = JoinCluster(server_, line_, events_);
   if (line_.forward) forwarder_ = StartForwarding(server_, events_);
 
@@ -205,7 +289,7 @@ int ServeHost::Run() {
   const std::optional<std::string> refused = cluster_ ? cluster_->Refused() : std::nullopt;
   ticking.Stop();
   // A connection whose close was printed is not counted on exit, however soon the stop came.
-  if (sweepDue_) server_->ClearStaleClientSockets();
+  SweepIfDue();
   if (line_.stats) PrintStats();
   running_.clear();
   cluster_.reset();  // leaves the cluster cleanly
@@ -267,13 +351,10 @@ void ServeHost::Tick() {
   } catch (const Error& e) {
     events_.Warning("a received message could not be handled", e);
   }
-  if (sweepDue_) {
-    sweepDue_ = false;
-    server_->ClearStaleClientSockets();
-  }
+  SweepIfDue();
   CollectCommands();
   if (forwarder_) forwarder_->Poll();
-  if (line_.stats && Clock::now() >= nextStats_) {
+  if (statsHere_ && line_.stats && Clock::now() >= nextStats_) {
     nextStats_ = Clock::now() + *line_.stats;
     PrintStats();
   }
@@ -281,7 +362,7 @@ void ServeHost::Tick() {
 
 void ServeHost::PrintStats() {
   events_.Stats(server_->GetStatistics());
-  if (cluster_) cluster_->PrintStats(events_);
+  PrintClusterStats();
 }
 
 bool ServeHost::ConnectionOpen(const std::string& id) {
@@ -364,9 +445,147 @@ void ServeHost::CollectCommands() {
   StartCommands();
 }
 
+/// The lines of several loops' events, each written whole to the tool's streams.
+class SharedOutput {
+ public:
+  explicit SharedOutput(Events& events) : events_(events) {}
+  void Write(const std::string& text, bool error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    events_.Emit(text, error);
+  }
+
+ private:
+  std::mutex mutex_;
+  Events& events_;  // its streams, written by one thread at a time
+};
+
+/// One loop's lines, gathered while its loop handles what is ready and written in one go
+/// after it (a line per call at a high rate would otherwise be a write per call).
+class LoopLines : public std::enable_shared_from_this<LoopLines> {
+ public:
+  explicit LoopLines(SharedOutput& output) : output_(output) {}
+  void Add(const std::string& line, bool error) {
+    if (error) {  // warnings keep their place among the lines
+      Flush();
+      output_.Write(line, true);
+      return;
+    }
+    pending_ += line;
+    if (posted_) return;
+    posted_ = true;
+    EventLoop::Current().Post([weak = weak_from_this()] {
+      if (const std::shared_ptr<LoopLines> self = weak.lock()) {
+        self->posted_ = false;
+        self->Flush();
+      }
+    });
+  }
+  void Flush() {
+    if (pending_.empty()) return;
+    output_.Write(pending_, false);
+    pending_.clear();
+  }
+
+ private:
+  SharedOutput& output_;
+  std::string pending_;
+  bool posted_ = false;
+};
+
+/// What each loop of `serve --threads N` holds; made and dropped on its thread.
+struct LoopServe {
+  std::shared_ptr<LoopLines> lines;
+  std::unique_ptr<Events> events;
+  std::unique_ptr<ServeHost> host;  // on loop 0 also the cluster's hub and --forward
+};
+
+/// `serve --threads N`: a ServeHost on each of N loops sharing the port.
+int ServeOnLoops(const CommandLine& line, Events& events) {
+  CheckRules(line);
+  const std::optional<long long> capacity = RaiseCapacity();
+  SharedOutput output(events);
+  Events shown = events;  // the host's own lines (listening, statistics) go the same way
+  shown.SetSink([&output](const std::string& text, bool error) { output.Write(text, error); });
+  std::vector<LoopServe> loops(static_cast<std::size_t>(line.threads));
+  ServerLoops server(line.threads);
+  try {
+    server.Start(
+        line.address, line.port,
+        [&](const std::shared_ptr<CServerSocket>& endpoint, int32_t index) {
+          LoopServe& loop = loops[static_cast<std::size_t>(index)];
+          loop.lines = std::make_shared<LoopLines>(output);
+          loop.events = std::make_unique<Events>(events);
+          loop.events->SetSink([lines = loop.lines](const std::string& text, bool error) {
+            lines->Add(text, error);
+          });
+          loop.host = std::make_unique<ServeHost>(line, *loop.events, endpoint);
+          loop.host->Attach();
+        },
+        [&](const std::shared_ptr<CServerSocket>&, int32_t index) {
+          LoopServe& loop = loops[static_cast<std::size_t>(index)];
+          loop.host.reset();  // leaves the cluster cleanly
+          if (loop.lines) loop.lines->Flush();
+        });
+  } catch (const Error& e) {
+    throw ListenFailure(line, e);
+  }
+  std::string address, port;
+  server.RunOn(0, [&](const std::shared_ptr<CServerSocket>& endpoint) {
+    address = endpoint->GetServerAddress();
+    port = endpoint->GetServerPort();
+    loops[0].host->StartExtras();
+  });
+  shown.Listening(address, port, capacity, TlsText(ServeTls(line)));
+
+  const auto printStats = [&] {
+    shown.Stats(server.GetStatistics().total);
+    server.RunOn(0, [&](const std::shared_ptr<CServerSocket>&) {
+      loops[0].host->PrintClusterStats();
+      loops[0].lines->Flush();
+    });
+  };
+  os::CatchInterrupts();
+  Clock::time_point nextStats = Clock::now() + line.stats.value_or(kDefaultStatsPeriod);
+  int32_t ended = -1;
+  std::optional<std::string> refused;
+  while (!os::Interrupted() && ended < 0 && !refused) {
+    EventLoop::Current().RunOne(std::chrono::milliseconds(100));  // an interrupt within 0.1 s
+    for (int32_t i = 0; i < line.threads && ended < 0; ++i)
+      if (!server.Running(i)) ended = i;
+    if (line.redis)
+      server.RunOn(0, [&](const std::shared_ptr<CServerSocket>&) {
+        refused = loops[0].host->ClusterRefused();
+      });
+    if (line.stats && Clock::now() >= nextStats) {
+      nextStats = Clock::now() + *line.stats;
+      printStats();
+    }
+  }
+  for (int32_t i = 0; i < line.threads; ++i)
+    server.RunOn(i, [&](const std::shared_ptr<CServerSocket>&) {
+      loops[static_cast<std::size_t>(i)].host->SweepIfDue();
+    });
+  if (line.stats) printStats();
+  std::string why;
+  if (ended >= 0) {
+    why = "the thread of loop " + std::to_string(ended) + " ended";
+    try {
+      if (const std::exception_ptr failure = server.Failure(ended)) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      why += ": " + std::string(e.what());
+    } catch (...) {
+    }
+  }
+  server.Stop();
+  if (refused) throw Failure(exitcode::kBadInput, "cannot join the cluster: " + *refused);
+  if (ended >= 0) throw Failure(exitcode::kFailure, why);
+  return exitcode::kOk;
+}
+
 }  // namespace
 
 int Serve(const CommandLine& line, Events& events) {
+  if (line.threads > 1) return ServeOnLoops(line, events);
   ServeHost host(line, events);
   return host.Run();
 }

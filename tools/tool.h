@@ -84,12 +84,15 @@ struct CommandLine {
   bool timestamps = false;  ///< --timestamps (serve, watch)
   /// --stats [S] (serve): how often the statistics are printed; none without the option.
   std::optional<std::chrono::milliseconds> stats;
+  int threads = 1;                   ///< --threads N (serve): loops, one thread each
   std::optional<std::string> redis;  ///< --redis URL (serve): join a cluster of hubs
   std::string cluster = "default";   ///< --cluster NAME (serve, clients)
   std::optional<std::string> hub;    ///< --hub NAME (serve): this hub's name in the cluster
   bool redisStreams = false;         ///< --redis-streams (serve): the cluster's streams mode
   std::optional<std::string> clusterSecretFile;  ///< --cluster-secret-file PATH (serve)
   bool forward = false;  ///< --forward (serve): lines CLIENTID ID TEXT of stdin, sent
+  std::optional<int32_t> maxConnections;  ///< --max-connections N (serve)
+  std::optional<std::string> allow;       ///< --allow LIST (serve): the addresses admitted
   // call
   std::chrono::milliseconds timeout = std::chrono::seconds(10);  ///< --timeout, -t
   // watch

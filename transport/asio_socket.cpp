@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -62,6 +63,7 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     if (!localAddress_.empty() || localPort_ != 0) {
       asio::ip::address_v4 address = asio::ip::address_v4::any();
       if (!localAddress_.empty()) Check(ResolveIPv4(localAddress_, address));
+      if (PortSharing() != share::kNone) SharePort(socket, address.to_uint());
       Check(platform::BindIPv4(socket, address.to_uint(), static_cast<uint16_t>(localPort_)));
     }
     rawSocket_ = socket;
@@ -181,6 +183,12 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
                    std::size_t length) override {
     QueueShared(frame, offset, length, false);
   }
+
+  void SendCoalescing(std::chrono::microseconds delay) override { stream_.SendCoalescing(delay); }
+
+  void AcceptFor(std::function<AcceptPlace()> place) override {
+    listener_.SetPlacement(std::move(place));
+  }
   void WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                       std::size_t length) override {
     QueueShared(frame, offset, length, true);
@@ -246,13 +254,21 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
       Check(platform::SetOption(s, platform::Option::kNoDelay, on ? 1 : 0));
     }
   }
+  using SocketX::KeepAliveTimes;
   bool KeepAlive() const override { return keepAlive_; }
   void KeepAlive(bool on) override {
     keepAlive_ = on;
-    if (const SocketHandle s = StreamSocket(); s != kNoSocket) {
-      Check(platform::SetOption(s, platform::Option::kKeepAlive, on ? 1 : 0));
-    }
+    if (const SocketHandle s = StreamSocket(); s != kNoSocket) Check(SetKeepAlive(s, on));
   }
+  void KeepAliveTimes(const KeepAliveTiming& timing) override {
+    SocketX::KeepAliveTimes(timing);
+    if (const SocketHandle s = StreamSocket(); s != kNoSocket && keepAlive_)
+      Check(SetKeepAlive(s, true));
+  }
+  void CountQueuedMemory(const std::shared_ptr<QueueMemory>& total) override {
+    stream_.CountQueuedMemory(total);
+  }
+  int64_t AcceptsShed() const override { return listener_.Shed(); }
   int32_t ReceiveBufferSize() const override { return receiveBuffer_; }
   void ReceiveBufferSize(int32_t bytes) override {
     receiveBuffer_ = std::max(bytes, 0);
@@ -353,6 +369,24 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     PostToLoop([this, code] {
       NoteEvent(code);
       RaiseClose(Code16(code));
+    });
+  }
+
+  /// The peer sends no more: the owner that listens for it keeps the connection for writing;
+  /// for any other, it ends as a close in order.
+  void StreamEnded(bool inLoop) override {
+    if (!EndOfStream || (EventMask() & events::kClose) == 0) {
+      StreamLost(0, inLoop);
+      return;
+    }
+    if (inLoop) {
+      NoteEvent(0);
+      RaiseEndOfStream();
+      return;
+    }
+    PostToLoop([this] {
+      NoteEvent(0);
+      RaiseEndOfStream();
     });
   }
 
@@ -466,6 +500,22 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
 
   // ---- Sockets ----
 
+  /// Lets `socket` share its port with the other loops' listeners. The first of them checks
+  /// first, with a socket that does not share, that nothing holds the port: another program (or
+  /// another server of this one) that shares ports too must not be joined by mistake.
+  void SharePort(SocketHandle socket, uint32_t address) {
+    if (PortSharing() == share::kFirst) {
+      int32_t error = 0;
+      const SocketHandle probe = platform::OpenTcpSocket(error);
+      if (probe == kNoSocket) Throw(error);
+      error = platform::SetAddressReuse(probe);
+      if (error == 0) error = platform::BindIPv4(probe, address, static_cast<uint16_t>(localPort_));
+      platform::CloseSocket(probe);
+      Check(error);
+    }
+    Check(platform::SetPortSharing(socket));
+  }
+
   /// A new socket with the settings applied.
   SocketHandle NewTcpSocket() {
     int32_t error = 0;
@@ -490,7 +540,21 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   /// connection inherits them from its listening socket).
   void ApplyOptions(SocketHandle socket) {
     if (noDelay_) Check(platform::SetOption(socket, platform::Option::kNoDelay, 1));
-    if (keepAlive_) Check(platform::SetOption(socket, platform::Option::kKeepAlive, 1));
+    if (keepAlive_) Check(SetKeepAlive(socket, true));
+  }
+
+  /// Keep-alive on or off as KeepAliveTimes says; bytes never acknowledged end the connection
+  /// after as long as the probes take in all.
+  int32_t SetKeepAlive(SocketHandle socket, bool on) const {
+    if (!on) return platform::ClearKeepAlive(socket);
+    const KeepAliveTiming& t = KeepAliveTimes();
+    const auto seconds = [](std::chrono::seconds s) {
+      return static_cast<int>(std::clamp<int64_t>(s.count(), 1, 32767));
+    };
+    const int probes = std::max(t.probes, 1);
+    const int64_t total = (int64_t{seconds(t.idle)} + int64_t{seconds(t.interval)} * probes) * 1000;
+    return platform::SetKeepAliveTimes(socket, seconds(t.idle), seconds(t.interval), probes,
+                                       static_cast<int>(std::min<int64_t>(total, INT32_MAX)));
   }
 
   /// The stream's socket holding the socket of Bind, or a new one.

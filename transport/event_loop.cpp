@@ -413,6 +413,41 @@ void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry) {
   asio::post(core.io, [&core] { FinishSome(core); });
 }
 
+namespace {
+
+void ArmCoalesceTimerFor(LoopCore& core, std::chrono::steady_clock::time_point earliest) {
+  if (core.coalesceArmed && core.coalesceArmedFor <= earliest) return;
+  if (!core.coalesceTimer) core.coalesceTimer = std::make_unique<asio::steady_timer>(core.io);
+  core.coalesceTimer->expires_at(earliest);
+  core.coalesceArmed = true;
+  core.coalesceArmedFor = earliest;
+  core.coalesceTimer->async_wait([&core](const asio::error_code& ec) {
+    if (ec) return;  // a timer set anew cancels the wait before it
+    core.coalesceArmed = false;
+    ReleaseCoalesced(core);
+  });
+}
+
+}  // namespace
+
+void ReleaseCoalesced(LoopCore& core) {
+  const auto now = std::chrono::steady_clock::now();
+  // Listing runs no host code: the entries stay put while they are looked at. Those whose time
+  // came are handed over in the loop's bounded stretches of fan-out work, between its events.
+  while (!core.coalesced.empty() && core.coalesced.front().due <= now) {
+    const LoopCore::CoalescedEntry entry = std::move(core.coalesced.front());
+    core.coalesced.pop_front();
+    if (!entry.alive.expired()) entry.work->CoalescedDue(entry.ticket);
+  }
+  if (!core.coalesced.empty()) ArmCoalesceTimerFor(core, core.coalesced.front().due);
+}
+
+void CoalesceUntil(LoopCore& core, LoopCore::CoalescedEntry entry) {
+  const auto due = entry.due;
+  core.coalesced.push_back(std::move(entry));
+  ArmCoalesceTimerFor(core, due);
+}
+
 }  // namespace transport
 
 asio::io_context& AsioContext(EventLoop& loop) {

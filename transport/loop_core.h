@@ -4,6 +4,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,9 @@ class TurnEndWork {
   /// What is left after the turn, from the loop: the writes not handed over yet, the wait for
   /// more data, and the owner's notice that the queue has gone (may raise events).
   virtual void FinishTurn(uint64_t ticket) = 0;
+  /// The writes that waited for more (SocketX::SendCoalescing) have waited long enough: they
+  /// are listed for the end of the turn, as a fan-out's are. Raises no event.
+  virtual void CoalescedDue(uint64_t ticket) = 0;
 
  protected:
   ~TurnEndWork() = default;
@@ -83,6 +87,19 @@ struct LoopCore {
   /// posted for all of them does it, for at most kTurnEndSlice at a time.
   std::deque<TurnEndEntry> toFinish;
   bool finishPosted = false;
+  /// Connections whose writes wait for more, each until its `due` time (its first waiting
+  /// write's time plus its delay, SocketX::SendCoalescing); one timer of the loop hands them
+  /// over when their time has come.
+  struct CoalescedEntry {
+    TurnEndWork* work;
+    std::weak_ptr<void> alive;
+    uint64_t ticket;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::deque<CoalescedEntry> coalesced;
+  std::unique_ptr<asio::steady_timer> coalesceTimer;         // made on first use
+  std::chrono::steady_clock::time_point coalesceArmedFor{};  // the timer's expiry, when armed
+  bool coalesceArmed = false;
   /// Calls waiting to be the next event (CallAsNextEvent), in order; each is also posted, and
   /// runs where it is taken first.
   struct NextCall {
@@ -103,6 +120,12 @@ inline constexpr std::chrono::microseconds kTurnEndSlice{200};
 void EndTurn(LoopCore& core);
 /// Lists `entry` to be finished from the loop, posting the handler that finishes them.
 void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry);
+/// Lists `entry` to be handed its waiting writes (CoalescedDue) at `entry.due`. Entries are
+/// taken in the order listed (in the order of their times while the delays are alike).
+void CoalesceUntil(LoopCore& core, LoopCore::CoalescedEntry entry);
+/// Hands the entries whose time has come their writes (CoalescedDue lists them for the end of
+/// the turn), and keeps the timer set for the rest. Runs no host code.
+void ReleaseCoalesced(LoopCore& core);
 
 }  // namespace transport
 

@@ -53,11 +53,23 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept;
 /// has it; 0 leaves the system's). Each value is at least 1. 0, or the first failure's number.
 int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
                           int userTimeoutMs) noexcept;
+/// Turns keep-alive on `socket` off, and the time-out for unacknowledged data back to the
+/// system's: 0, or the failure's number.
+int32_t ClearKeepAlive(SocketHandle socket) noexcept;
 
 /// Lets a listener bind its port again at once after a restart (SO_REUSEADDR on POSIX) without
 /// letting another socket share a port in use (SO_EXCLUSIVEADDRUSE on Windows, where
 /// SO_REUSEADDR would let any process bind the same port): 0, or the failure's number.
 int32_t SetAddressReuse(SocketHandle socket) noexcept;
+
+/// Whether listening sockets that share one port (SetPortSharing) have the system spread the
+/// incoming connections among them: true on Linux (SO_REUSEPORT); elsewhere one listener
+/// accepts for all the loops of a group.
+bool PortSharingBalances() noexcept;
+/// Lets `socket`, before it is bound, share its port with the other listening sockets of this
+/// process that do the same (SO_REUSEPORT), the system spreading connections among them: 0, or
+/// the failure's number (10045 where the system does not balance them).
+int32_t SetPortSharing(SocketHandle socket) noexcept;
 
 /// Binds `socket` to the IPv4 `address` (host byte order; 0 for any) and `port`: 0, or the
 /// failure's number (10048 when the address is in use).

@@ -185,9 +185,36 @@ int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeco
   return failed;
 }
 
+int32_t ClearKeepAlive(SocketHandle socket) noexcept {
+  const int off = 0;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off) != 0) return LastError();
+#if defined(TCP_USER_TIMEOUT)
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &off, sizeof off);
+#endif
+  return 0;
+}
+
 int32_t SetAddressReuse(SocketHandle socket) noexcept {
   const int one = 1;
   return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : LastError();
+}
+
+bool PortSharingBalances() noexcept {
+#if defined(__linux__)
+  return true;
+#else
+  return false;  // BSD and macOS let sockets share a port but hand connections to the last one
+#endif
+}
+
+int32_t SetPortSharing(SocketHandle socket) noexcept {
+#if defined(__linux__) && defined(SO_REUSEPORT)
+  const int one = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 ? 0 : LastError();
+#else
+  (void)socket;
+  return wsa::kNotSupported;
+#endif
 }
 
 int32_t ResolveIPv4(const std::string& name, uint32_t& address) {

@@ -54,6 +54,11 @@ void SocketX::Tls(const std::shared_ptr<const TlsContext>& context, const std::s
   if (context) throw SocketError(wsa::kNotSupported);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): implementations take it over
+void SocketX::AcceptFor(std::function<AcceptPlace()>) {
+  throw SocketError(wsa::kNotSupported);
+}
+
 void SocketX::CloseAtBound() {
   const std::chrono::milliseconds linger = LingerTime();
   LingerTime(std::chrono::milliseconds(0));
@@ -85,6 +90,10 @@ bool SocketX::RaiseSend(int16_t code) {
   return Raise(events::kSend, Send, code);
 }
 
+bool SocketX::RaiseEndOfStream() {
+  return Raise(events::kClose, EndOfStream);
+}
+
 namespace {
 thread_local SocketFactory tlFactory;
 }
@@ -110,11 +119,13 @@ std::string StateTextOf(int32_t value) {
   }
 }
 
-void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize) {
+void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize,
+                           const KeepAliveTiming& keepAlive) {
   socket.Blocking(false);
   socket.EventMask(events::kAll);
   socket.NoDelay(true);
-  socket.KeepAlive(false);
+  socket.KeepAliveTimes(keepAlive);
+  socket.KeepAlive(keepAlive.idle.count() > 0);
   if (kind == SettingsFor::kOwnSocket) {
     socket.ReceiveBufferSize(0);
     socket.SendBufferSize(0);

@@ -31,6 +31,7 @@
 #include "tolvern/error.h"
 #include "tolvern/socket_state.h"
 #include "tolvern/tls.h"
+#include "transport/handed_socket.h"
 
 namespace tolvern::transport {
 
@@ -56,6 +57,16 @@ constexpr int32_t kSend = 32;
 constexpr int32_t kAll = 63;
 }  // namespace events
 
+/// PortSharing() values: how a listening instance shares its port with the listeners of the
+/// other loops of one server (platform::PortSharingBalances says where the system spreads the
+/// connections among them).
+namespace share {
+constexpr int32_t kNone = 0;   ///< the port is this instance's alone (the default)
+constexpr int32_t kFirst = 1;  ///< the first of the loops: binds only a port that nothing holds
+                               ///< (10048 otherwise), and lets the loops' later listeners share it
+constexpr int32_t kJoin = 2;   ///< shares the port the first of its loops holds
+}  // namespace share
+
 /// LookupSetting() values.
 namespace lookup {
 constexpr int32_t kStream = 0;  ///< ConnectTo opens a TCP connection (the default)
@@ -68,6 +79,18 @@ constexpr int64_t kDefaultMaxQueueSize = int64_t{256} << 20;  ///< unsent bytes 
 constexpr int32_t kDefaultMaxReadSize = 1 << 20;              ///< bytes taken by one Read()
 /// How long a closed connection may go on handing its queued bytes to the peer.
 constexpr std::chrono::milliseconds kDefaultLingerTime{10000};
+
+/// How a connection with KeepAlive on finds a peer that vanished without a word: the system
+/// probes it after `idle` without traffic, every `interval`, and drops the connection after
+/// `probes` unanswered probes; bytes it never acknowledges drop it after the same time in all
+/// (idle + interval x probes). The connection then closes with 10060, as a reset would.
+struct KeepAliveTiming {
+  std::chrono::seconds idle{60};
+  std::chrono::seconds interval{10};
+  int32_t probes = 3;
+};
+
+class QueueMemory;  // send_queue.h
 
 /// What one instance has moved, for the endpoints' statistics.
 struct TrafficCounts {
@@ -106,6 +129,10 @@ class SocketX {
   std::function<void(int16_t code)> Close;
   /// Everything written so far has been handed to the system.
   std::function<void(int16_t code)> Send;
+  /// The peer sends no more (its end of stream), after Receive delivered all it sent; while set,
+  /// the connection stays open for writing (and reads nothing more) until Disconnect or a
+  /// failure's Close, and unset, the end of stream closes it (Close 0). Under the kClose bit.
+  std::function<void()> EndOfStream;
 
   // ---- Operations --------------------------------------------------------------------------
   /// Prepares the instance for a new socket: closes what it holds (no event), clears
@@ -130,8 +157,9 @@ class SocketX {
   /// connected, RemoteAddress/RemotePort name the peer. Fails 10038 for an unknown handle.
   virtual void AttachHandle(int32_t handle) = 0;
   /// Makes ReceivedText everything that arrived since the last Read, up to MaxReadSize; when
-  /// more is waiting another Receive follows. Never waits. End of stream or an error found here
-  /// closes the socket at once; the Close event follows from the loop.
+  /// more is waiting another Receive follows. Never waits. An error found here closes the
+  /// socket at once and the Close event follows from the loop; so does the end of the stream,
+  /// unless EndOfStream is set, which then follows from the loop instead.
   virtual void Read() = 0;
   /// Queues `text` behind what is queued and returns at once; the queue goes out at the end of
   /// the current loop turn, in as few system calls as it can, and Send follows when it has
@@ -168,6 +196,11 @@ class SocketX {
   /// an outgoing bound overrides it).
   virtual void WriteSharedContinued(const std::shared_ptr<const std::string>& frame,
                                     std::size_t offset, std::size_t length);
+  /// A listening instance asks `place` before each accept where the next connection goes: one
+  /// for another thread's loop is accepted onto that loop and handed over (AcceptPlace), with no
+  /// Accept event here. Empty: every connection raises Accept here. By default it fails with
+  /// 10045.
+  virtual void AcceptFor(std::function<AcceptPlace()> place);
   /// Closes at once because one of the owner's bounds was passed: what is queued is dropped
   /// (LingerTime does not apply) and no event is raised; the owner tells its host. Closed
   /// already: nothing happens. By default a Disconnect with LingerTime 0.
@@ -230,7 +263,7 @@ class SocketX {
   /// 1. TCP_NODELAY: small writes leave at once.
   virtual bool NoDelay() const = 0;
   virtual void NoDelay(bool on) = 0;
-  /// 2. SO_KEEPALIVE: the system probes an idle peer.
+  /// 2. SO_KEEPALIVE: the system probes an idle peer, as KeepAliveTimes says.
   virtual bool KeepAlive() const = 0;
   virtual void KeepAlive(bool on) = 0;
   /// 3., 4. The kernel's receive and send buffer sizes in bytes (0: the system's). An accepted
@@ -250,6 +283,17 @@ class SocketX {
   virtual int64_t MaxQueueSize() const = 0;
   virtual void MaxQueueSize(int64_t bytes) = 0;
 
+  /// How long a connection's queued writes may wait for more before they are handed to the
+  /// system (0, the default: at the end of the loop turn they were queued in). Writes that
+  /// wait are sent together once the delay from the first of them has passed, or at the end
+  /// of a turn once 64 KiB wait. By default nothing waits.
+  virtual void SendCoalescing(std::chrono::microseconds delay) { (void)delay; }
+
+  /// A share:: value, written before Bind (kNone by default). Sharing fails with 10045 at Bind
+  /// where the system cannot share a port.
+  int32_t PortSharing() const noexcept { return portSharing_; }
+  void PortSharing(int32_t mode) noexcept { portSharing_ = mode; }
+
   /// The longest a closed connection drains in the background (see Disconnect); 0 drops what
   /// is queued at once, a negative value selects kDefaultLingerTime. Reads the time in force.
   /// Applies to the drains of later closes.
@@ -258,6 +302,21 @@ class SocketX {
     lingerTime_ = time.count() < 0 ? kDefaultLingerTime : time;
   }
 
+  /// The timing of KeepAlive (written before it: KeepAlive applies it to the socket, and so does
+  /// each socket the instance opens or adopts while KeepAlive is on).
+  virtual const KeepAliveTiming& KeepAliveTimes() const { return keepAliveTimes_; }
+  virtual void KeepAliveTimes(const KeepAliveTiming& timing) { keepAliveTimes_ = timing; }
+
+  /// The memory that this instance's unsent bytes hold, added to `total` (shared with other
+  /// instances) for as long as they wait: each copied byte, and each frame shared by reference
+  /// once however many instances hold it. nullptr (the default): counted nowhere. Bytes handed
+  /// to a drain at a close leave the count. By default nothing is counted.
+  virtual void CountQueuedMemory(const std::shared_ptr<QueueMemory>& total) { (void)total; }
+
+  /// Connections a listening instance accepted and closed at once because the process had no
+  /// descriptor left for them (so that the peer is told and the listen backlog moves, instead of
+  /// the peer waiting without a word). By default 0.
+  virtual int64_t AcceptsShed() const { return 0; }
   /// TLS on the connections this instance opens or adopts from now on (nullptr: plain TCP, the
   /// default); `serverName` is the name a server's certificate must carry (ConnectTo). A TLS
   /// connection is connected once its handshake is done, within HandshakeTimeout: the Connect
@@ -297,6 +356,7 @@ class SocketX {
   bool RaiseConnect(int16_t code);
   bool RaiseClose(int16_t code);
   bool RaiseSend(int16_t code);
+  bool RaiseEndOfStream();
 
  protected:
   /// Expires when the instance is destroyed; completions of asynchronous work check it.
@@ -308,6 +368,8 @@ class SocketX {
 
   std::shared_ptr<char> life_;
   std::chrono::milliseconds lingerTime_ = kDefaultLingerTime;
+  KeepAliveTiming keepAliveTimes_;
+  int32_t portSharing_ = share::kNone;
   int32_t eventMask_ = events::kAll;
   std::optional<Error> lastHandlerError_;
 };
@@ -332,9 +394,13 @@ enum class SettingsFor {
   kAccepted,   ///< an accepted connection: all but the buffer sizes, which it inherits
 };
 /// Writes the endpoints' settings in their fixed order: Blocking false, every event, then no
-/// delay, no keep-alive, the system's buffer sizes (not for an accepted connection), no linger,
-/// the default read size, and `maxQueueSize` as the bound on unsent bytes.
-void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize);
+/// delay, keep-alive as `keepAlive` says (its timing first; an idle time of 0 or less: off),
+/// the system's buffer sizes (not for an accepted connection), no linger, the default read size,
+/// and `maxQueueSize` as the bound on unsent bytes.
+void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize,
+                           const KeepAliveTiming& keepAlive);
+/// Keep-alive off: a listening socket's setting.
+inline constexpr KeepAliveTiming kNoKeepAlive{std::chrono::seconds(0), std::chrono::seconds(0), 0};
 
 /// Disconnects `socket` if it is open, then releases it. When Disconnect fails, the failure is
 /// raised and the instance kept.

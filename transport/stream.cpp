@@ -20,6 +20,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kScratchSize = 256 << 10;  // one receive system call at most
 constexpr std::size_t kMaxPieces = 64;           // pieces handed to one gathered write
+// Writes that wait for more (SendCoalescing) wait no longer once this much is queued: that fills
+// a system call well, and waiting would only hold the bytes.
+constexpr int64_t kCoalesceAtMost = 64 << 10;
 
 /// The thread's receive buffer: every stream of the thread reads into it, then keeps only what
 /// arrived. Made on first use so threads that never read do not pay for it.
@@ -75,7 +78,7 @@ void Stream::Connected() {
 // ---- Receiving ----
 
 void Stream::StartReading() {
-  if (readArmed_ || !connected_ || handshaking_) return;
+  if (readArmed_ || !connected_ || ended_ || handshaking_) return;
   if (tls_ && tls_->HasPending()) {
     // What the session read ahead is not the socket's to tell of: it is taken from the loop.
     readArmed_ = true;
@@ -176,14 +179,19 @@ void Stream::OnReadable() {
     StartReading();
     return;
   }
-  owner_.StreamLost(ec == asio::error::eof ? 0 : CodeOf(ec), true);
+  if (ec == asio::error::eof) {
+    ended_ = true;
+    owner_.StreamEnded(true);
+    return;
+  }
+  owner_.StreamLost(CodeOf(ec), true);
 }
 
 void Stream::Take(std::string& into, bool resume) {
   into = std::move(inbox_);
   inbox_ = std::string();
   const bool kernelMayHoldMore = std::exchange(kernelMayHoldMore_, false);
-  if (!connected_ || handshaking_) return;
+  if (!connected_ || ended_ || handshaking_) return;
   if (into.empty() || kernelMayHoldMore) ReadMore(into);
   if (connected_ && resume) ScheduleArm();
 }
@@ -202,7 +210,12 @@ void Stream::ReadMore(std::string& into) {
     }
     if (ec == asio::error::interrupted) continue;
     if (WouldBlock(ec)) return;
-    owner_.StreamLost(ec == asio::error::eof ? 0 : CodeOf(ec), false);
+    if (ec == asio::error::eof) {
+      ended_ = true;
+      owner_.StreamEnded(false);
+    } else {
+      owner_.StreamLost(CodeOf(ec), false);
+    }
     return;
   }
 }
@@ -282,8 +295,28 @@ int32_t Stream::SendQueued() {
 
 void Stream::ScheduleFlush(bool urgent) {
   if (writeArmed_) return;
+  if (coalesce_.count() > 0 && queue_.Bytes() < kCoalesceAtMost) {
+    // The writes wait for more, at most the delay from the first of them (or go with the
+    // hand-over listed for this turn's end already).
+    if (coalescePending_ || (flushWanted_ && listedForTurnEnd_)) return;
+    coalescePending_ = true;
+    CoalesceUntil(*core_, {this, std::weak_ptr<char>(life_), gen_,
+                           std::chrono::steady_clock::now() + coalesce_});
+    return;
+  }
+  coalescePending_ = false;  // handed over with this turn's end; the waiting entry does nothing
   flushWanted_ = true;
   ScheduleTurnEnd(urgent);
+}
+
+void Stream::CoalescedDue(uint64_t ticket) {
+  if (ticket != gen_ || !coalescePending_) return;
+  coalescePending_ = false;
+  if (!connected_ || writeArmed_ || queue_.Empty()) return;  // a wait for room sends them
+  // Handed over as a fan-out's slices are, in the loop's bounded stretches: the connections
+  // whose time came together do not hold up the loop's other events (the host's next send).
+  flushWanted_ = true;
+  ScheduleTurnEnd(false);
 }
 
 void Stream::ScheduleArm() {
@@ -335,7 +368,8 @@ void Stream::FinishTurn(uint64_t ticket) {
   StartWaitingToRead();
   if (flushWanted_) {
     flushWanted_ = false;
-    Flush();
+    // Writes queued since the turn's end wait for more; Send follows once they have gone.
+    if (!coalescePending_) Flush();
   }
 }
 
@@ -395,9 +429,9 @@ void Stream::Close(bool abortive, int32_t lingerSeconds) noexcept {
     socket_.close(ec);
   }
   ++gen_;
-  connected_ = false;
+  connected_ = ended_ = false;
   readArmed_ = writeArmed_ = false;
-  flushWanted_ = armWanted_ = turnEndPosted_ = false;
+  flushWanted_ = armWanted_ = turnEndPosted_ = coalescePending_ = false;
   earlyResult_ = 0;
   kernelMayHoldMore_ = false;
   queue_.Clear();

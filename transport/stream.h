@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "transport/loop_core.h"
 #include "transport/platform.h"
@@ -32,6 +33,9 @@ class StreamOwner {
   /// Sockets number. `inLoop` is false when a call of the owner found it (Take, SendQueued), so
   /// no event may be raised from inside that call.
   virtual void StreamLost(int32_t code, bool inLoop) = 0;
+  /// The peer's end of stream: everything before it has been taken or waits to be. The stream
+  /// reads nothing more and stays connected for writing. `inLoop` as for StreamLost.
+  virtual void StreamEnded(bool inLoop) = 0;
   /// The TLS handshake ended (from the loop): 0 done, otherwise errc::kTlsFailed, the session's
   /// FailureReason telling why. After a failure the owner closes the stream.
   virtual void StreamHandshaken(int32_t code) = 0;
@@ -94,6 +98,14 @@ class Stream final : private TurnEndWork {
   int32_t SendQueued();
   /// Bytes queued and not yet handed to the system.
   int64_t Queued() const { return queue_.Bytes(); }
+  /// Counts the memory of the queue into `memory` (SocketX::CountQueuedMemory); what HandOff
+  /// gives a drain leaves the count.
+  void CountQueuedMemory(std::shared_ptr<QueueMemory> memory) {
+    queue_.CountInto(std::move(memory));
+  }
+  /// How long queued writes may wait for more before they are handed over (0: at the end of the
+  /// turn they were queued in). Applies from the next write that finds the queue empty.
+  void SendCoalescing(std::chrono::microseconds delay) { coalesce_ = delay; }
 
   /// Hands the connected socket and its queue to a drain on the loop that sends the rest for at
   /// most `limit` (see SocketX::Disconnect); with `limit` 0, or when sending already failed,
@@ -110,6 +122,7 @@ class Stream final : private TurnEndWork {
  private:
   void AtTurnEnd(uint64_t ticket) override;
   void FinishTurn(uint64_t ticket) override;
+  void CoalescedDue(uint64_t ticket) override;
   void AwaitReady(asio::ip::tcp::socket::wait_type what, bool Stream::*armed,
                   void (Stream::*then)());
   void OnReadable();
@@ -134,16 +147,19 @@ class Stream final : private TurnEndWork {
 
   std::size_t readLimit_ = kDefaultMaxReadSize;
   bool connected_ = false;
+  bool ended_ = false;  // the peer's end of stream was read
   bool readArmed_ = false;
   bool writeArmed_ = false;
   bool kernelMayHoldMore_ = false;
-  bool flushWanted_ = false;       // writes queued that the turn's end hands to the system
-  bool armWanted_ = false;         // the turn's end starts the wait for more data
-  bool turnEndPosted_ = false;     // listed in core_->toFinish
-  bool listedForTurnEnd_ = false;  // in core_->turnEnd or turnEndUrgent under listing_
-  bool listedUrgent_ = false;      // in core_->turnEndUrgent under listing_
-  uint64_t listing_ = 0;           // the ticket of the stream's turn-end entries
-  int32_t earlyResult_ = 0;        // what AtTurnEnd's send found, for Flush
+  bool flushWanted_ = false;               // writes queued that the turn's end hands to the system
+  bool armWanted_ = false;                 // the turn's end starts the wait for more data
+  bool turnEndPosted_ = false;             // listed in core_->toFinish
+  bool listedForTurnEnd_ = false;          // in core_->turnEnd or turnEndUrgent under listing_
+  bool listedUrgent_ = false;              // in core_->turnEndUrgent under listing_
+  uint64_t listing_ = 0;                   // the ticket of the stream's turn-end entries
+  int32_t earlyResult_ = 0;                // what AtTurnEnd's send found, for Flush
+  std::chrono::microseconds coalesce_{0};  // SendCoalescing
+  bool coalescePending_ = false;           // listed in core_->coalesced under gen_
 
   std::string inbox_;                // taken by the readiness receive, not yet by Take
   SendQueue queue_;                  // unsent bytes

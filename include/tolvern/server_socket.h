@@ -130,9 +130,14 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
                      const std::string& ErrorString)>
       SocketAccept;
   /// One of the endpoint's connections closed: the peer left (ErrorCode 0), reset it (10054),
-  /// or a bound ended it (10053, ...). Raised from the loop; not raised for closes the host or
-  /// the endpoint made (CloseSocket, CloseServerSocket, Listen). The connection stays in
-  /// GetAllClients(), not connected, until it is swept. Optional.
+  /// or a bound ended it (10053, ...). A peer that ends its sending side (a half-close, as
+  /// `nc -q` and `socat -t` do) still gets what is sent to it: its connection closes, with
+  /// ErrorCode 0, once the host has raised its messages and what was queued for it has left, or
+  /// once the linger time (SetLingerTime) has passed. The close always comes after every message
+  /// the connection sent before it: from the loop at once when none of them waits, otherwise
+  /// from the RaiseMessages that raises the last of them, right after it. Not raised for closes
+  /// the host or the endpoint made (CloseSocket, CloseServerSocket, Listen). The connection
+  /// stays in GetAllClients(), not connected, until it is swept. Optional.
   std::function<void(const std::string& RemoteClientID, int16_t ErrorCode,
                      const std::string& ErrorString)>
       SocketClientClose;
@@ -225,16 +230,25 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
     SendMessage(lMessageID, std::move(szMessageText), szTargetClientID);
   }
 #endif
-  /// Raises the messages received on this thread's server endpoints so far, in arrival order,
-  /// relaying broadcasts first. A broadcast under one of the library's IDs (1 to 1000, or 0 or
-  /// less) is raised but relayed to nobody. If a handler or a relay fails, the messages not yet
-  /// raised stay queued for the next call and the failure is passed on. One call raises for
-  /// about 50 ms at most: what is left stays first in the queue for the next call (and
-  /// SocketMSGQueued comes again), so a huge batch does not hold the loop. Raises what a handler
-  /// or the relay throws: a tolvern::Error with " - Tolvern.DLL->CServerSocket.RaiseMessages()"
-  /// appended, any other exception unchanged; and errc::kObjectNotSet (91), with that suffix,
-  /// for a broadcast taken in a batch whose endpoint a handler has closed meanwhile. The message
-  /// that failed is not raised again; those behind it stay queued.
+  /// Raises the messages received on this thread's server endpoints so far, each through the
+  /// endpoint whose connection received it: a broadcast is relayed to that endpoint's other
+  /// clients first, and the message is raised on that endpoint's handlers (a message whose
+  /// endpoint has gone is dropped and counted in messagesOrphaned). A broadcast under one of the
+  /// library's IDs (1 to 1000, or 0 or less) is raised but relayed to nobody.
+  /// Order: each connection's messages in the order they arrived; across connections in arrival
+  /// order, unless one connection has a backlog (more than 16 messages waiting), when the
+  /// connections take turns, one message each, so that none waits behind another's backlog.
+  /// Messages that arrive while a handler runs are raised by the next call; a call made inside
+  /// a handler raises only those, from connections with nothing older waiting, in turn.
+  /// One call raises for about 50 ms at most: what is left stays first for the next call (and
+  /// SocketMSGQueued comes again), so a huge batch does not hold the loop. Raises nest at most
+  /// 16 deep on one thread (calls inside handlers that run the loop, a client's raises
+  /// included): a call beyond that raises nothing and leaves the messages for a call once the
+  /// raises have unwound (SocketMSGQueued comes then). Raises what a handler or the relay
+  /// throws: a tolvern::Error with " - Tolvern.DLL->CServerSocket.RaiseMessages()" appended, any
+  /// other exception unchanged; and errc::kObjectNotSet (91), with that suffix, for a broadcast
+  /// taken in a batch whose endpoint a handler has closed meanwhile. The message that failed is
+  /// not raised again; those behind it stay queued, first for the next call.
   void RaiseMessages();
   /// TLS on the connections accepted from now on (call it before Listen): the frames travel
   /// inside TLS as they do over plain TCP. The files are read here: a missing or unusable file,
@@ -264,15 +278,67 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// The bound on the partial frames of all connections together (0 or less: 1 GiB). Past it
   /// the connection holding the largest partial frame is closed (10053) and counted.
   void SetMaxTotalBufferSize(int64_t bytes);
+  /// The bound on the unsent backlog of all connections together, by the memory it holds (each
+  /// copied byte, and a broadcast's frame once however many queues share it; 0 or less: 1 GiB).
+  /// As with SetMaxQueueSize, a message is taken while the backlog before it is within the
+  /// bound; a send that finds the total past it closes the connection with the largest unsent
+  /// backlog (SocketClientClose 10053), then the next largest while the total is still past
+  /// it, each counted (Statistics::closedAtTotalQueueBound). Lowering it applies at once.
+  /// Raises nothing.
+  void SetMaxTotalQueueSize(int64_t bytes);
+  /// The most connections the endpoint holds at once (0 or less: 10,000). A connection past it
+  /// is accepted and closed at once (the peer reads the end of stream, and the listen backlog
+  /// keeps moving), never registered nor raised in SocketAccept, and counted
+  /// (Statistics::refusedAtLimit). Applies to the connections accepted from now on. Raises
+  /// nothing.
+  void SetMaxConnections(int32_t lMaxConnections);
+  /// The most connections from one peer address at once (0 or less: no limit, the default);
+  /// past it a connection is refused and counted as at SetMaxConnections. Raises nothing.
+  void SetMaxConnectionsPerAddress(int32_t lMaxConnections);
+  /// The peers admitted: IPv4 addresses ("192.168.1.7") and CIDR ranges ("10.0.0.0/8"),
+  /// separated by commas or spaces; empty text admits every address (the default). A peer
+  /// outside the list is closed as soon as it is accepted, before it is registered or raised,
+  /// and counted (Statistics::refusedByAddress). Applies to the connections accepted from now
+  /// on. Raises, with the suffix " - Tolvern.DLL->CServerSocket.SetAllowedAddresses()",
+  /// errc::kInvalidCall (5) naming the first entry that is neither (a number above 255, a
+  /// leading zero, a prefix above 32, a host name); the list in force then stays.
+  void SetAllowedAddresses(const std::string& szAddresses);
+  /// TCP keep-alive on every connection: a peer silent for `idle` is probed every 10 s, and
+  /// after 3 unanswered probes, or when bytes sent to it go unacknowledged as long (idle + 30 s
+  /// in all), its connection closes as a reset would (SocketClientClose with 10060) and is
+  /// counted (Statistics::foundDead). So a peer that vanished without a word is found within
+  /// 2 minutes at the default of 60 s. 0 turns keep-alive off; negative selects the default.
+  /// Applies at once, also to the connections open now. Raises, with the suffix
+  /// " - Tolvern.DLL->CServerSocket.SetKeepAlive()", errc::kOverflow (6) above 32767 s (the
+  /// setting stays), or the socket's error when an open connection cannot take it.
+  void SetKeepAlive(std::chrono::seconds idle);
   /// The bound on each connection's received messages waiting for RaiseMessages, by what they
   /// cost in memory (their text and a fixed cost per message; 0 or less: 64 MiB). A connection
   /// at the bound stops reading (TCP holds its peer back; nothing is dropped) until the host
   /// has raised its messages below half the bound.
   void SetMaxPendingSize(int64_t bytes);
+  /// The bound on the received messages waiting for RaiseMessages of all connections together,
+  /// by what they cost in memory as for SetMaxPendingSize (0 or less: 512 MiB). Past it the
+  /// connections holding the most (at least an equal part of the bound) stop reading until the
+  /// total is below half of it: TCP holds their peers back, nothing is dropped, and connections
+  /// holding less keep reading, so that others' messages and calls still flow.
+  void SetMaxTotalPendingSize(int64_t bytes);
   /// How long a closed connection goes on handing its queued bytes to the peer in the
-  /// background (negative: the default 10 s; 0: what is queued is dropped at once). Applies to
-  /// every connection, also those open now.
+  /// background (negative: the default 10 s; 0: what is queued is dropped at once), and how
+  /// long a connection whose peer ended its sending side waits for its messages to be raised
+  /// and its answers to leave. Applies to every connection, also those open now.
   void SetLingerTime(std::chrono::milliseconds time);
+  /// How long each connection's writes may wait for more before they are handed to the system,
+  /// so that a host sending one message per loop turn (a timer's tick, a handler per arrival)
+  /// pays one system call per connection for every few messages instead of one for each: 0 (the
+  /// default) hands them over at the end of the loop turn they were sent in, as always; a delay
+  /// lets a connection's first waiting write wait at most that long, the ones after it going
+  /// with it (or at the end of a turn once 64 KiB wait). Every write waits, replies to calls
+  /// included, so each gains up to the delay in latency. Applies to every connection, also those
+  /// open now (from their next write that finds nothing waiting). Raises errc::kInvalidCall (5)
+  /// with the suffix " - Tolvern.DLL->CServerSocket.SetSendCoalescing()" for a delay below 0 or
+  /// above 1 s.
+  void SetSendCoalescing(std::chrono::microseconds delay);
   /// Joins the endpoint to other hubs through `relay` (tolvern/relay.h), which the endpoint
   /// holds weakly: it is used while it lives. The relay is handed the broadcasts relayed to this
   /// endpoint's clients and the host's own (after the local send), the host's targeted sends to
@@ -280,7 +346,9 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// (those registered now at once). Messages under reserved IDs are never handed to it. An
   /// empty pointer leaves the endpoint on its own; a relay replaced hears every connection
   /// leave. Raises what the relay's ClientJoined or ClientLeft throws, a tolvern::Error with
-  /// " - Tolvern.DLL->CServerSocket.SetRelay()" appended.
+  /// " - Tolvern.DLL->CServerSocket.SetRelay()" appended. On an endpoint that is a loop of a
+  /// group (tolvern/server_loops.h), the group stays its relay and `relay` joins the whole group
+  /// to the other hubs through this endpoint.
   void SetRelay(std::weak_ptr<ServerRelay> relay);
   /// A broadcast from another hub: sent to every connected client of this endpoint, each once,
   /// through the same shared frame and bounds as the endpoint's own; not handed back to the
@@ -288,12 +356,14 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// while not listening. Raises 5 for a reserved ID (below 1001, source "CServerSocket") or a
   /// text holding "!>", 6 for an ID the frame cannot hold (above 99999), each with
   /// " - Tolvern.DLL->CServerSocket.DeliverRelayedBroadcast()" appended; a failure of one
-  /// connection is not raised, as for SendMessage.
+  /// connection is not raised, as for SendMessage. On a loop of a group it goes on to the other
+  /// loops' clients too (not counted in the number returned).
   int32_t DeliverRelayedBroadcast(int32_t lMessageID, std::string_view szMessageText);
   /// A message from another hub for the connection `szClientID` (matched as SendMessage
   /// matches): true when it was sent to it, false when that connection is not here or not
   /// connected. Otherwise as DeliverRelayedBroadcast (its suffix
-  /// " - Tolvern.DLL->CServerSocket.DeliverRelayedMessage()").
+  /// " - Tolvern.DLL->CServerSocket.DeliverRelayedMessage()"). On a loop of a group, true also
+  /// when another loop holds it (it is handed to that loop).
   bool DeliverRelayedMessage(const std::string& szClientID, int32_t lMessageID,
                              std::string_view szMessageText);
   /// Totals since the endpoint was made and each connection's figures now: messages and bytes

@@ -53,17 +53,39 @@ struct Statistics {
   int64_t closedAtBufferBound = 0;  ///< connections closed at SetMaxTotalBufferSize (server)
   int64_t pauses = 0;               ///< times a connection stopped reading at SetMaxPendingSize
   int64_t lateRepliesDropped = 0;   ///< call replies nobody waited for, dropped (client)
+  /// Received messages dropped because the endpoint whose connection received them had gone
+  /// when this endpoint's RaiseMessages took them (server; several endpoints on one thread).
+  int64_t messagesOrphaned = 0;
   /// TLS handshakes that failed (a certificate that did not verify, a peer that does not speak
   /// TLS, a handshake past SetHandshakeTimeout) and TLS connections that failed later (a record
   /// that did not decrypt); lastTlsFailure tells the last one's reason.
   int64_t tlsFailures = 0;
   std::string lastTlsFailure;  ///< the reason of the last TLS failure ("" before any)
+  /// Connections closed at SetMaxTotalQueueSize (server)
+  int64_t closedAtTotalQueueBound = 0;
+  /// Connections refused at SetMaxConnections or SetMaxConnectionsPerAddress (server)
+  int64_t refusedAtLimit = 0;
+  int64_t refusedByAddress = 0;  ///< connections refused by SetAllowedAddresses (server)
+  /// Connections accepted and closed at once for want of a descriptor (server)
+  int64_t refusedForDescriptors = 0;
+  /// Connections whose peer keep-alive found gone (closed with 10060)
+  int64_t foundDead = 0;
 
-  int64_t pendingBytes = 0;    ///< all connections' received messages not yet raised
+  int64_t pendingBytes = 0;  ///< all connections' received messages not yet raised
+  /// The bound on pendingBytes in force (server: SetMaxTotalPendingSize; client: the one
+  /// connection's SetMaxPendingSize).
+  int64_t maxTotalPendingSize = 0;
   int64_t heldBytes = 0;       ///< all partial frames
   int64_t queuedBytes = 0;     ///< all unsent bytes
   int64_t lateReplies = 0;     ///< call replies kept that no call has taken (client)
   int64_t lateReplyBytes = 0;  ///< their cost in memory (client)
+  /// The memory all unsent bytes hold, a shared frame once: what SetMaxTotalQueueSize bounds
+  /// (server)
+  int64_t queuedMemory = 0;
+  int64_t openConnections = 0;     ///< connections holding a socket: what SetMaxConnections bounds
+  int64_t maxTotalBufferSize = 0;  ///< the bound of SetMaxTotalBufferSize in force (server)
+  int64_t maxTotalQueueSize = 0;   ///< the bound of SetMaxTotalQueueSize in force (server)
+  int64_t maxConnections = 0;      ///< the limit of SetMaxConnections in force (server)
   /// Connections whose reading is stopped now, at SetMaxPendingSize.
   int32_t pausedConnections = 0;
 
@@ -103,12 +125,24 @@ inline constexpr StatisticsCounter kStatisticsCounters[] = {
     {"closedAtBufferBound", &Statistics::closedAtBufferBound, nullptr, false},
     {"pauses", &Statistics::pauses, &ConnectionStatistics::pauses, false},
     {"lateRepliesDropped", &Statistics::lateRepliesDropped, nullptr, false},
+    {"messagesOrphaned", &Statistics::messagesOrphaned, nullptr, false},
     {"tlsFailures", &Statistics::tlsFailures, nullptr, false},
+    {"closedAtTotalQueueBound", &Statistics::closedAtTotalQueueBound, nullptr, false},
+    {"refusedAtLimit", &Statistics::refusedAtLimit, nullptr, false},
+    {"refusedByAddress", &Statistics::refusedByAddress, nullptr, false},
+    {"refusedForDescriptors", &Statistics::refusedForDescriptors, nullptr, false},
+    {"foundDead", &Statistics::foundDead, nullptr, false},
     {"pendingBytes", &Statistics::pendingBytes, &ConnectionStatistics::pendingBytes, true},
+    {"maxTotalPendingSize", &Statistics::maxTotalPendingSize, nullptr, true},
     {"heldBytes", &Statistics::heldBytes, &ConnectionStatistics::heldBytes, true},
     {"queuedBytes", &Statistics::queuedBytes, &ConnectionStatistics::queuedBytes, true},
     {"lateReplies", &Statistics::lateReplies, nullptr, false},
     {"lateReplyBytes", &Statistics::lateReplyBytes, nullptr, true},
+    {"queuedMemory", &Statistics::queuedMemory, nullptr, true},
+    {"openConnections", &Statistics::openConnections, nullptr, false},
+    {"maxTotalBufferSize", &Statistics::maxTotalBufferSize, nullptr, true},
+    {"maxTotalQueueSize", &Statistics::maxTotalQueueSize, nullptr, true},
+    {"maxConnections", &Statistics::maxConnections, nullptr, false},
 };
 
 }  // namespace tolvern

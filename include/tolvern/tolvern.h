@@ -10,6 +10,7 @@
 #include "tolvern/message.h"
 #include "tolvern/relay.h"
 #include "tolvern/rpc.h"
+#include "tolvern/server_loops.h"
 #include "tolvern/server_socket.h"
 #include "tolvern/socket_state.h"
 #include "tolvern/statistics.h"

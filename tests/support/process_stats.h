@@ -44,6 +44,10 @@ int64_t LiveHeapBytes();
 /// limit, as on Windows).
 int64_t RaiseDescriptorLimit(int64_t wanted);
 
+/// Sets this process's soft descriptor limit to `soft` (lowering it too). Returns the limit in
+/// force afterwards, or -1 where the system has none to set (Windows).
+int64_t SetDescriptorLimit(int64_t soft);
+
 /// True when this program runs under Wine, whose one server process holds a descriptor for every
 /// socket of every Wine program: tests of ten thousand connections on each side run smaller
 /// there, as the build machine's descriptor limit would stop them.
