@@ -72,7 +72,10 @@ class CClientSocket::Impl {
   void DropReceived();
 
   std::unique_ptr<transport::SocketX> socket_;  // the connection; absent while idle
-  detail::SharedText serverID_;                 // shared with every message received
+  /// Counts the instances socket_ has held: work posted for one names it by this, never by its
+  /// address (a new instance may be made where a released one was).
+  uint64_t generation_ = 0;
+  detail::SharedText serverID_;  // shared with every message received
   std::string clientID_;
   FrameBuffer buffer_;  // the partial-frame buffer
   int64_t maxQueueSize_ = 0;
@@ -91,9 +94,9 @@ class CClientSocket::Impl {
   void OnSend(int16_t code);
   void OnReceive(int16_t code);
 
-  /// The attempt `attempt` got no answer within the connect timeout: it is abandoned and the
-  /// host is told SocketConnect(10060).
-  void OnConnectTimeout(const transport::SocketX* attempt);
+  /// The attempt of the instance `generation` got no answer within the connect timeout: it is
+  /// abandoned and the host is told SocketConnect(10060).
+  void OnConnectTimeout(uint64_t generation);
   /// Starts the timer that ends the attempt in socket_ after the connect timeout.
   void StartConnectTimer();
   /// Counts a TLS failure of the connection (its handshake, or a record later).
@@ -116,6 +119,7 @@ class CClientSocket::Impl {
   void NoteRaised(int64_t cost);
   /// Replaces the instance (nullptr: none), keeping the old one's traffic in the counts; the
   /// old instance is released without Disconnect (it still hands its queued bytes over).
+  /// Work posted for the old one finds a new generation and does nothing.
   void ReplaceSocket(std::unique_ptr<transport::SocketX> instance) noexcept;
   /// Closes because a bound was passed; SocketClose(`code`) follows from the loop.
   void CloseAtBound(int16_t code);

@@ -53,6 +53,7 @@ void CClientSocket::Impl::ReplaceSocket(std::unique_ptr<transport::SocketX> inst
   if (socket_) totals_.bytesOut += socket_->Traffic().sent;
   transport::ReleaseQuietly(socket_);
   socket_ = std::move(instance);
+  ++generation_;
   paused_ = false;
   closedAtBound_ = 0;
   atStart_ = totals_;
@@ -232,11 +233,11 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
 void CClientSocket::Impl::StartConnectTimer() {
   if (socket_->State() != transport::state::kConnecting) return;
   // A one-shot timer on the thread's loop; the endpoint owns it, so it never outlives `this`.
-  connectTimer_ = EventLoop::Current().Every(
-      connectTimeout_,
-      [impl = this, attempt = static_cast<const transport::SocketX*>(socket_.get())] {
+  connectTimer_ =
+      EventLoop::Current().Every(connectTimeout_, [impl = this, generation = generation_] {
         impl->connectTimer_.Stop();
-        if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnConnectTimeout(attempt);
+        if (const auto self = impl->owner_.weak_from_this().lock())
+          impl->OnConnectTimeout(generation);
       });
 }
 
@@ -245,8 +246,9 @@ void CClientSocket::Impl::NoteTlsFailure(const std::string& reason) {
   totals_.lastTlsFailure = reason;
 }
 
-void CClientSocket::Impl::OnConnectTimeout(const transport::SocketX* attempt) {
-  if (socket_.get() != attempt || socket_->State() != transport::state::kConnecting) return;
+void CClientSocket::Impl::OnConnectTimeout(uint64_t generation) {
+  if (generation != generation_ || !socket_ || socket_->State() != transport::state::kConnecting)
+    return;
   try {
     Traced("CClientSocket.objClientSocket_Connect", [&] {
       // Abandons the attempt: no Connect event comes for it after this.
@@ -381,9 +383,9 @@ void CClientSocket::Impl::CloseAtBound(int16_t code) {
   socket_->CloseAtBound();
   // As the component reports a bound it finds in a write: from the loop, if this instance is
   // still the endpoint's then.
-  EventLoop::Current().Post([weak = owner_.weak_from_this(), instance = socket_.get(), code] {
+  EventLoop::Current().Post([weak = owner_.weak_from_this(), generation = generation_, code] {
     const auto self = weak.lock();
-    if (!self || self->impl_->socket_.get() != instance) return;
+    if (!self || self->impl_->generation_ != generation) return;
     try {
       RaiseEvent(self->SocketClose, code, transport::WsaDescription(code));
     } catch (const Error&) {

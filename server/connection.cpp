@@ -212,21 +212,24 @@ void CClient::SendMessage(std::string_view szMessage) {
   detail::FrameSlice whole;
   whole.parts[0] = szMessage;
   whole.count = 1;
-  impl_->SendFramePiece(whole);
-  ++impl_->counts.messagesOut;
+  if (impl_->SendFramePiece(whole)) ++impl_->counts.messagesOut;
 }
 
-void CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
-  Traced("CClient.SendMessage", [&] {
-    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+bool CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
+  return Traced("CClient.SendMessage", [&] {
+    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < piece.count; ++i) bytes += piece.parts[i].size();
+    if (bytes == 0) return false;
     CheckTotalQueued();
-    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
     try {
       objClientSocket->WriteParts(piece.parts, piece.count);
     } catch (const Error& e) {
       NoteWriteFailure(e);
       throw;
     }
+    return true;
   });
 }
 
@@ -326,11 +329,18 @@ std::shared_ptr<CServerSocket> CClient::Impl::Endpoint() const {
 
 void CClient::Impl::NoteClosed() {
   LeaveRelay();  // a closed connection leaves the other hubs' listing at once
+  NoteClosedForSweep();
+}
+
+void CClient::Impl::NoteClosedForSweep() noexcept {
   if (notedClosed) return;
   const std::shared_ptr<CServerSocket> endpoint = Endpoint();
   if (!endpoint) return;
-  detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
-  notedClosed = true;
+  try {
+    detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
+    notedClosed = true;
+  } catch (...) {  // no memory to note it: the sweep after the next change finds it all the same
+  }
 }
 
 void CClient::Impl::JoinRelay() {
@@ -343,10 +353,18 @@ void CClient::Impl::JoinRelay() {
 }
 
 void CClient::Impl::LeaveRelay() noexcept {
-  if (!announced) return;
+  TakeRelayLeave().Tell();
+}
+
+detail::RelayLeave CClient::Impl::TakeRelayLeave() noexcept {
+  if (!announced) return {};
   announced = false;
-  const std::shared_ptr<ServerRelay> relay = announcedTo.lock();
+  detail::RelayLeave leave{announcedTo.lock(), clientId};
   announcedTo.reset();
+  return leave;
+}
+
+void detail::RelayLeave::Tell() const noexcept {
   if (!relay) return;
   try {
     relay->ClientLeft(detail::TextOf(clientId));
@@ -390,6 +408,8 @@ void detail::ServerShared::NoteTlsFailure(const std::string& reason) {
 }
 
 void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
+  // The relay and the handler are host code, which may release this connection.
+  const std::shared_ptr<CClient> keep = self.lock();
   NoteClosed();
   finishing.Stop();
   const std::shared_ptr<CServerSocket> endpoint = Endpoint();
@@ -409,9 +429,10 @@ void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
 }
 
 void CClient::Impl::TellClosedFromLoop(int16_t code) noexcept {
-  // A bound closes the socket without an event of the component; the host hears of it from
-  // the loop, as of any other close.
-  NoteClosed();
+  // A bound closes the socket without an event of the component; the host (and the relay)
+  // hear of it from the loop, as of any other close: the bound may be applied in a walk over
+  // the connections, in which no host code runs.
+  NoteClosedForSweep();
   try {
     EventLoop::Current().Post([weak = self, code] {
       const std::shared_ptr<CClient> client = weak.lock();
@@ -496,9 +517,26 @@ void detail::ServerShared::EnforceTotalQueueSize() noexcept {
                     &ServerShared::closedAtTotalQueueBound);
 }
 
+std::vector<detail::RelayLeave> detail::ServerShared::TakeRelayLeaves() noexcept {
+  std::vector<RelayLeave> leaves;
+  std::size_t count = 0;
+  for (const CClient::Impl* c = live; c; c = c->older) ++count;
+  try {
+    leaves.reserve(count);
+  } catch (...) {  // no memory for the notices: the relays' listings expire the IDs by themselves
+  }
+  for (CClient::Impl* c = live; c; c = c->older) {
+    RelayLeave leave = c->TakeRelayLeave();
+    if (leave.relay && leaves.size() < leaves.capacity()) leaves.push_back(std::move(leave));
+  }
+  return leaves;
+}
+
 void detail::ServerShared::DetachAll() noexcept {
+  const std::vector<RelayLeave> leaves = TakeRelayLeaves();
   for (CClient::Impl* connection = live; connection; connection = connection->older)
     connection->Detach();
+  for (const RelayLeave& leave : leaves) leave.Tell();
 }
 
 void CClient::Impl::objClientSocket_Receive(int16_t code) {

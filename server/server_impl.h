@@ -31,6 +31,16 @@ class CClients;
 
 namespace detail {
 
+/// A relay's notice that a connection it was told of has left, taken while the endpoint walks
+/// its connections and given once the walk is over: the relay is host code, which may release
+/// connections (the node the walk stands on among them).
+struct RelayLeave {
+  std::shared_ptr<ServerRelay> relay;  // none: nothing to tell
+  SharedText clientId;
+  /// Tells the relay; what it throws is dropped (its listing expires the ID by itself).
+  void Tell() const noexcept;
+};
+
 /// What a server endpoint shares with its connections (which a host may keep after the
 /// endpoint is gone): the bounds they apply, what they hold together, the totals of those that
 /// are gone, and the list of those alive.
@@ -80,8 +90,10 @@ struct ServerShared {
   void CloseLargestWhile(bool (*over)(const ServerShared&), int64_t (*sizeOf)(const CClient::Impl&),
                          int64_t ServerShared::*closed) noexcept;
   /// Closes every live connection and parts it from its endpoint (the endpoint closes, listens
-  /// anew or goes; a host may still hold some of them).
+  /// anew or goes; a host may still hold some of them). The relay hears of them after the walk.
   void DetachAll() noexcept;
+  /// Takes every live connection out of its relay's listing; the notices are told afterwards.
+  std::vector<RelayLeave> TakeRelayLeaves() noexcept;
   /// Calls fn(connection) for every connection of the endpoint alive now, also those a host
   /// took out of the registry. `fn` must run no host code (it may close connections, which
   /// stay alive and listed).
@@ -164,8 +176,9 @@ struct CClient::Impl {
   /// Applies at once: a connection whose backlog is already past the new bound is closed.
   void SetMaxQueueSize(int64_t bytes);
   void SetLingerTime(std::chrono::milliseconds time) noexcept;
-  /// SendMessage of a piece of a frame given as up to three consecutive texts.
-  void SendFramePiece(const detail::FrameSlice& piece);
+  /// SendMessage of a piece of a frame given as up to three consecutive texts. False, with
+  /// nothing queued, when the connection is not connected or the piece is empty.
+  bool SendFramePiece(const detail::FrameSlice& piece);
   /// SendMessage of the piece [offset, offset + length) of a text shared with other
   /// connections; a piece after the `first` continues the message (the outgoing bound looks only
   /// at what was queued before the message).
@@ -193,12 +206,16 @@ struct CClient::Impl {
   /// `errorText` must not live in the connection (the handler may release it).
   void TellClosed(int16_t code, const std::string& errorText);
   /// Tells the endpoint, once, that this connection is no longer connected, so its next sweep
-  /// looks at it.
+  /// looks at it, and tells the relay it has left.
   void NoteClosed();
+  /// NoteClosed without the relay: no host code runs.
+  void NoteClosedForSweep() noexcept;
   /// Announces the connection to the endpoint's relay, if any (it was registered).
   void JoinRelay();
   /// Tells the relay, once per JoinRelay, that the connection has closed or gone.
   void LeaveRelay() noexcept;
+  /// LeaveRelay's notice, for the caller to tell once it no longer stands on this connection.
+  detail::RelayLeave TakeRelayLeave() noexcept;
   /// The endpoint closes, listens anew or goes: the connection is closed with it and is no
   /// longer its (a host may still hold it).
   void Detach() noexcept;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "common/counters.h"
 #include "common/endpoint.h"
@@ -294,12 +295,18 @@ void CServerSocket::Impl::SweepAfterAccept(const std::shared_ptr<CClient>& accep
   }
   // Nothing but the endpoint changed the collection: only the connections noted as closed can
   // be stale. Each is removed by its key, if the key still holds a connection that is closed.
+  // Those that go are released after the walk (their relay may still be told, and it may change
+  // the registry).
   std::vector<detail::SharedText> closed;
   closed.swap(closedSinceSweep);
+  std::vector<std::shared_ptr<CClient>> gone;
   for (const detail::SharedText& id : closed) {
     const std::string& key = detail::TextOf(id);
-    if (clients.Contains(key) && !IsConnected(std::as_const(clients).Item(key)))
-      clients.Remove(key);
+    if (!clients.Contains(key)) continue;
+    const std::shared_ptr<CClient>& client = std::as_const(clients).Item(key);
+    if (IsConnected(client)) continue;
+    if (client) gone.push_back(client);
+    clients.Remove(key);
   }
   sweptChanges = clients.ChangeCount();
   closed.clear();
@@ -310,9 +317,15 @@ int32_t CServerSocket::Impl::SweepAll() {
   if (!objClients) return 0;
   Clients& clients = objClients->GetPrivateCollection();
   closedSinceSweep.clear();
-  // One pass in registration order: each connection is judged once, however many go.
-  const int32_t removed =
-      clients.RemoveIf([](const std::shared_ptr<CClient>& client) { return !IsConnected(client); });
+  // One pass in registration order: each connection is judged once, however many go. Those
+  // that go are released after the pass (their relay may still be told, and it may change the
+  // registry).
+  std::vector<std::shared_ptr<CClient>> gone;
+  const int32_t removed = clients.RemoveIf([&](const std::shared_ptr<CClient>& client) {
+    if (IsConnected(client)) return false;
+    if (client) gone.push_back(client);
+    return true;
+  });
   sweptChanges = clients.ChangeCount();
   return removed;
 }
@@ -460,11 +473,23 @@ void CServerSocket::SetRelay(std::weak_ptr<ServerRelay> relay) {
 }
 
 void CServerSocket::Impl::InstallRelay(std::weak_ptr<ServerRelay> relay) {
-  for (auto* c = shared->live; c; c = c->older) c->LeaveRelay();
+  // The relays hear of the connections once the walks are over: they are host code, which
+  // may release connections or change the registry.
+  const std::vector<detail::RelayLeave> leaves = shared->TakeRelayLeaves();
   shared->relay = std::move(relay);
-  if (!objClients) return;
-  for (const std::shared_ptr<CClient>& client : *objClients)
-    if (IsConnected(client)) detail::ServerAccess::Of(*client).JoinRelay();
+  std::vector<std::shared_ptr<CClient>> joining;
+  if (objClients)
+    for (const std::shared_ptr<CClient>& client : *objClients)
+      if (IsConnected(client)) joining.push_back(client);
+  for (const detail::RelayLeave& leave : leaves) leave.Tell();
+  for (const std::shared_ptr<CClient>& client : joining) {
+    // Still registered and connected after what the relays have run so far.
+    if (!IsConnected(client) || !objClients) continue;
+    const std::string& id = client->GetClientID();
+    const Clients& clients = objClients->GetPrivateCollection();
+    if (clients.Contains(id) && clients.Item(id) == client)
+      detail::ServerAccess::Of(*client).JoinRelay();
+  }
 }
 
 void CServerSocket::SetSendCoalescing(std::chrono::microseconds delay) {

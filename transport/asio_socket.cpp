@@ -193,6 +193,10 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
                       std::size_t length) override {
     QueueShared(frame, offset, length, true);
   }
+  void WriteSharedContinued(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                            std::size_t length) override {
+    QueueShared(frame, offset, length, false, true);
+  }
 
   void Disconnect() override {
     if (state_ == state::kListening) {
@@ -386,8 +390,10 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     });
   }
 
+  /// `continues`: the bytes continue the message of the write before, whose backlog check
+  /// stands for them.
   void QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                   std::size_t length, bool run) {
+                   std::size_t length, bool run, bool continues = false) {
     if (!frame || offset > frame->size()) Throw(wsa::kBadAddress);
     length = std::min(length, frame->size() - offset);
     if (blocking_) {
@@ -397,7 +403,7 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     }
     RequireStream();
     if (length == 0) return;
-    RefuseIfBacklogged();
+    if (!continues) RefuseIfBacklogged();
     stream_.QueueShared(frame, offset, length, run);
   }
 

@@ -1,9 +1,9 @@
 // The transport's seam to the operating system. Every system call the library makes is made
-// behind these functions and those of memory/system.h (platform_posix.cpp or
-// platform_winsock.cpp: the build compiles the one for its target) or through Asio's portable
-// socket operations; no other file includes a system header. Failures come back as Windows Sockets
-// numbers (wsa_errors.h), the numbers the socket component reports on every platform: Winsock gives
-// them itself, POSIX errors are mapped.
+// behind these functions and those of memory/system.h and common/local_time.h
+// (platform_posix.cpp or platform_winsock.cpp: the build compiles the one for its target) or
+// through Asio's portable socket operations; no other file includes a system header. Failures come
+// back as Windows Sockets numbers (wsa_errors.h), the numbers the socket component reports on every
+// platform: Winsock gives them itself, POSIX errors are mapped.
 #pragma once
 
 #include <cstddef>

@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/local_time.h"
 #include "memory/system.h"
 #include "transport/platform.h"
 #include "transport/platform_bsd.h"
@@ -342,3 +343,17 @@ void AdviseHugePages(void* data, std::size_t size) noexcept {
 }
 
 }  // namespace tolvern::memory::system
+
+// The clock's system call (common/local_time.h).
+namespace tolvern::detail::system {
+
+bool LocalTimeOfDay(std::time_t seconds, int& hour, int& minute, int& second) noexcept {
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return false;
+  hour = local.tm_hour;
+  minute = local.tm_min;
+  second = local.tm_sec;
+  return true;
+}
+
+}  // namespace tolvern::detail::system

@@ -12,6 +12,7 @@
 #include <asio/detail/win_thread.hpp>
 #include <type_traits>
 
+#include "common/local_time.h"
 #include "memory/system.h"
 #include "transport/platform.h"
 #include "transport/platform_bsd.h"
@@ -263,3 +264,17 @@ void AdviseHugePages(void* data, std::size_t size) noexcept {
 }
 
 }  // namespace tolvern::memory::system
+
+// The clock's system call (common/local_time.h).
+namespace tolvern::detail::system {
+
+bool LocalTimeOfDay(std::time_t seconds, int& hour, int& minute, int& second) noexcept {
+  std::tm local{};
+  if (::localtime_s(&local, &seconds) != 0) return false;
+  hour = local.tm_hour;
+  minute = local.tm_min;
+  second = local.tm_sec;
+  return true;
+}
+
+}  // namespace tolvern::detail::system

@@ -56,8 +56,8 @@ class SendQueue {
   /// Appends bytes [offset, offset + length) of `frame`, which must hold them and not change
   /// while referenced. Long slices keep a reference to the frame until they are consumed; a
   /// slice that continues the previous one of the same frame extends it. With `run`, a short
-  /// slice is referenced too, so that the slices that follow it in a growing frame extend it
-  /// (one piece for many small writes, none of them copied).
+  /// slice is referenced too, so that the slices that follow it in a chunk written further
+  /// later extend it (one piece for many small writes, none of them copied).
   void AppendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                     std::size_t length, bool run = false);
 

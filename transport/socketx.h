@@ -181,17 +181,19 @@ class SocketX {
   /// it writes a copy.
   virtual void WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                            std::size_t length);
-  /// WriteShared of a short write at the end of a frame that grows behind it (the small
-  /// broadcasts of a turn, written one after another into one buffer shared by the recipients):
-  /// referenced even when short, so that the next write of the same frame that continues it
-  /// extends it, and nothing is copied per recipient. The bytes written must not change; the
-  /// frame may grow within its capacity (its bytes never move). By default WriteShared.
+  /// WriteShared of a short write into a chunk that later writes continue (the small broadcasts
+  /// of a turn, written one after another into one chunk of fixed size shared by the
+  /// recipients): referenced even when short, so that the next write of the same chunk that
+  /// continues it extends it, and nothing is copied per recipient. The bytes written must not
+  /// change; the bytes after them may be written later, in place (the chunk is never resized,
+  /// so nothing in it moves). By default WriteShared.
   virtual void WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                               std::size_t length);
   /// WriteShared of bytes that continue the message of this instance's write before (the next
   /// piece of a frame cut into pieces): the outgoing bound is not checked for them, so a message
   /// longer than the bound is taken whole once its first piece was, while the backlog before it
-  /// was within the bound. By default a WriteShared with the bound lifted for it.
+  /// was within the bound. No setting changes. By default WriteShared (an implementation with
+  /// an outgoing bound overrides it).
   virtual void WriteSharedContinued(const std::shared_ptr<const std::string>& frame,
                                     std::size_t offset, std::size_t length);
   /// A listening instance asks `place` before each accept where the next connection goes: one

@@ -9,12 +9,13 @@
 
 namespace tolvern::test {
 
-/// True in a build with AddressSanitizer: heavy workloads may run smaller there, and resident
-/// memory says little (freed memory sits in quarantine).
-#if defined(__SANITIZE_ADDRESS__)
+/// True in a build with AddressSanitizer or ThreadSanitizer: heavy workloads may run smaller
+/// there, and resident memory says little (freed memory sits in quarantine, the shadow memory
+/// grows with what the process touches).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
