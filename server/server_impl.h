@@ -106,13 +106,13 @@ struct ServerShared {
   void Admitted(const std::string& peer);
   void Left(const std::string& peer) noexcept;
 
-  int64_t maxPendingSize = 0;      // 0 or less: the default
-  int64_t maxTotalBufferSize = 0;  // 0 or less: the default
-  int64_t maxTotalQueueSize = 0;   // 0 or less: the default
+  int64_t maxPendingSize = 0;       // 0 or less: the default
+  int64_t maxTotalBufferSize = 0;   // 0 or less: the default
+  int64_t maxTotalQueueSize = 0;    // 0 or less: the default
   int64_t maxTotalPendingSize = 0;  // 0 or less: the default
-  int32_t maxConnections = 0;      // 0 or less: the default
-  int32_t maxPerAddress = 0;       // 0 or less: no limit
-  AddressList allowed;             // empty: every address
+  int32_t maxConnections = 0;       // 0 or less: the default
+  int32_t maxPerAddress = 0;        // 0 or less: no limit
+  AddressList allowed;              // empty: every address
   std::chrono::milliseconds lingerTime = transport::kDefaultLingerTime;
   transport::KeepAliveTiming keepAlive;
   std::chrono::microseconds sendCoalescing{0};  // SetSendCoalescing
