@@ -4,8 +4,10 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -102,59 +104,77 @@ int32_t SetEvent(H* handle, Member member, Event event) {
 
 // ---- Statistics: each figure by its member's name ----
 
+// Every counter of kStatisticsCounters (tolvern/statistics.h, where a new counter is one line),
+// and beside them the few figures that are no counters, one line each here.
 template <class S>
 struct Figure {
   const char* name;
   int64_t (*read)(const S&);
 };
-// Adding a member to tolvern::Statistics or ConnectionStatistics: one line in its table.
 #define TOLVERN_FIGURE(S, member)                                      \
   Figure<S> {                                                          \
 #member, [](const S& s) { return static_cast<int64_t>(s.member); } \
   }
-const Figure<Statistics> kTotals[] = {
-    TOLVERN_FIGURE(Statistics, messagesIn),
-    TOLVERN_FIGURE(Statistics, bytesIn),
-    TOLVERN_FIGURE(Statistics, messagesOut),
-    TOLVERN_FIGURE(Statistics, bytesOut),
-    TOLVERN_FIGURE(Statistics, framesDropped),
-    TOLVERN_FIGURE(Statistics, framesOversized),
-    TOLVERN_FIGURE(Statistics, closedAtQueueBound),
-    TOLVERN_FIGURE(Statistics, closedAtBufferBound),
-    TOLVERN_FIGURE(Statistics, pauses),
-    TOLVERN_FIGURE(Statistics, lateRepliesDropped),
-    TOLVERN_FIGURE(Statistics, messagesOrphaned),
-    TOLVERN_FIGURE(Statistics, pendingBytes),
-    TOLVERN_FIGURE(Statistics, maxTotalPendingSize),
-    TOLVERN_FIGURE(Statistics, heldBytes),
-    TOLVERN_FIGURE(Statistics, queuedBytes),
-    TOLVERN_FIGURE(Statistics, lateReplies),
-    TOLVERN_FIGURE(Statistics, lateReplyBytes),
+const Figure<Statistics> kTotalsBesideCounters[] = {
     TOLVERN_FIGURE(Statistics, pausedConnections),
 };
-const Figure<ConnectionStatistics> kConnection[] = {
+const Figure<ConnectionStatistics> kConnectionBesideCounters[] = {
     TOLVERN_FIGURE(ConnectionStatistics, connected),
-    TOLVERN_FIGURE(ConnectionStatistics, messagesIn),
-    TOLVERN_FIGURE(ConnectionStatistics, bytesIn),
-    TOLVERN_FIGURE(ConnectionStatistics, messagesOut),
-    TOLVERN_FIGURE(ConnectionStatistics, bytesOut),
-    TOLVERN_FIGURE(ConnectionStatistics, framesDropped),
-    TOLVERN_FIGURE(ConnectionStatistics, framesOversized),
     TOLVERN_FIGURE(ConnectionStatistics, closedAtBound),
-    TOLVERN_FIGURE(ConnectionStatistics, pendingBytes),
-    TOLVERN_FIGURE(ConnectionStatistics, heldBytes),
-    TOLVERN_FIGURE(ConnectionStatistics, queuedBytes),
     TOLVERN_FIGURE(ConnectionStatistics, readingPaused),
-    TOLVERN_FIGURE(ConnectionStatistics, pauses),
 };
 #undef TOLVERN_FIGURE
 
+int64_t Statistics::*Member(const StatisticsCounter& counter, const Statistics*) {
+  return counter.endpoint;
+}
+int64_t ConnectionStatistics::*Member(const StatisticsCounter& counter,
+                                      const ConnectionStatistics*) {
+  return counter.connection;
+}
+
+/// The figures of `S` in their order: the endpoint's counters, then the others; a connection's
+/// others first ("connected"), then its counters. Calls fn(name, read) for each until it
+/// returns true.
+template <class S, std::size_t N, class Fn>
+void ForEachFigure(const Figure<S> (&beside)[N], Fn&& fn) {
+  constexpr bool kConnection = std::is_same_v<S, ConnectionStatistics>;
+  if constexpr (kConnection)
+    for (const auto& figure : beside)
+      if (fn(figure.name, [&figure](const S& s) { return figure.read(s); })) return;
+  for (const StatisticsCounter& counter : kStatisticsCounters) {
+    int64_t S::*member = Member(counter, static_cast<const S*>(nullptr));
+    if (member && fn(counter.name, [member](const S& s) { return s.*member; })) return;
+  }
+  if constexpr (!kConnection)
+    for (const auto& figure : beside)
+      if (fn(figure.name, [&figure](const S& s) { return figure.read(s); })) return;
+}
+
 template <class S, std::size_t N>
-int64_t ReadFigure(const Figure<S> (&table)[N], const S& figures, const char* name) {
+int64_t ReadFigure(const Figure<S> (&beside)[N], const S& figures, const char* name) {
   if (!name) throw Error::Standard(errc::kInvalidCall);
-  for (const auto& figure : table)
-    if (std::string_view(figure.name) == name) return figure.read(figures);
-  throw Error::Standard(errc::kInvalidCall);
+  std::optional<int64_t> value;
+  ForEachFigure(beside, [&](const char* figure, auto read) {
+    if (std::string_view(figure) != name) return false;
+    value = read(figures);
+    return true;
+  });
+  if (!value) throw Error::Standard(errc::kInvalidCall);
+  return *value;
+}
+
+template <class S, std::size_t N>
+const char* FigureName(const Figure<S> (&beside)[N], int32_t index) {
+  const char* found = nullptr;
+  int32_t at = 0;
+  ForEachFigure(beside, [&](const char* figure, auto) {
+    if (at++ != index) return false;
+    found = figure;
+    return true;
+  });
+  if (!found) throw Error::Standard(errc::kSubscriptOutOfRange);
+  return found;
 }
 
 const ConnectionStatistics& ConnectionFigures(const tolvern_statistics* statistics,
@@ -414,6 +434,22 @@ int32_t tolvern_server_set_max_total_pending_size(tolvern_server* server, int64_
 int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms) {
   return Guard([&] { Object(server).SetLingerTime(std::chrono::milliseconds(ms)); });
 }
+int32_t tolvern_server_set_max_total_queue_size(tolvern_server* server, int64_t bytes) {
+  return Guard([&] { Object(server).SetMaxTotalQueueSize(bytes); });
+}
+int32_t tolvern_server_set_max_connections(tolvern_server* server, int32_t count) {
+  return Guard([&] { Object(server).SetMaxConnections(count); });
+}
+int32_t tolvern_server_set_max_connections_per_address(tolvern_server* server, int32_t count) {
+  return Guard([&] { Object(server).SetMaxConnectionsPerAddress(count); });
+}
+int32_t tolvern_server_set_allowed_addresses(tolvern_server* server, const char* text,
+                                             size_t text_size) {
+  return Guard([&] { Object(server).SetAllowedAddresses(std::string(In(text, text_size))); });
+}
+int32_t tolvern_server_set_keep_alive(tolvern_server* server, int64_t seconds) {
+  return Guard([&] { Object(server).SetKeepAlive(std::chrono::seconds(seconds)); });
+}
 
 int32_t tolvern_server_set_send_coalescing(tolvern_server* server, int64_t us) {
   return Guard([&] { Object(server).SetSendCoalescing(std::chrono::microseconds(us)); });
@@ -613,6 +649,9 @@ int32_t tolvern_client_get_server_identity(tolvern_client* client, tolvern_ident
     GiveIdentity(Object(client).GetServerIdentity(), identity);
   });
 }
+int32_t tolvern_client_set_keep_alive(tolvern_client* client, int64_t seconds) {
+  return Guard([&] { Object(client).SetKeepAlive(std::chrono::seconds(seconds)); });
+}
 
 // ---- Statistics ----
 
@@ -633,9 +672,9 @@ int32_t tolvern_statistics_value(const tolvern_statistics* statistics, int32_t c
   return Guard([&] {
     int64_t& result = Out(value);
     if (!statistics) throw Error::Standard(errc::kObjectNotSet);
-    result = connection == 0
-                 ? ReadFigure(kTotals, statistics->figures, name)
-                 : ReadFigure(kConnection, ConnectionFigures(statistics, connection), name);
+    result = connection == 0 ? ReadFigure(kTotalsBesideCounters, statistics->figures, name)
+                             : ReadFigure(kConnectionBesideCounters,
+                                          ConnectionFigures(statistics, connection), name);
   });
 }
 
@@ -650,11 +689,8 @@ int32_t tolvern_statistics_connection_id(const tolvern_statistics* statistics, i
 int32_t tolvern_statistics_name(int connection_figures, int32_t index, const char** name) {
   return Guard([&] {
     const char*& result = Out(name);
-    const std::size_t count = connection_figures ? std::size(kConnection) : std::size(kTotals);
-    if (index < 0 || static_cast<std::size_t>(index) >= count)
-      throw Error::Standard(errc::kSubscriptOutOfRange);
-    const auto at = static_cast<std::size_t>(index);
-    result = connection_figures ? kConnection[at].name : kTotals[at].name;
+    result = connection_figures ? FigureName(kConnectionBesideCounters, index)
+                                : FigureName(kTotalsBesideCounters, index);
   });
 }
 

@@ -56,6 +56,7 @@ class CClientSocket::Impl {
   void SetMaxQueueSize(int64_t bytes);
   void SetMaxPendingSize(int64_t bytes);
   void SetLingerTime(std::chrono::milliseconds time);
+  void SetKeepAlive(std::chrono::seconds idle);
   void SetConnectTimeout(std::chrono::milliseconds timeout) noexcept;
   void SetRPCPollTime(std::chrono::microseconds time);
   Statistics GetStatistics() const;
@@ -80,12 +81,16 @@ class CClientSocket::Impl {
   void DropReceived();
 
   std::unique_ptr<transport::SocketX> socket_;  // the connection; absent while idle
-  detail::SharedText serverID_;                 // shared with every message received
+  /// Counts the instances socket_ has held: work posted for one names it by this, never by its
+  /// address (a new instance may be made where a released one was).
+  uint64_t generation_ = 0;
+  detail::SharedText serverID_;  // shared with every message received
   std::string clientID_;
   FrameBuffer buffer_;  // the partial-frame buffer
   int64_t maxQueueSize_ = 0;
   int64_t maxPendingSize_ = 0;  // 0: the default
   std::chrono::milliseconds lingerTime_ = transport::kDefaultLingerTime;
+  transport::KeepAliveTiming keepAlive_;              // the interval and probes: tests shorten them
   std::shared_ptr<const transport::TlsContext> tls_;  // nullptr: plain TCP
   std::string tlsServerName_;                         // "": the address given to Connect
   std::chrono::milliseconds handshakeTimeout_ = transport::kDefaultHandshakeTimeout;
@@ -98,9 +103,9 @@ class CClientSocket::Impl {
   void OnSend(int16_t code);
   void OnReceive(int16_t code);
 
-  /// The attempt `attempt` got no answer within the connect timeout: it is abandoned and the
-  /// host is told SocketConnect(10060).
-  void OnConnectTimeout(const transport::SocketX* attempt);
+  /// The attempt of the instance `generation` got no answer within the connect timeout: it is
+  /// abandoned and the host is told SocketConnect(10060).
+  void OnConnectTimeout(uint64_t generation);
   /// Starts the timer that ends the attempt in socket_ after the connect timeout.
   void StartConnectTimer();
   /// Counts a TLS failure of the connection (its handshake, or a record later).
@@ -136,6 +141,7 @@ class CClientSocket::Impl {
   void NoteRaised(int64_t cost);
   /// Replaces the instance (nullptr: none), keeping the old one's traffic in the counts; the
   /// old instance is released without Disconnect (it still hands its queued bytes over).
+  /// Work posted for the old one finds a new generation and does nothing.
   void ReplaceSocket(std::unique_ptr<transport::SocketX> instance) noexcept;
   /// Closes because a bound was passed; SocketClose(`code`) follows from the loop.
   void CloseAtBound(int16_t code);
@@ -188,4 +194,12 @@ class CClientSocket::Impl {
   Timer reconnectTimer_;          // the next try
 };
 
+namespace detail {
+
+/// How the library's own files and tests reach a client endpoint's state.
+struct ClientAccess {
+  static CClientSocket::Impl& Of(CClientSocket& client) noexcept { return *client.impl_; }
+};
+
+}  // namespace detail
 }  // namespace tolvern

@@ -93,12 +93,15 @@ void CClientSocket::Impl::NoteRaised(int64_t cost) {
   pending_ -= cost;
   if (!paused_ || resumePosted_ || pending_ >= MaxPendingSize() / 2) return;
   resumePosted_ = true;
-  EventLoop::Current().Post([weak = owner_.weak_from_this(), instance = socket_.get()] {
+  // Whichever connection is the endpoint's when this runs resumes only if it is paused and its
+  // waiting messages are still below the low-water mark (a connection made since may have
+  // filled up again, or be paused itself and owed this very resume).
+  EventLoop::Current().Post([weak = owner_.weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
     Impl& impl = *self->impl_;
     impl.resumePosted_ = false;
-    if (!impl.paused_ || impl.socket_.get() != instance) return;
+    if (!impl.paused_ || !impl.socket_ || impl.pending_ >= impl.MaxPendingSize() / 2) return;
     impl.paused_ = false;
     if (impl.socket_->State() != transport::state::kConnected) return;
     try {

@@ -53,6 +53,7 @@ void CClientSocket::Impl::ReplaceSocket(std::unique_ptr<transport::SocketX> inst
   if (socket_) totals_.bytesOut += socket_->Traffic().sent;
   transport::ReleaseQuietly(socket_);
   socket_ = std::move(instance);
+  ++generation_;
   paused_ = false;
   closedAtBound_ = 0;
   atStart_ = totals_;
@@ -151,6 +152,10 @@ void CClientSocket::SetLingerTime(std::chrono::milliseconds time) {
   impl_->SetLingerTime(time);
 }
 
+void CClientSocket::SetKeepAlive(std::chrono::seconds idle) {
+  Traced("CClientSocket.SetKeepAlive", [&] { impl_->SetKeepAlive(idle); });
+}
+
 Statistics CClientSocket::GetStatistics() const {
   return impl_->GetStatistics();
 }
@@ -192,7 +197,8 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
 
     // The previous instance goes without Disconnect; its events are no longer handled.
     ReplaceSocket(NewConnectionInstance());
-    transport::ApplyEndpointSettings(*socket_, transport::SettingsFor::kOwnSocket, maxQueueSize_);
+    transport::ApplyEndpointSettings(*socket_, transport::SettingsFor::kOwnSocket, maxQueueSize_,
+                                     keepAlive_);
     if (tls_) {
       socket_->Tls(
           tls_, tlsServerName_.empty() ? std::string(detail::TrimSpaces(address)) : tlsServerName_);
@@ -227,11 +233,11 @@ void CClientSocket::Impl::Connect(const std::string& szServerAddress, int32_t lS
 void CClientSocket::Impl::StartConnectTimer() {
   if (socket_->State() != transport::state::kConnecting) return;
   // A one-shot timer on the thread's loop; the endpoint owns it, so it never outlives `this`.
-  connectTimer_ = EventLoop::Current().Every(
-      connectTimeout_,
-      [impl = this, attempt = static_cast<const transport::SocketX*>(socket_.get())] {
+  connectTimer_ =
+      EventLoop::Current().Every(connectTimeout_, [impl = this, generation = generation_] {
         impl->connectTimer_.Stop();
-        if (const auto self = impl->owner_.weak_from_this().lock()) impl->OnConnectTimeout(attempt);
+        if (const auto self = impl->owner_.weak_from_this().lock())
+          impl->OnConnectTimeout(generation);
       });
 }
 
@@ -240,8 +246,9 @@ void CClientSocket::Impl::NoteTlsFailure(const std::string& reason) {
   totals_.lastTlsFailure = reason;
 }
 
-void CClientSocket::Impl::OnConnectTimeout(const transport::SocketX* attempt) {
-  if (socket_.get() != attempt || socket_->State() != transport::state::kConnecting) return;
+void CClientSocket::Impl::OnConnectTimeout(uint64_t generation) {
+  if (generation != generation_ || !socket_ || socket_->State() != transport::state::kConnecting)
+    return;
   try {
     Traced("CClientSocket.objClientSocket_Connect", [&] {
       // Abandons the attempt: no Connect event comes for it after this.
@@ -282,6 +289,8 @@ void CClientSocket::Impl::OnConnect(int16_t code) {
 }
 
 void CClientSocket::Impl::OnClose(int16_t code) {
+  // Keep-alive or the time-out for unacknowledged bytes found the server gone.
+  if (code == transport::wsa::kTimedOut) ++totals_.foundDead;
   Traced("CClientSocket.objClientSocket_Close", [&] {
     const std::string errorText = socket_->LastErrorText();
     if (code == errc::kTlsFailed) NoteTlsFailure(errorText);
@@ -379,9 +388,9 @@ void CClientSocket::Impl::CloseAtBound(int16_t code) {
   socket_->CloseAtBound();
   // As the component reports a bound it finds in a write: from the loop, if this instance is
   // still the endpoint's then.
-  EventLoop::Current().Post([weak = owner_.weak_from_this(), instance = socket_.get(), code] {
+  EventLoop::Current().Post([weak = owner_.weak_from_this(), generation = generation_, code] {
     const auto self = weak.lock();
-    if (!self || self->impl_->socket_.get() != instance) return;
+    if (!self || self->impl_->generation_ != generation) return;
     try {
       self->impl_->NoteLost();
       RaiseEvent(self->SocketClose, code, transport::WsaDescription(code));
@@ -395,6 +404,13 @@ void CClientSocket::Impl::SetMaxPendingSize(int64_t bytes) {
   maxPendingSize_ = bytes;
   PaceReads();
   NoteRaised(0);  // a paused connection may have room now
+}
+
+void CClientSocket::Impl::SetKeepAlive(std::chrono::seconds idle) {
+  keepAlive_.idle = detail::KeepAliveIdle(idle);
+  if (!socket_) return;
+  socket_->KeepAliveTimes(keepAlive_);
+  socket_->KeepAlive(keepAlive_.idle.count() > 0);
 }
 
 void CClientSocket::Impl::SetLingerTime(std::chrono::milliseconds time) {

@@ -2,6 +2,7 @@
 // "address:port" text that names a connection's end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -18,6 +19,17 @@ inline int16_t ChoosePort(int32_t port) {
   if (port <= 0) port = kDefaultPort;
   if (port > std::numeric_limits<int16_t>::max()) throw Error::Standard(errc::kOverflow);
   return static_cast<int16_t>(port);
+}
+
+constexpr std::chrono::seconds kDefaultKeepAliveIdle{60};
+constexpr std::chrono::seconds kLongestKeepAliveIdle{32767};  // what every system takes
+
+/// The keep-alive idle time both endpoints use for `idle`: negative the default 60 s, 0 off,
+/// otherwise as given. Raises 6 (Overflow) above 32767 s.
+inline std::chrono::seconds KeepAliveIdle(std::chrono::seconds idle) {
+  if (idle.count() < 0) return kDefaultKeepAliveIdle;
+  if (idle > kLongestKeepAliveIdle) throw Error::Standard(errc::kOverflow);
+  return idle;
 }
 
 /// The ID of a connection's end: its address, ":", and its port as a signed 16-bit number (port

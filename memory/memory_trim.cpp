@@ -7,6 +7,8 @@ namespace tolvern::memory {
 
 namespace {
 thread_local bool trimPosted = false;
+// Set as the thread's loop goes; a plain flag, so it outlives every object of the thread.
+thread_local bool loopGone = false;
 }  // namespace
 
 void ReturnFreedMemory() noexcept {
@@ -14,7 +16,7 @@ void ReturnFreedMemory() noexcept {
 }
 
 void ReturnFreedMemorySoon() noexcept {
-  if (trimPosted) return;
+  if (trimPosted || loopGone) return;
   try {
     EventLoop::Current().Post([] {
       trimPosted = false;
@@ -23,6 +25,10 @@ void ReturnFreedMemorySoon() noexcept {
     trimPosted = true;
   } catch (...) {  // no memory for the call: nothing to trim then either
   }
+}
+
+void LoopGone() noexcept {
+  loopGone = true;
 }
 
 }  // namespace tolvern::memory

@@ -11,7 +11,13 @@ namespace tolvern::memory {
 void ReturnFreedMemory() noexcept;
 
 /// ReturnFreedMemory from this thread's loop soon, once however often it is asked for before it
-/// runs.
+/// runs. Nothing once the thread's loop has gone (see LoopGone).
 void ReturnFreedMemorySoon() noexcept;
+
+/// Called by this thread's EventLoop as it goes, with its thread: from then on
+/// ReturnFreedMemorySoon posts nothing, so memory freed by an endpoint that outlives the loop
+/// (one held in a static, destroyed after the thread's own objects) is not asked for on a loop
+/// that is gone.
+void LoopGone() noexcept;
 
 }  // namespace tolvern::memory

@@ -9,16 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+
+#include "common/local_time.h"
 
 namespace tolvern::detail {
 namespace {
 
 thread_local std::optional<float> clockOverride;
-
-// std::localtime fills one shared buffer; the lock keeps the library's own callers on
-// different threads from reading each other's result.
-std::mutex localtimeMutex;
 
 // The clock text as FormatClockDigits describes it.
 std::string FormatDigits(float seconds) {
@@ -71,14 +68,7 @@ float SecondsSinceMidnight() {
   thread_local int cachedSinceMidnight = 0;
   if (seconds != cachedSecond) {
     int hour = 0, minute = 0, second = 0;
-    {
-      std::lock_guard<std::mutex> lock(localtimeMutex);
-      if (const std::tm* local = std::localtime(&seconds)) {
-        hour = local->tm_hour;
-        minute = local->tm_min;
-        second = local->tm_sec;
-      }
-    }
+    if (!system::LocalTimeOfDay(seconds, hour, minute, second)) hour = minute = second = 0;
     cachedSecond = seconds;
     cachedSinceMidnight = hour * 3600 + minute * 60 + second;
   }

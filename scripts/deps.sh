@@ -47,6 +47,8 @@ WINDOWS_PACKAGES=(cmake make g++ g++-mingw-w64-x86-64-posix wine64 libasio-dev g
 # The clang + libc++ build (scripts/libcxx.sh): libc++ and GoogleTest's sources to build for it.
 LIBCXX_PACKAGES=(cmake make "clang-$LLVM_VERSION" "libc++-$LLVM_VERSION-dev"
   "libc++abi-$LLVM_VERSION-dev" libasio-dev googletest pkg-config "${TLS_PACKAGES[@]}")
+# nftables, with which the keep-alive tests drop a peer's packets to make it vanish silently.
+NET_PACKAGES=(nftables)
 # The reference built from the public headers (the target docs).
 DOCS_PACKAGES=(doxygen)
 # The style checks (scripts/check_style.sh).

@@ -2,7 +2,8 @@
 # Builds and runs every test (the cluster's against a redis-server they start), stage by stage: a
 # normal build (with the install and style checks), a shared one (with its exports and install
 # checked), one under AddressSanitizer and UndefinedBehaviorSanitizer that fails on any report,
-# one with clang and libc++ (TOLVERN_LIBCXX=0 skips it), one for Windows with mingw-w64, run
+# one under ThreadSanitizer that fails on any report (TOLVERN_TSAN=0 skips it), one with clang
+# and libc++ (TOLVERN_LIBCXX=0 skips it), one for Windows with mingw-w64, run
 # under Wine with the demo and the tool (TOLVERN_WINDOWS=0 skips it), and the fuzz targets built
 # with clang and run briefly (TOLVERN_FUZZ_SECONDS per target, default 30; 0 skips the stage),
 # failing on any finding. Prints each stage's duration and the total. TOLVERN_JOBS sets the
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 need_packages "${BASE_PACKAGES[@]}" libbenchmark-dev "${CLUSTER_PACKAGES[@]}" \
-  "${BINDINGS_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${DOCS_PACKAGES[@]}"
+  "${BINDINGS_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" "${DOCS_PACKAGES[@]}" "${NET_PACKAGES[@]}"
 
 # Configures, builds and runs the test suite in build/NAME with the options given.
 run_suite() {
@@ -50,6 +51,16 @@ stage sanitizers
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DTOLVERN_SANITIZE=address,undefined
 )
+
+# The whole suite under ThreadSanitizer: the calls that cross threads (Post, LoopHandle and Stop
+# from other threads, records released on other threads, the C interface's threads) beside all
+# the rest.
+if optional_stage TOLVERN_TSAN "thread sanitizer"; then
+  (
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVERN_SANITIZE=thread
+  )
+fi
 
 if optional_stage TOLVERN_LIBCXX "clang + libc++"; then
   bash scripts/libcxx.sh

@@ -1,6 +1,7 @@
 #include "server/clients.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -104,7 +105,7 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
         const std::shared_ptr<CClient> target = GetClientByID(szTargetClientID);
         if (!target || target->GetSocketState() != transport::state::kConnected) return 0;
         auto& connection = detail::ServerAccess::Of(*target);
-        connection.SendFramePiece(frame.Slice(0, size));
+        if (!connection.SendFramePiece(frame.Slice(0, size))) return 0;
         ++connection.counts.messagesOut;
         return 1;
       }
@@ -134,13 +135,17 @@ int32_t CClients::SendFrame(const detail::FrameText& frame, const std::string& s
   std::size_t base = 0;  // where the frame starts in `whole`
   const bool batched = frame.Size() <= kBatchedFrame && frame.Size() <= size;
   if (batched) {
-    if (!batch_ || batch_->capacity() - batch_->size() < frame.Size()) {
-      batch_ = std::make_shared<std::string>();
-      batch_->reserve(kBatchSize);
+    if (!batch_ || kBatchSize - batchUsed_ < frame.Size()) {
+      batch_ = std::make_shared<std::string>(kBatchSize, '\0');  // never resized after this
+      batchUsed_ = 0;
     }
-    base = batch_->size();
+    base = batchUsed_;
     const detail::FrameSlice all = frame.Slice(0, frame.Size());
-    for (std::size_t i = 0; i < all.count; ++i) batch_->append(all.parts[i]);
+    for (std::size_t i = 0; i < all.count; ++i) {
+      std::char_traits<char>::copy(batch_->data() + batchUsed_, all.parts[i].data(),
+                                   all.parts[i].size());
+      batchUsed_ += all.parts[i].size();
+    }
     whole = batch_;
   }
   std::vector<bool> lost;  // recipients whose send failed, by position; made on a first loss

@@ -3,6 +3,7 @@
 // one of them or to all, cut into pieces no longer than the thread's maximum packet size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,9 +59,12 @@ class CClients {
 
   Clients colClients_;
   /// The buffer that short broadcasts are written into one after another and that their
-  /// recipients' queues share (see SendFrame); a full one is left to the queues that still
+  /// recipients' queues share (see SendFrame): a chunk of fixed capacity, made at its full size
+  /// and only written in place after that, so its bytes never move while a queue holds a slice
+  /// of them. `batchUsed_` bytes of it are written. A full one is left to the queues that still
   /// reference it.
   std::shared_ptr<std::string> batch_;
+  std::size_t batchUsed_ = 0;
 };
 
 /// True for the Windows Sockets numbers that end a send to a connection silently: the network or

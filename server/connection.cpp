@@ -57,8 +57,9 @@ CClient::Impl::Impl(const std::shared_ptr<CServerSocket>& endpoint, int64_t maxB
   objClientSocket->Close = [this](int16_t code) { objClientSocket_Close(code); };
   objClientSocket->EndOfStream = [this] { objClientSocket_EndOfStream(); };
   transport::ApplyEndpointSettings(*objClientSocket, transport::SettingsFor::kAccepted,
-                                   maxQueueSize);
+                                   maxQueueSize, shared->keepAlive);
   objClientSocket->LingerTime(shared->lingerTime);
+  objClientSocket->CountQueuedMemory(shared->queued);
   objClientSocket->SendCoalescing(shared->sendCoalescing);
   if (shared->tls) {
     objClientSocket->Tls(shared->tls, std::string());
@@ -137,11 +138,66 @@ void CClient::Impl::CloseSocket() {
     if (objClientSocket) counts.bytesOut -= objClientSocket->Traffic().sent;
     throw;
   }
+  NoteLeft();
 }
 
 void CClient::Impl::ReleaseSocket() noexcept {
   if (objClientSocket) counts.bytesOut += objClientSocket->Traffic().sent;
   transport::ReleaseQuietly(objClientSocket);
+  NoteLeft();
+}
+
+void CClient::Impl::Admit() {
+  address = objClientSocket ? objClientSocket->RemoteAddress() : std::string();
+  shared->Admitted(address);
+  admitted = true;
+}
+
+void CClient::Impl::NoteLeft() noexcept {
+  if (!admitted) return;
+  admitted = false;
+  shared->Left(address);
+}
+
+void CClient::Impl::Refuse() noexcept {
+  if (objClientSocket) objClientSocket->LingerTime(std::chrono::milliseconds(0));
+  transport::ReleaseQuietly(objClientSocket);
+}
+
+void CClient::Impl::ApplyKeepAlive() {
+  if (!objClientSocket) return;
+  objClientSocket->KeepAliveTimes(shared->keepAlive);
+  objClientSocket->KeepAlive(shared->keepAlive.idle.count() > 0);
+}
+
+bool detail::ServerShared::MayAdmit(const std::string& peer) {
+  if (!allowed.Empty() && !allowed.Contains(peer)) {
+    ++refusedByAddress;
+    return false;
+  }
+  if (open >= MaxConnections()) {
+    ++refusedAtLimit;
+    return false;
+  }
+  if (maxPerAddress > 0) {
+    const auto found = openFrom.find(peer);
+    if (found != openFrom.end() && found->second >= maxPerAddress) {
+      ++refusedAtLimit;
+      return false;
+    }
+  }
+  return true;
+}
+
+void detail::ServerShared::Admitted(const std::string& peer) {
+  ++openFrom[peer];
+  ++open;
+}
+
+void detail::ServerShared::Left(const std::string& peer) noexcept {
+  --open;
+  const auto found = openFrom.find(peer);
+  if (found != openFrom.end() && --found->second <= 0) openFrom.erase(found);
 }
 
 const std::string& CClient::GetClientID() const noexcept {
@@ -156,19 +212,24 @@ void CClient::SendMessage(std::string_view szMessage) {
   detail::FrameSlice whole;
   whole.parts[0] = szMessage;
   whole.count = 1;
-  impl_->SendFramePiece(whole);
-  ++impl_->counts.messagesOut;
+  if (impl_->SendFramePiece(whole)) ++impl_->counts.messagesOut;
 }
 
-void CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
-  Traced("CClient.SendMessage", [&] {
-    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return;
+bool CClient::Impl::SendFramePiece(const detail::FrameSlice& piece) {
+  return Traced("CClient.SendMessage", [&] {
+    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < piece.count; ++i) bytes += piece.parts[i].size();
+    if (bytes == 0) return false;
+    CheckTotalQueued();
+    if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
     try {
       objClientSocket->WriteParts(piece.parts, piece.count);
     } catch (const Error& e) {
       NoteWriteFailure(e);
       throw;
     }
+    return true;
   });
 }
 
@@ -176,6 +237,11 @@ bool CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, 
                                std::size_t length, bool run, bool first) {
   return Traced("CClient.SendMessage", [&] {
     if (!objClientSocket || objClientSocket->State() != transport::state::kConnected) return false;
+    if (first) {
+      CheckTotalQueued();
+      if (!objClientSocket || objClientSocket->State() != transport::state::kConnected)
+        return false;
+    }
     try {
       if (run) {
         objClientSocket->WriteSharedRun(frame, offset, length);
@@ -190,6 +256,13 @@ bool CClient::Impl::SendShared(const std::shared_ptr<const std::string>& frame, 
     }
     return true;
   });
+}
+
+void CClient::Impl::CheckTotalQueued() noexcept {
+  // As the connection's own bound: a message is taken while the backlog before it is within the
+  // total, so a message larger than the total still leaves; the next send past it closes the
+  // largest backlog (this connection's, or another's).
+  if (shared->queued->Bytes() > shared->MaxTotalQueueSize()) shared->EnforceTotalQueueSize();
 }
 
 void CClient::Impl::NoteWriteFailure(const Error& e) noexcept {
@@ -242,6 +315,7 @@ void CClient::Impl::CloseAtBound(int16_t code) noexcept {
       ReleaseSocket();
     }
   }
+  NoteLeft();
   const bool large = buffer.Memory() >= kTrimFrom;
   buffer.Clear();
   NoteHeld();
@@ -255,11 +329,18 @@ std::shared_ptr<CServerSocket> CClient::Impl::Endpoint() const {
 
 void CClient::Impl::NoteClosed() {
   LeaveRelay();  // a closed connection leaves the other hubs' listing at once
+  NoteClosedForSweep();
+}
+
+void CClient::Impl::NoteClosedForSweep() noexcept {
   if (notedClosed) return;
   const std::shared_ptr<CServerSocket> endpoint = Endpoint();
   if (!endpoint) return;
-  detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
-  notedClosed = true;
+  try {
+    detail::ServerAccess::Of(*endpoint).closedSinceSweep.push_back(clientId);
+    notedClosed = true;
+  } catch (...) {  // no memory to note it: the sweep after the next change finds it all the same
+  }
 }
 
 void CClient::Impl::JoinRelay() {
@@ -272,10 +353,18 @@ void CClient::Impl::JoinRelay() {
 }
 
 void CClient::Impl::LeaveRelay() noexcept {
-  if (!announced) return;
+  TakeRelayLeave().Tell();
+}
+
+detail::RelayLeave CClient::Impl::TakeRelayLeave() noexcept {
+  if (!announced) return {};
   announced = false;
-  const std::shared_ptr<ServerRelay> relay = announcedTo.lock();
+  detail::RelayLeave leave{announcedTo.lock(), clientId};
   announcedTo.reset();
+  return leave;
+}
+
+void detail::RelayLeave::Tell() const noexcept {
   if (!relay) return;
   try {
     relay->ClientLeft(detail::TextOf(clientId));
@@ -291,6 +380,9 @@ void CClient::Impl::Detach() noexcept {
 }
 
 void CClient::Impl::objClientSocket_Close(int16_t code) {
+  NoteLeft();
+  // Keep-alive or the time-out for unacknowledged bytes found the peer gone.
+  if (code == transport::wsa::kTimedOut) ++shared->foundDead;
   Traced("CClient.objClientSocket_Close", [&] {
     // A copy: the handler may release this connection and its socket with it.
     const std::string errorText = objClientSocket->LastErrorText();
@@ -316,6 +408,8 @@ void detail::ServerShared::NoteTlsFailure(const std::string& reason) {
 }
 
 void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
+  // The relay and the handler are host code, which may release this connection.
+  const std::shared_ptr<CClient> keep = self.lock();
   NoteClosed();
   finishing.Stop();
   const std::shared_ptr<CServerSocket> endpoint = Endpoint();
@@ -335,9 +429,10 @@ void CClient::Impl::TellClosed(int16_t code, const std::string& errorText) {
 }
 
 void CClient::Impl::TellClosedFromLoop(int16_t code) noexcept {
-  // A bound closes the socket without an event of the component; the host hears of it from
-  // the loop, as of any other close.
-  NoteClosed();
+  // A bound closes the socket without an event of the component; the host (and the relay)
+  // hear of it from the loop, as of any other close: the bound may be applied in a walk over
+  // the connections, in which no host code runs.
+  NoteClosedForSweep();
   try {
     EventLoop::Current().Post([weak = self, code] {
       const std::shared_ptr<CClient> client = weak.lock();
@@ -362,20 +457,86 @@ void CClient::Impl::NoteHeld() noexcept {
   if (shared->held > shared->MaxTotalBufferSize()) shared->EnforceTotalBufferSize();
 }
 
-void detail::ServerShared::EnforceTotalBufferSize() {
-  while (held > MaxTotalBufferSize()) {
-    CClient::Impl* largest = nullptr;
-    for (CClient::Impl* c = live; c; c = c->older)
-      if (!largest || c->buffer.Memory() > largest->buffer.Memory()) largest = c;
-    if (!largest || largest->buffer.Memory() == 0) return;
-    ++closedAtBufferBound;
-    largest->CloseAtBound(static_cast<int16_t>(transport::wsa::kConnectionAborted));
+using Connection = detail::ServerShared::Connection;
+
+/// One pass of a total bound: while `over(shared)` holds, closes the live connection with the
+/// largest `sizeOf` (those of 0 stay), counting each close in `closed`. The closes make the
+/// totals smaller without a pass of their own: a pass entered while one runs returns at once,
+/// so the stack never grows with the connections closed. The connections are looked at once
+/// and taken largest first from a heap: n + k log n steps for k closes, not n times k.
+void detail::ServerShared::CloseLargestWhile(bool (*over)(const ServerShared&),
+                                             int64_t (*sizeOf)(const Connection&),
+                                             int64_t ServerShared::*closed) noexcept {
+  ServerShared& shared = *this;
+  ++bounds.depth;
+  bounds.deepest = std::max(bounds.deepest, bounds.depth);
+  struct Leave {
+    detail::ServerShared::Passes& bounds;
+    ~Leave() { --bounds.depth; }
+  } leave{bounds};
+  if (bounds.running || !over(shared)) return;
+  bounds.running = true;
+  ++bounds.passes;
+  struct Candidate {
+    int64_t size;
+    Connection* connection;
+    bool operator<(const Candidate& other) const { return size < other.size; }
+  };
+  std::vector<Candidate> heap;
+  try {
+    shared.ForEachConnection([&](Connection& c) {
+      ++bounds.steps;
+      if (const int64_t size = sizeOf(c); size > 0) heap.push_back({size, &c});
+    });
+    std::make_heap(heap.begin(), heap.end());
+  } catch (...) {  // no memory for the list: the closes wait for the next pass
+    heap.clear();
   }
+  while (!heap.empty() && over(shared)) {
+    std::pop_heap(heap.begin(), heap.end());
+    Connection& largest = *heap.back().connection;
+    heap.pop_back();
+    ++bounds.steps;
+    ++(shared.*closed);
+    largest.CloseAtBound(static_cast<int16_t>(transport::wsa::kConnectionAborted));
+  }
+  bounds.running = false;
+}
+
+void detail::ServerShared::EnforceTotalBufferSize() noexcept {
+  CloseLargestWhile([](const ServerShared& s) { return s.held > s.MaxTotalBufferSize(); },
+                    [](const Connection& c) { return static_cast<int64_t>(c.buffer.Memory()); },
+                    &ServerShared::closedAtBufferBound);
+}
+
+void detail::ServerShared::EnforceTotalQueueSize() noexcept {
+  CloseLargestWhile([](const ServerShared& s) { return s.queued->Bytes() > s.MaxTotalQueueSize(); },
+                    [](const Connection& c) {
+                      return c.objClientSocket ? c.objClientSocket->Traffic().queued : int64_t{0};
+                    },
+                    &ServerShared::closedAtTotalQueueBound);
+}
+
+std::vector<detail::RelayLeave> detail::ServerShared::TakeRelayLeaves() noexcept {
+  std::vector<RelayLeave> leaves;
+  std::size_t count = 0;
+  for (const CClient::Impl* c = live; c; c = c->older) ++count;
+  try {
+    leaves.reserve(count);
+  } catch (...) {  // no memory for the notices: the relays' listings expire the IDs by themselves
+  }
+  for (CClient::Impl* c = live; c; c = c->older) {
+    RelayLeave leave = c->TakeRelayLeave();
+    if (leave.relay && leaves.size() < leaves.capacity()) leaves.push_back(std::move(leave));
+  }
+  return leaves;
 }
 
 void detail::ServerShared::DetachAll() noexcept {
+  const std::vector<RelayLeave> leaves = TakeRelayLeaves();
   for (CClient::Impl* connection = live; connection; connection = connection->older)
     connection->Detach();
+  for (const RelayLeave& leave : leaves) leave.Tell();
 }
 
 void CClient::Impl::objClientSocket_Receive(int16_t code) {
@@ -513,6 +674,7 @@ void CClient::Impl::FinishAfterEnd(bool expired) {
   } catch (const Error&) {  // closing regardless
     ReleaseSocket();
   }
+  NoteLeft();  // its socket is closed: the connection leaves the admission count
   TellClosed(0, std::string());
 }
 

@@ -14,12 +14,14 @@
 #include "messages/frame_text.h"
 #include "messages/message_wire.h"
 #include "messages/read_pacing.h"
+#include "server/address_list.h"
 #include "server/inbound_queue.h"
 #include "server/loop_link.h"
 #include "tolvern/event_loop.h"
 #include "tolvern/relay.h"
 #include "tolvern/server_socket.h"
 #include "tolvern/statistics.h"
+#include "transport/send_queue.h"
 #include "transport/socketx.h"
 #include "transport/tls_context.h"
 
@@ -29,12 +31,25 @@ class CClients;
 
 namespace detail {
 
+/// A relay's notice that a connection it was told of has left, taken while the endpoint walks
+/// its connections and given once the walk is over: the relay is host code, which may release
+/// connections (the node the walk stands on among them).
+struct RelayLeave {
+  std::shared_ptr<ServerRelay> relay;  // none: nothing to tell
+  SharedText clientId;
+  /// Tells the relay; what it throws is dropped (its listing expires the ID by itself).
+  void Tell() const noexcept;
+};
+
 /// What a server endpoint shares with its connections (which a host may keep after the
 /// endpoint is gone): the bounds they apply, what they hold together, the totals of those that
 /// are gone, and the list of those alive.
 struct ServerShared {
+  using Connection = CClient::Impl;
   static constexpr int64_t kDefaultMaxPendingSize = int64_t{64} << 20;
   static constexpr int64_t kDefaultMaxTotalBufferSize = int64_t{1} << 30;
+  static constexpr int64_t kDefaultMaxTotalQueueSize = int64_t{1} << 30;
+  static constexpr int32_t kDefaultMaxConnections = 10000;
   static constexpr int64_t kDefaultMaxTotalPendingSize = int64_t{512} << 20;
 
   int64_t MaxPendingSize() const noexcept {
@@ -58,18 +73,67 @@ struct ServerShared {
   int64_t MaxTotalBufferSize() const noexcept {
     return maxTotalBufferSize > 0 ? maxTotalBufferSize : kDefaultMaxTotalBufferSize;
   }
+  int64_t MaxTotalQueueSize() const noexcept {
+    return maxTotalQueueSize > 0 ? maxTotalQueueSize : kDefaultMaxTotalQueueSize;
+  }
+  int32_t MaxConnections() const noexcept {
+    return maxConnections > 0 ? maxConnections : kDefaultMaxConnections;
+  }
   /// While the memory of all partial frames is past the total bound, closes the connection
-  /// holding the largest one.
-  void EnforceTotalBufferSize();
+  /// holding the largest one (one guarded pass).
+  void EnforceTotalBufferSize() noexcept;
+  /// While the memory of all unsent bytes is past the total bound, closes the connection with
+  /// the largest unsent backlog (one guarded pass).
+  void EnforceTotalQueueSize() noexcept;
+  /// One pass of a total bound: while `over` holds, closes the connection with the largest
+  /// `sizeOf`, counting each close in `closed` (connection.cpp tells how).
+  void CloseLargestWhile(bool (*over)(const ServerShared&), int64_t (*sizeOf)(const CClient::Impl&),
+                         int64_t ServerShared::*closed) noexcept;
   /// Closes every live connection and parts it from its endpoint (the endpoint closes, listens
-  /// anew or goes; a host may still hold some of them).
+  /// anew or goes; a host may still hold some of them). The relay hears of them after the walk.
   void DetachAll() noexcept;
+  /// Takes every live connection out of its relay's listing; the notices are told afterwards.
+  std::vector<RelayLeave> TakeRelayLeaves() noexcept;
+  /// Calls fn(connection) for every connection of the endpoint alive now, also those a host
+  /// took out of the registry. `fn` must run no host code (it may close connections, which
+  /// stay alive and listed).
+  template <class Fn>
+  void ForEachConnection(Fn&& fn);
+  /// Whether a connection from `peer` (its IPv4 address as text) may be admitted now; a refused
+  /// one is counted.
+  bool MayAdmit(const std::string& peer);
+  /// A connection from `peer` holds a socket from now on, or no longer.
+  void Admitted(const std::string& peer);
+  void Left(const std::string& peer) noexcept;
 
   int64_t maxPendingSize = 0;       // 0 or less: the default
   int64_t maxTotalBufferSize = 0;   // 0 or less: the default
+  int64_t maxTotalQueueSize = 0;    // 0 or less: the default
   int64_t maxTotalPendingSize = 0;  // 0 or less: the default
+  int32_t maxConnections = 0;       // 0 or less: the default
+  int32_t maxPerAddress = 0;        // 0 or less: no limit
+  AddressList allowed;              // empty: every address
   std::chrono::milliseconds lingerTime = transport::kDefaultLingerTime;
+  transport::KeepAliveTiming keepAlive;
   std::chrono::microseconds sendCoalescing{0};  // SetSendCoalescing
+  /// The memory all connections' unsent bytes hold (shared frames once).
+  std::shared_ptr<transport::QueueMemory> queued = std::make_shared<transport::QueueMemory>();
+  int32_t open = 0;                                   // connections admitted that hold a socket
+  std::unordered_map<std::string, int32_t> openFrom;  // of them, by the peer's address
+  int64_t closedAtTotalQueueBound = 0;
+  int64_t refusedAtLimit = 0;
+  int64_t refusedByAddress = 0;
+  int64_t shedBefore = 0;  // AcceptsShed of listening instances released
+  int64_t foundDead = 0;
+  /// A bound's pass in progress: a close it makes does not start another. `passes`, `steps`
+  /// (connections looked at or closed) and `deepest` (nested entries) tell how the passes went.
+  struct Passes {
+    bool running = false;
+    int depth = 0;
+    int deepest = 0;
+    int64_t passes = 0;
+    int64_t steps = 0;
+  } bounds;
   /// All connections' received messages waiting for RaiseMessages.
   std::shared_ptr<mglobal::PendingCount> pending = std::make_shared<mglobal::PendingCount>();
   int64_t held = 0;           // memory of all partial frames
@@ -112,8 +176,9 @@ struct CClient::Impl {
   /// Applies at once: a connection whose backlog is already past the new bound is closed.
   void SetMaxQueueSize(int64_t bytes);
   void SetLingerTime(std::chrono::milliseconds time) noexcept;
-  /// SendMessage of a piece of a frame given as up to three consecutive texts.
-  void SendFramePiece(const detail::FrameSlice& piece);
+  /// SendMessage of a piece of a frame given as up to three consecutive texts. False, with
+  /// nothing queued, when the connection is not connected or the piece is empty.
+  bool SendFramePiece(const detail::FrameSlice& piece);
   /// SendMessage of the piece [offset, offset + length) of a text shared with other
   /// connections; a piece after the `first` continues the message (the outgoing bound looks only
   /// at what was queued before the message).
@@ -141,12 +206,16 @@ struct CClient::Impl {
   /// `errorText` must not live in the connection (the handler may release it).
   void TellClosed(int16_t code, const std::string& errorText);
   /// Tells the endpoint, once, that this connection is no longer connected, so its next sweep
-  /// looks at it.
+  /// looks at it, and tells the relay it has left.
   void NoteClosed();
+  /// NoteClosed without the relay: no host code runs.
+  void NoteClosedForSweep() noexcept;
   /// Announces the connection to the endpoint's relay, if any (it was registered).
   void JoinRelay();
   /// Tells the relay, once per JoinRelay, that the connection has closed or gone.
   void LeaveRelay() noexcept;
+  /// LeaveRelay's notice, for the caller to tell once it no longer stands on this connection.
+  detail::RelayLeave TakeRelayLeave() noexcept;
   /// The endpoint closes, listens anew or goes: the connection is closed with it and is no
   /// longer its (a host may still hold it).
   void Detach() noexcept;
@@ -157,6 +226,15 @@ struct CClient::Impl {
   void CloseAtBound(int16_t code) noexcept;
   /// Closes and releases the socket, keeping its counts.
   void CloseSocket();
+  /// Counts the connection as holding a socket (SetMaxConnections), from its peer's address.
+  void Admit();
+  /// The connection holds its socket no longer: it leaves the count (once).
+  void NoteLeft() noexcept;
+  /// Closes a connection that is not admitted, before it is registered or raised: nobody hears
+  /// of it.
+  void Refuse() noexcept;
+  /// Applies the endpoint's keep-alive setting to the socket.
+  void ApplyKeepAlive();
   /// While paused, asks to resume below the low-water mark of the pending bound in force (the
   /// connection's own, or the endpoint's total).
   void ArmResume() noexcept;
@@ -183,6 +261,8 @@ struct CClient::Impl {
   Timer finishing;              // ends the wait after the peer's end of stream (linger time)
   int16_t closedAtBound = 0;
   bool notedClosed = false;                // NoteClosed has told the endpoint
+  bool admitted = false;                   // counted in shared->open until NoteLeft
+  std::string address;                     // the peer's, as admitted
   std::weak_ptr<ServerRelay> announcedTo;  // the relay JoinRelay told, until LeaveRelay
   bool announced = false;
   PeerIdentity peerIdentity;  // from the verified client certificate, once the handshake is done
@@ -202,6 +282,9 @@ struct CClient::Impl {
   void FinishAfterEnd(bool expired);
   /// Brings shared->held up to date after the buffer changed and applies the total bound.
   void NoteHeld() noexcept;
+  /// Past the endpoint's total of unsent bytes, closes the largest backlogs (before a message is
+  /// queued).
+  void CheckTotalQueued() noexcept;
   /// Notes a failed write: the outgoing bound closes the connection with 10053.
   void NoteWriteFailure(const Error& e) noexcept;
   /// Releases the socket, keeping its counts.
@@ -210,6 +293,11 @@ struct CClient::Impl {
   /// CloseAtBound's notice to the host, posted to the loop.
   void TellClosedFromLoop(int16_t code) noexcept;
 };
+
+template <class Fn>
+void detail::ServerShared::ForEachConnection(Fn&& fn) {
+  for (CClient::Impl* c = live; c; c = c->older) fn(*c);
+}
 
 /// The endpoint's listening socket, its registry and its settings.
 struct CServerSocket::Impl {
@@ -229,6 +317,8 @@ struct CServerSocket::Impl {
   /// The TLS handshake of `connection` ended with `code` (0 done): it is admitted, or let go.
   void HandshakeEnded(const CClient* connection, int16_t code, const std::string& errorText);
   void objServerSocket_Done(transport::SocketX* source, int32_t operation, int16_t code);
+  /// Releases the listening instance, keeping its count of connections shed.
+  void ReleaseListener() noexcept;
   void Register(const std::shared_ptr<CClient>& client);
   /// Raises a message that a RaiseMessages of this endpoint took: through the endpoint whose
   /// connection received it, while that lives (otherwise it is dropped and counted here), then

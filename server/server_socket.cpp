@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "common/counters.h"
 #include "common/endpoint.h"
@@ -82,7 +83,12 @@ CServerSocket::CServerSocket() : impl_(std::make_unique<Impl>(*this)) {}
 CServerSocket::~CServerSocket() {
   impl_->DropOwnMessages();
   impl_->ReleaseRegistry();
-  transport::ReleaseQuietly(impl_->objServerSocket);
+  impl_->ReleaseListener();
+}
+
+void CServerSocket::Impl::ReleaseListener() noexcept {
+  if (objServerSocket) shared->shedBefore += objServerSocket->AcceptsShed();
+  transport::ReleaseQuietly(objServerSocket);
 }
 
 void CServerSocket::Impl::DropOwnMessages() noexcept {
@@ -109,6 +115,7 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
     if (!d.registry) d.registry = std::make_shared<CClients>();
     d.objClients = d.registry;
     // The previous instance and registry are released, which closes them.
+    d.ReleaseListener();
     d.objServerSocket = transport::NewSocket();
     transport::SocketX* const listener = d.objServerSocket.get();
     const std::weak_ptr<CServerSocket> weak = weak_from_this();
@@ -120,7 +127,8 @@ void CServerSocket::Listen(const std::string& szServerAddress, int32_t lServerPo
       if (const auto server = weak.lock())
         server->impl_->objServerSocket_Done(listener, operation, code);
     };
-    transport::ApplyEndpointSettings(*listener, transport::SettingsFor::kOwnSocket, 0);
+    transport::ApplyEndpointSettings(*listener, transport::SettingsFor::kOwnSocket, 0,
+                                     transport::kNoKeepAlive);
 
     std::string local = address;
     if (detail::TrimSpaces(address).empty()) {
@@ -197,7 +205,9 @@ void CServerSocket::CloseServerSocket() {
     ++impl_->generation;
     impl_->DropOwnMessages();
     impl_->ReleaseRegistry();
+    const int64_t shed = impl_->objServerSocket ? impl_->objServerSocket->AcceptsShed() : 0;
     transport::DisconnectAndRelease(impl_->objServerSocket);
+    impl_->shared->shedBefore += shed;
   });
 }
 
@@ -215,10 +225,21 @@ void CServerSocket::Impl::AcceptConnection(int32_t handle, int16_t code,
                                            const std::string& errorText) {
   std::shared_ptr<CClient> client = detail::ServerAccess::NewConnection(self.shared_from_this());
   client->AcceptSocket(handle);
+  auto& connection = detail::ServerAccess::Of(*client);
+  // Admitted before any TLS handshake: a refused peer costs nothing more, and a connection
+  // still shaking hands counts toward the limits.
+  const std::string peer =
+      connection.objClientSocket ? connection.objClientSocket->RemoteAddress() : std::string();
+  if (!shared->MayAdmit(peer)) {
+    // Closed at once, so the backlog moves and the peer is told; never registered or raised.
+    connection.Refuse();
+    return;
+  }
+  connection.Admit();
   if (shared->tls) {
     // Registered and raised once its handshake is done (HandshakeEnded), or never.
-    const CClient* connection = client.get();
-    handshaking.emplace(connection, std::move(client));
+    const CClient* shaking = client.get();
+    handshaking.emplace(shaking, std::move(client));
     return;
   }
   Admit(client, code, errorText);
@@ -274,12 +295,18 @@ void CServerSocket::Impl::SweepAfterAccept(const std::shared_ptr<CClient>& accep
   }
   // Nothing but the endpoint changed the collection: only the connections noted as closed can
   // be stale. Each is removed by its key, if the key still holds a connection that is closed.
+  // Those that go are released after the walk (their relay may still be told, and it may change
+  // the registry).
   std::vector<detail::SharedText> closed;
   closed.swap(closedSinceSweep);
+  std::vector<std::shared_ptr<CClient>> gone;
   for (const detail::SharedText& id : closed) {
     const std::string& key = detail::TextOf(id);
-    if (clients.Contains(key) && !IsConnected(std::as_const(clients).Item(key)))
-      clients.Remove(key);
+    if (!clients.Contains(key)) continue;
+    const std::shared_ptr<CClient>& client = std::as_const(clients).Item(key);
+    if (IsConnected(client)) continue;
+    if (client) gone.push_back(client);
+    clients.Remove(key);
   }
   sweptChanges = clients.ChangeCount();
   closed.clear();
@@ -290,9 +317,15 @@ int32_t CServerSocket::Impl::SweepAll() {
   if (!objClients) return 0;
   Clients& clients = objClients->GetPrivateCollection();
   closedSinceSweep.clear();
-  // One pass in registration order: each connection is judged once, however many go.
-  const int32_t removed =
-      clients.RemoveIf([](const std::shared_ptr<CClient>& client) { return !IsConnected(client); });
+  // One pass in registration order: each connection is judged once, however many go. Those
+  // that go are released after the pass (their relay may still be told, and it may change the
+  // registry).
+  std::vector<std::shared_ptr<CClient>> gone;
+  const int32_t removed = clients.RemoveIf([&](const std::shared_ptr<CClient>& client) {
+    if (IsConnected(client)) return false;
+    if (client) gone.push_back(client);
+    return true;
+  });
   sweptChanges = clients.ChangeCount();
   return removed;
 }
@@ -362,19 +395,45 @@ void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
   mglobal::StoreMaxPacketSize(lMaxPacketSize);
 }
 
+// The settings apply to every connection of the endpoint, also one a host took out of the
+// registry and still holds: the live list has them all.
+
 void CServerSocket::SetMaxBufferSize(int64_t bytes) {
   impl_->maxBufferSize = bytes;
-  if (!impl_->objClients) return;
-  for (const std::shared_ptr<CClient>& client : *impl_->objClients)
-    if (client) detail::ServerAccess::Of(*client).SetMaxBufferSize(bytes);
+  impl_->shared->ForEachConnection([bytes](auto& c) { c.SetMaxBufferSize(bytes); });
 }
 
 void CServerSocket::SetMaxQueueSize(int64_t bytes) {
   Traced("CServerSocket.SetMaxQueueSize", [&] {
     impl_->maxQueueSize = bytes;
-    if (!impl_->objClients) return;
-    for (const std::shared_ptr<CClient>& client : *impl_->objClients)
-      if (client) detail::ServerAccess::Of(*client).SetMaxQueueSize(bytes);
+    impl_->shared->ForEachConnection([bytes](auto& c) { c.SetMaxQueueSize(bytes); });
+  });
+}
+
+void CServerSocket::SetMaxTotalQueueSize(int64_t bytes) {
+  detail::ServerShared& shared = *impl_->shared;
+  shared.maxTotalQueueSize = bytes;
+  if (shared.queued->Bytes() > shared.MaxTotalQueueSize()) shared.EnforceTotalQueueSize();
+}
+
+void CServerSocket::SetMaxConnections(int32_t lMaxConnections) {
+  impl_->shared->maxConnections = lMaxConnections;
+}
+
+void CServerSocket::SetMaxConnectionsPerAddress(int32_t lMaxConnections) {
+  impl_->shared->maxPerAddress = lMaxConnections;
+}
+
+void CServerSocket::SetAllowedAddresses(const std::string& szAddresses) {
+  Traced("CServerSocket.SetAllowedAddresses",
+         [&] { impl_->shared->allowed = detail::AddressList::Read(szAddresses); });
+}
+
+void CServerSocket::SetKeepAlive(std::chrono::seconds idle) {
+  Traced("CServerSocket.SetKeepAlive", [&] {
+    detail::ServerShared& shared = *impl_->shared;
+    shared.keepAlive.idle = detail::KeepAliveIdle(idle);
+    shared.ForEachConnection([](auto& c) { c.ApplyKeepAlive(); });
   });
 }
 
@@ -389,10 +448,10 @@ void CServerSocket::SetMaxTotalBufferSize(int64_t bytes) {
 void CServerSocket::SetMaxPendingSize(int64_t bytes) {
   detail::ServerShared& shared = *impl_->shared;
   shared.maxPendingSize = bytes;
-  for (auto* c = shared.live; c; c = c->older) {
-    c->PaceReads();
-    if (c->paused) c->ArmResume();  // the low-water mark of the new bound
-  }
+  shared.ForEachConnection([](auto& c) {
+    c.PaceReads();
+    if (c.paused) c.ArmResume();  // the low-water mark of the new bound
+  });
 }
 
 void CServerSocket::SetMaxTotalPendingSize(int64_t bytes) {
@@ -414,11 +473,23 @@ void CServerSocket::SetRelay(std::weak_ptr<ServerRelay> relay) {
 }
 
 void CServerSocket::Impl::InstallRelay(std::weak_ptr<ServerRelay> relay) {
-  for (auto* c = shared->live; c; c = c->older) c->LeaveRelay();
+  // The relays hear of the connections once the walks are over: they are host code, which
+  // may release connections or change the registry.
+  const std::vector<detail::RelayLeave> leaves = shared->TakeRelayLeaves();
   shared->relay = std::move(relay);
-  if (!objClients) return;
-  for (const std::shared_ptr<CClient>& client : *objClients)
-    if (IsConnected(client)) detail::ServerAccess::Of(*client).JoinRelay();
+  std::vector<std::shared_ptr<CClient>> joining;
+  if (objClients)
+    for (const std::shared_ptr<CClient>& client : *objClients)
+      if (IsConnected(client)) joining.push_back(client);
+  for (const detail::RelayLeave& leave : leaves) leave.Tell();
+  for (const std::shared_ptr<CClient>& client : joining) {
+    // Still registered and connected after what the relays have run so far.
+    if (!IsConnected(client) || !objClients) continue;
+    const std::string& id = client->GetClientID();
+    const Clients& clients = objClients->GetPrivateCollection();
+    if (clients.Contains(id) && clients.Item(id) == client)
+      detail::ServerAccess::Of(*client).JoinRelay();
+  }
 }
 
 void CServerSocket::SetSendCoalescing(std::chrono::microseconds delay) {
@@ -437,7 +508,7 @@ void CServerSocket::SetSendCoalescing(std::chrono::microseconds delay) {
 void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
   detail::ServerShared& shared = *impl_->shared;
   shared.lingerTime = time.count() < 0 ? transport::kDefaultLingerTime : time;
-  for (auto* c = shared.live; c; c = c->older) c->SetLingerTime(shared.lingerTime);
+  shared.ForEachConnection([&shared](auto& c) { c.SetLingerTime(shared.lingerTime); });
 }
 
 Statistics CServerSocket::GetStatistics() const {
@@ -446,6 +517,17 @@ Statistics CServerSocket::GetStatistics() const {
   detail::AddCounters(totals, shared.gone);
   totals.closedAtQueueBound = shared.closedAtQueueBound;
   totals.closedAtBufferBound = shared.closedAtBufferBound;
+  totals.closedAtTotalQueueBound = shared.closedAtTotalQueueBound;
+  totals.refusedAtLimit = shared.refusedAtLimit;
+  totals.refusedByAddress = shared.refusedByAddress;
+  totals.refusedForDescriptors =
+      shared.shedBefore + (impl_->objServerSocket ? impl_->objServerSocket->AcceptsShed() : 0);
+  totals.foundDead = shared.foundDead;
+  totals.openConnections = shared.open;
+  totals.maxConnections = shared.MaxConnections();
+  totals.maxTotalBufferSize = shared.MaxTotalBufferSize();
+  totals.maxTotalQueueSize = shared.MaxTotalQueueSize();
+  totals.queuedMemory = shared.queued->Bytes();
   totals.messagesOrphaned = shared.messagesOrphaned;
   totals.tlsFailures = shared.tlsFailures;
   totals.lastTlsFailure = shared.lastTlsFailure;

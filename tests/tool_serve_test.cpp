@@ -149,6 +149,36 @@ TEST(Tool, ServeStatsPrintsTheFiguresEveryFewSecondsAndOnExit) {
   EXPECT_TRUE(Contains(bad.err, "--stats")) << bad.err;
 }
 
+// serve --max-connections and --allow: a peer past the limit or outside the list is closed at
+// once, never announced, and counted in --stats; a bad list is bad input naming the entry.
+TEST(Tool, ServeRefusesPeersPastTheLimitOrOutsideTheList) {
+  Listening serve(kTool,
+                  {"serve", "--port", "{port}", "--json", "--stats", "0.2", "--max-connections",
+                   "1", "--allow", "127.0.0.1, 10.0.0.0/8"},
+                  "\"listening\"");
+  RawSocket first = RawSocket::Connect(serve.port);
+  ASSERT_TRUE(WaitForEvent(*serve.process, "accept")) << serve.process->Out();
+  RawSocket second = RawSocket::Connect(serve.port);
+  RawSocket outsider = RawSocket::ConnectFrom(2, serve.port);
+  EXPECT_TRUE(second.WaitPeerClosed(10s));
+  EXPECT_TRUE(outsider.WaitPeerClosed(10s));
+  const std::optional<Json> stats = WaitForEvent(*serve.process, "stats", [](const Json& j) {
+    return j["refusedAtLimit"].number == 1 && j["refusedByAddress"].number == 1;
+  });
+  ASSERT_TRUE(stats) << serve.process->Out();
+  EXPECT_EQ((*stats)["maxConnections"].number, 1);
+  EXPECT_EQ((*stats)["openConnections"].number, 1);
+  int accepts = 0;
+  for (const Json& event : JsonLines(serve.process->Out()))
+    if (event["event"].text == "accept") ++accepts;
+  EXPECT_EQ(accepts, 1);
+
+  const auto bad = test::Run(kTool, {"serve", "--allow", "10.0.0.0/8,10.0.0.300"});
+  EXPECT_EQ(bad.code, tool::exitcode::kBadInput);
+  EXPECT_TRUE(Contains(bad.err, "\"10.0.0.300\"")) << bad.err;
+  EXPECT_EQ(test::Run(kTool, {"serve", "--max-connections", "0"}).code, tool::exitcode::kBadInput);
+}
+
 TEST(Tool, ServeOnSeveralThreadsRelaysAcrossThemAnswersAndSumsTheFigures) {
   Listening serve(kTool,
                   {"serve", "--port", "{port}", "--json", "--threads", "3", "--stats", "0.2"},

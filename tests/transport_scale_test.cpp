@@ -81,9 +81,9 @@ TEST_F(TransportTest, TenThousandIdleConnectionsStaySmall) {
   for (const auto& s : accepted) ASSERT_EQ(s->State(), st::kConnected);
   EXPECT_EQ(child->WaitForLine("connected"), "connected");
   std::printf("resident growth for %d connections: %.1f MB\n", kConnections, growth / 1048576.0);
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(growth, int64_t{100} << 20);
-#endif
+  if (!tolvern::test::kSanitized) {
+    EXPECT_LT(growth, int64_t{100} << 20);
+  }
 
   // The clients go away together: every connection notices and gives its socket back.
   child->Write("go\n");

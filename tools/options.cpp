@@ -116,6 +116,15 @@ const std::vector<Option> kOptions = {
      [](Line& l, Value v) {
        l.stats = v.empty() ? kDefaultStatsPeriod : ParseSeconds(v, "--stats");
      }},
+    {"max-connections", 0, "N", "serve",
+     "hold at most N connections at once (default 10000); one more is closed at once",
+     [](Line& l, Value v) {
+       l.maxConnections = static_cast<int32_t>(
+           ParseInteger(v, 1, std::numeric_limits<int32_t>::max(), "--max-connections"));
+     }},
+    {"allow", 0, "LIST", "serve",
+     "admit only peers from these IPv4 addresses and ranges, as in 10.0.0.0/8,127.0.0.1",
+     [](Line& l, Value v) { l.allow = v; }},
     {"threads", 0, "N", "serve",
      "serve on N threads, each with its own loop, all on the one port (default 1)",
      [](Line& l, Value v) {

@@ -72,6 +72,14 @@ void CheckRules(const CommandLine& line) {
       throw InputError("--reply " + std::to_string(id) +
                        "=...: the text holds the frame end \"!>\"");
   }
+  if (line.allow) {
+    try {
+      CServerSocket::Create()->SetAllowedAddresses(*line.allow);
+    } catch (const Error& e) {
+      const std::string& text = e.Description();
+      throw InputError("--allow: " + text.substr(0, text.find(" - Tolvern.DLL")));
+    }
+  }
   if (line.redis) CheckClusterOptions(line);
   (void)ServeTls(line);  // bad TLS options are bad input
   if (!line.exec.empty()) {
@@ -210,6 +218,8 @@ void ServeHost::AttachHandlers() {
       throw InputError("cannot use the TLS options: " + e.Description());
     }
   }
+  if (line_.allow) server_->SetAllowedAddresses(*line_.allow);  // checked by CheckRules
+  if (line_.maxConnections) server_->SetMaxConnections(*line_.maxConnections);
 }
 
 void ServeHost::Attach() {

@@ -91,6 +91,8 @@ struct CommandLine {
   bool redisStreams = false;         ///< --redis-streams (serve): the cluster's streams mode
   std::optional<std::string> clusterSecretFile;  ///< --cluster-secret-file PATH (serve)
   bool forward = false;  ///< --forward (serve): lines CLIENTID ID TEXT of stdin, sent
+  std::optional<int32_t> maxConnections;  ///< --max-connections N (serve)
+  std::optional<std::string> allow;       ///< --allow LIST (serve): the addresses admitted
   // call
   std::chrono::milliseconds timeout = std::chrono::seconds(10);  ///< --timeout, -t
   // watch

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -192,6 +193,10 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
                       std::size_t length) override {
     QueueShared(frame, offset, length, true);
   }
+  void WriteSharedContinued(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                            std::size_t length) override {
+    QueueShared(frame, offset, length, false, true);
+  }
 
   void Disconnect() override {
     if (state_ == state::kListening) {
@@ -249,13 +254,21 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
       Check(platform::SetOption(s, platform::Option::kNoDelay, on ? 1 : 0));
     }
   }
+  using SocketX::KeepAliveTimes;
   bool KeepAlive() const override { return keepAlive_; }
   void KeepAlive(bool on) override {
     keepAlive_ = on;
-    if (const SocketHandle s = StreamSocket(); s != kNoSocket) {
-      Check(platform::SetOption(s, platform::Option::kKeepAlive, on ? 1 : 0));
-    }
+    if (const SocketHandle s = StreamSocket(); s != kNoSocket) Check(SetKeepAlive(s, on));
   }
+  void KeepAliveTimes(const KeepAliveTiming& timing) override {
+    SocketX::KeepAliveTimes(timing);
+    if (const SocketHandle s = StreamSocket(); s != kNoSocket && keepAlive_)
+      Check(SetKeepAlive(s, true));
+  }
+  void CountQueuedMemory(const std::shared_ptr<QueueMemory>& total) override {
+    stream_.CountQueuedMemory(total);
+  }
+  int64_t AcceptsShed() const override { return listener_.Shed(); }
   int32_t ReceiveBufferSize() const override { return receiveBuffer_; }
   void ReceiveBufferSize(int32_t bytes) override {
     receiveBuffer_ = std::max(bytes, 0);
@@ -377,8 +390,10 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     });
   }
 
+  /// `continues`: the bytes continue the message of the write before, whose backlog check
+  /// stands for them.
   void QueueShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
-                   std::size_t length, bool run) {
+                   std::size_t length, bool run, bool continues = false) {
     if (!frame || offset > frame->size()) Throw(wsa::kBadAddress);
     length = std::min(length, frame->size() - offset);
     if (blocking_) {
@@ -388,7 +403,7 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
     }
     RequireStream();
     if (length == 0) return;
-    RefuseIfBacklogged();
+    if (!continues) RefuseIfBacklogged();
     stream_.QueueShared(frame, offset, length, run);
   }
 
@@ -525,7 +540,21 @@ class AsioSocket final : public SocketX, private ListenerOwner, private StreamOw
   /// connection inherits them from its listening socket).
   void ApplyOptions(SocketHandle socket) {
     if (noDelay_) Check(platform::SetOption(socket, platform::Option::kNoDelay, 1));
-    if (keepAlive_) Check(platform::SetOption(socket, platform::Option::kKeepAlive, 1));
+    if (keepAlive_) Check(SetKeepAlive(socket, true));
+  }
+
+  /// Keep-alive on or off as KeepAliveTimes says; bytes never acknowledged end the connection
+  /// after as long as the probes take in all.
+  int32_t SetKeepAlive(SocketHandle socket, bool on) const {
+    if (!on) return platform::ClearKeepAlive(socket);
+    const KeepAliveTiming& t = KeepAliveTimes();
+    const auto seconds = [](std::chrono::seconds s) {
+      return static_cast<int>(std::clamp<int64_t>(s.count(), 1, 32767));
+    };
+    const int probes = std::max(t.probes, 1);
+    const int64_t total = (int64_t{seconds(t.idle)} + int64_t{seconds(t.interval)} * probes) * 1000;
+    return platform::SetKeepAliveTimes(socket, seconds(t.idle), seconds(t.interval), probes,
+                                       static_cast<int>(std::min<int64_t>(total, INT32_MAX)));
   }
 
   /// The stream's socket holding the socket of Bind, or a new one.

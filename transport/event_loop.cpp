@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "memory/memory_trim.h"
 #include "tolvern/event_loop_asio.h"
 #include "transport/loop_calls.h"
 #include "transport/loop_core.h"
@@ -201,6 +202,7 @@ EventLoop::EventLoop() : impl_(std::make_unique<detail::EventLoopImpl>()) {
 
 EventLoop::~EventLoop() {
   transport::platform::LoopEnding();  // the loop goes with its thread
+  memory::LoopGone();                 // nothing more is posted to it from the memory policy
   // From here on, handles find the loop gone; one posting right now finishes first.
   std::lock_guard<std::mutex> lock(impl_->handle->mutex);
   impl_->handle->impl = nullptr;

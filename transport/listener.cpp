@@ -35,6 +35,9 @@ int32_t Listener::Start(platform::SocketHandle bound) {
     Close();
     return CodeOf(ec);
   }
+  // One descriptor kept in reserve, for ShedOne.
+  int32_t error = 0;
+  spare_ = platform::OpenTcpSocket(error);
   ArmAccept();
   return 0;
 }
@@ -47,6 +50,7 @@ platform::SocketHandle Listener::Handle() {
 void Listener::Close() noexcept {
   ++gen_;
   if (retry_) retry_->cancel();
+  platform::CloseSocket(std::exchange(spare_, platform::kNoSocket));
   if (acceptor_) {
     asio::error_code ec;
     acceptor_->close(ec);
@@ -73,6 +77,10 @@ void Listener::ArmAccept() {
       return;
     }
     ArmAccept();  // keep accepting, also while the owner's handler runs the loop
+    if (spare_ == platform::kNoSocket) {  // lost at a shortage: taken again once there is room
+      int32_t error = 0;
+      spare_ = platform::OpenTcpSocket(error);
+    }
     platform::KeepFromChildren(static_cast<platform::SocketHandle>(peer.native_handle()));
     const auto handle = static_cast<int32_t>(peer.native_handle());
     const std::shared_ptr<LoopCore> core = core_;  // the owner may release the listener
@@ -112,6 +120,10 @@ void Listener::OnAcceptError(const asio::error_code& ec) {
     return;
   }
   if (system && platform::IsResourceShortage(ec.value())) {
+    if (ShedOne()) {
+      ArmAccept();
+      return;
+    }
     // The pending connection stays queued; try again once descriptors may have been freed.
     if (!retry_) retry_.emplace(core_->io);
     retry_->expires_after(kAcceptBackOff);
@@ -123,6 +135,26 @@ void Listener::OnAcceptError(const asio::error_code& ec) {
     return;
   }
   owner_.ListenerFailed(CodeOf(ec));
+}
+
+bool Listener::ShedOne() noexcept {
+  if (spare_ == platform::kNoSocket) return false;
+  platform::CloseSocket(std::exchange(spare_, platform::kNoSocket));
+  try {
+    asio::error_code ec;
+    acceptor_->non_blocking(true, ec);  // the waiting peer may have gone meanwhile
+    tcp::socket peer(core_->io);
+    acceptor_->accept(peer, ec);
+    if (!ec) {
+      peer.close(ec);
+      ++shed_;
+    }
+  } catch (...) {  // no memory for the socket object: the retry below waits instead
+    return false;
+  }
+  int32_t error = 0;
+  spare_ = platform::OpenTcpSocket(error);
+  return true;
 }
 
 }  // namespace tolvern::transport

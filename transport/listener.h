@@ -45,6 +45,8 @@ class Listener {
   /// Stops accepting and closes the socket; nothing more reaches the owner. Closed already:
   /// nothing happens.
   void Close() noexcept;
+  /// Connections accepted and closed at once for want of a descriptor, over the listener's life.
+  int64_t Shed() const noexcept { return shed_; }
   /// Asks `place` before each accept where the next connection goes (AcceptPlace); empty: every
   /// connection is this thread's. Applies from the next accept armed.
   void SetPlacement(std::function<AcceptPlace()> place) { place_ = std::move(place); }
@@ -54,11 +56,17 @@ class Listener {
   /// ArmAccept of a connection for another thread's loop.
   void ArmAcceptFor(AcceptPlace place, std::shared_ptr<asio::ip::tcp::endpoint> from);
   void OnAcceptError(const asio::error_code& ec);
+  /// At the descriptor limit: gives the spare descriptor back, accepts the connection waiting
+  /// first with it and closes that at once (the peer reads the end of stream instead of waiting
+  /// for ever, and the backlog moves), then takes a spare again. False without a spare.
+  bool ShedOne() noexcept;
 
   std::shared_ptr<LoopCore> core_;  // first: the io_context outlives the Asio objects below
   ListenerOwner& owner_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;  // accepting again after a shortage of descriptors
+  platform::SocketHandle spare_ = platform::kNoSocket;  // held for ShedOne
+  int64_t shed_ = 0;
   std::function<AcceptPlace()> place_;
   uint64_t gen_ = 0;  // bumped by Close: older completions do nothing
   std::shared_ptr<char> life_ = std::make_shared<char>(0);  // expires with the listener

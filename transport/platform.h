@@ -1,9 +1,9 @@
 // The transport's seam to the operating system. Every system call the library makes is made
-// behind these functions and those of memory/system.h (platform_posix.cpp or
-// platform_winsock.cpp: the build compiles the one for its target) or through Asio's portable
-// socket operations; no other file includes a system header. Failures come back as Windows Sockets
-// numbers (wsa_errors.h), the numbers the socket component reports on every platform: Winsock gives
-// them itself, POSIX errors are mapped.
+// behind these functions and those of memory/system.h and common/local_time.h
+// (platform_posix.cpp or platform_winsock.cpp: the build compiles the one for its target) or
+// through Asio's portable socket operations; no other file includes a system header. Failures come
+// back as Windows Sockets numbers (wsa_errors.h), the numbers the socket component reports on every
+// platform: Winsock gives them itself, POSIX errors are mapped.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +53,9 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept;
 /// has it; 0 leaves the system's). Each value is at least 1. 0, or the first failure's number.
 int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
                           int userTimeoutMs) noexcept;
+/// Turns keep-alive on `socket` off, and the time-out for unacknowledged data back to the
+/// system's: 0, or the failure's number.
+int32_t ClearKeepAlive(SocketHandle socket) noexcept;
 
 /// Lets a listener bind its port again at once after a restart (SO_REUSEADDR on POSIX) without
 /// letting another socket share a port in use (SO_EXCLUSIVEADDRUSE on Windows, where

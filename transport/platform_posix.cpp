@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/local_time.h"
 #include "memory/system.h"
 #include "transport/platform.h"
 #include "transport/platform_bsd.h"
@@ -184,6 +185,15 @@ int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeco
   return failed;
 }
 
+int32_t ClearKeepAlive(SocketHandle socket) noexcept {
+  const int off = 0;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off) != 0) return LastError();
+#if defined(TCP_USER_TIMEOUT)
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &off, sizeof off);
+#endif
+  return 0;
+}
+
 int32_t SetAddressReuse(SocketHandle socket) noexcept {
   const int one = 1;
   return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : LastError();
@@ -333,3 +343,17 @@ void AdviseHugePages(void* data, std::size_t size) noexcept {
 }
 
 }  // namespace tolvern::memory::system
+
+// The clock's system call (common/local_time.h).
+namespace tolvern::detail::system {
+
+bool LocalTimeOfDay(std::time_t seconds, int& hour, int& minute, int& second) noexcept {
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return false;
+  hour = local.tm_hour;
+  minute = local.tm_min;
+  second = local.tm_sec;
+  return true;
+}
+
+}  // namespace tolvern::detail::system

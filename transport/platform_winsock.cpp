@@ -2,6 +2,8 @@
 // Win32 codes that overlapped operations report are translated to their Winsock numbers.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: the keep-alive times (SIO_KEEPALIVE_VALS).
+#include <mstcpip.h>
 // After winsock2.h, which must come before windows.h.
 #include <windows.h>
 // The C runtime's heap.
@@ -10,6 +12,7 @@
 #include <asio/detail/win_thread.hpp>
 #include <type_traits>
 
+#include "common/local_time.h"
 #include "memory/system.h"
 #include "transport/platform.h"
 #include "transport/platform_bsd.h"
@@ -130,27 +133,45 @@ int32_t SetOption(SocketHandle socket, Option option, int value) noexcept {
 
 int32_t SetKeepAliveTimes(SocketHandle socket, int idleSeconds, int intervalSeconds, int count,
                           int userTimeoutMs) noexcept {
-  const auto set = [socket](int level, int name, int value) {
-    return ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
-                   0
-               ? 0
-               : LastError();
+  const DWORD on = TRUE;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+    return LastError();
+  const auto set = [socket](int name, DWORD value) {
+    return ::setsockopt(socket, IPPROTO_TCP, name, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
   };
-  int32_t failed = set(SOL_SOCKET, SO_KEEPALIVE, 1);
-  // The per-socket times are there from Windows 10 1709 on; older systems keep their own.
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-  if (failed == 0) {
-    set(IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
-    set(IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
-    set(IPPROTO_TCP, TCP_KEEPCNT, count);
+  // The per-socket options of Windows 10 1709 and later (mingw's headers do not name them yet),
+  // with the count of probes; older systems take the times through SIO_KEEPALIVE_VALS and probe
+  // ten times.
+  constexpr int kKeepIdle = 3;       // TCP_KEEPALIVE (TCP_KEEPIDLE), seconds
+  constexpr int kKeepCount = 16;     // TCP_KEEPCNT
+  constexpr int kKeepInterval = 17;  // TCP_KEEPINTVL, seconds
+  if (set(kKeepIdle, static_cast<DWORD>(idleSeconds)) &&
+      set(kKeepInterval, static_cast<DWORD>(intervalSeconds))) {
+    set(kKeepCount, static_cast<DWORD>(count));
+  } else {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idleSeconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(intervalSeconds) * 1000;
+    DWORD returned = 0;
+    (void)::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                     nullptr, nullptr);
   }
-#else
-  (void)idleSeconds;
-  (void)intervalSeconds;
-  (void)count;
-#endif
-  (void)userTimeoutMs;  // Windows has no such option per socket
-  return failed;
+  // Data never acknowledged: the longest a retransmission may go on, in whole seconds.
+  constexpr int kMaxRetransmitSeconds = 5;  // TCP_MAXRT
+  if (userTimeoutMs > 0)
+    set(kMaxRetransmitSeconds, static_cast<DWORD>((userTimeoutMs + 999) / 1000));
+  return 0;
+}
+
+int32_t ClearKeepAlive(SocketHandle socket) noexcept {
+  const DWORD off = FALSE;
+  return ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&off),
+                      sizeof off) == 0
+             ? 0
+             : LastError();
 }
 
 int32_t SetAddressReuse(SocketHandle socket) noexcept {
@@ -243,3 +264,17 @@ void AdviseHugePages(void* data, std::size_t size) noexcept {
 }
 
 }  // namespace tolvern::memory::system
+
+// The clock's system call (common/local_time.h).
+namespace tolvern::detail::system {
+
+bool LocalTimeOfDay(std::time_t seconds, int& hour, int& minute, int& second) noexcept {
+  std::tm local{};
+  if (::localtime_s(&local, &seconds) != 0) return false;
+  hour = local.tm_hour;
+  minute = local.tm_min;
+  second = local.tm_sec;
+  return true;
+}
+
+}  // namespace tolvern::detail::system

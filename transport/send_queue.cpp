@@ -7,6 +7,22 @@
 
 namespace tolvern::transport {
 
+void QueueMemory::Hold(const std::string* frame) {
+  Held& held = frames_[frame];
+  if (held.pieces++ == 0) {
+    held.size = static_cast<int64_t>(frame->capacity());
+    bytes_ += held.size;
+  }
+}
+
+void QueueMemory::Release(const std::string* frame) noexcept {
+  const auto found = frames_.find(frame);
+  if (found == frames_.end()) return;
+  if (--found->second.pieces > 0) return;
+  bytes_ -= found->second.size;
+  frames_.erase(found);
+}
+
 void SendQueue::Append(const std::string_view* parts, std::size_t count, std::size_t total) {
   if (total == 0) return;
   const Kind kind = total < kOwnPieceSize ? Kind::kSmall : Kind::kLarge;
@@ -31,6 +47,12 @@ void SendQueue::Append(const std::string_view* parts, std::size_t count, std::si
   }
   for (std::size_t i = 0; i < count; ++i) piece->own.append(parts[i]);
   bytes_ += static_cast<int64_t>(total);
+  const auto capacity = static_cast<int64_t>(piece->own.capacity());
+  if (capacity != piece->counted) {
+    ownCounted_ += capacity - piece->counted;
+    if (memory_) memory_->bytes_ += capacity - piece->counted;
+    piece->counted = capacity;
+  }
 }
 
 void SendQueue::AppendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
@@ -49,6 +71,7 @@ void SendQueue::AppendShared(const std::shared_ptr<const std::string>& frame, st
     Append(&slice, 1, length);
     return;
   }
+  if (memory_) memory_->Hold(frame.get());
   bytes_ += static_cast<int64_t>(length);
   Piece& piece = NewPiece(Kind::kShared);
   piece.shared = frame;
@@ -68,13 +91,19 @@ SendQueue::Piece& SendQueue::NewPiece(Kind kind) {
 void SendQueue::Consume(std::size_t n) {
   bytes_ -= static_cast<int64_t>(n);
   while (n > 0) {
-    const std::size_t left = pieces_[head_].Size() - headOffset_;
+    Piece& piece = pieces_[head_];
+    const std::size_t left = piece.Size() - headOffset_;
     if (n < left) {
       headOffset_ += n;
       return;
     }
     n -= left;
-    pieces_[head_] = Piece();  // give a sent piece's memory (or its frame) back now
+    ownCounted_ -= piece.counted;
+    if (memory_) {
+      memory_->bytes_ -= piece.counted;
+      if (piece.shared) memory_->Release(piece.shared.get());
+    }
+    piece = Piece();  // give a sent piece's memory (or its frame) back now
     ++head_;
     headOffset_ = 0;
   }
@@ -87,20 +116,50 @@ void SendQueue::Consume(std::size_t n) {
 }
 
 void SendQueue::Clear() noexcept {
+  Recount(-1);
   std::vector<Piece>().swap(pieces_);
   head_ = headOffset_ = 0;
-  bytes_ = 0;
+  bytes_ = ownCounted_ = 0;
   ResetPacking();
 }
 
+void SendQueue::CountInto(std::shared_ptr<QueueMemory> memory) {
+  Recount(-1);
+  memory_ = std::move(memory);
+  Recount(1);
+}
+
+void SendQueue::Recount(int sign) noexcept {
+  if (!memory_) return;
+  memory_->bytes_ += sign * ownCounted_;
+  for (std::size_t i = head_; i < pieces_.size(); ++i) {
+    const std::string* frame = pieces_[i].shared.get();
+    if (!frame) continue;
+    if (sign > 0) {
+      try {
+        memory_->Hold(frame);
+      } catch (...) {  // no memory for the entry: the frame goes uncounted
+      }
+    } else {
+      memory_->Release(frame);
+    }
+  }
+}
+
 void SendQueue::Swap(SendQueue& other) noexcept {
+  // The contents move; each queue's count stays and follows what it holds now.
+  Recount(-1);
+  other.Recount(-1);
   std::swap(pieces_, other.pieces_);
   std::swap(head_, other.head_);
   std::swap(headOffset_, other.headOffset_);
   std::swap(bytes_, other.bytes_);
+  std::swap(ownCounted_, other.ownCounted_);
   std::swap(back_, other.back_);
   std::swap(nextSmallReserve_, other.nextSmallReserve_);
   std::swap(nextLargeReserve_, other.nextLargeReserve_);
+  Recount(1);
+  other.Recount(1);
 }
 
 void SendQueue::ResetPacking() noexcept {

@@ -8,9 +8,31 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvern::transport {
+
+/// The memory that the unsent bytes of several queues hold together: each piece of copied bytes
+/// by its capacity, and each shared frame once (by its capacity) however many queues reference
+/// it, so a broadcast held by a thousand queues counts what it costs, not a thousand times its
+/// size.
+class QueueMemory {
+ public:
+  int64_t Bytes() const noexcept { return bytes_; }
+
+ private:
+  friend class SendQueue;
+  void Hold(const std::string* frame);
+  void Release(const std::string* frame) noexcept;
+
+  int64_t bytes_ = 0;
+  struct Held {
+    int64_t pieces = 0;  // the queues' pieces referencing the frame
+    int64_t size = 0;    // what it was counted with
+  };
+  std::unordered_map<const std::string*, Held> frames_;
+};
 
 class SendQueue {
  public:
@@ -34,8 +56,8 @@ class SendQueue {
   /// Appends bytes [offset, offset + length) of `frame`, which must hold them and not change
   /// while referenced. Long slices keep a reference to the frame until they are consumed; a
   /// slice that continues the previous one of the same frame extends it. With `run`, a short
-  /// slice is referenced too, so that the slices that follow it in a growing frame extend it
-  /// (one piece for many small writes, none of them copied).
+  /// slice is referenced too, so that the slices that follow it in a chunk written further
+  /// later extend it (one piece for many small writes, none of them copied).
   void AppendShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                     std::size_t length, bool run = false);
 
@@ -55,6 +77,9 @@ class SendQueue {
   void Consume(std::size_t n);
   /// Drops everything and gives the memory back.
   void Clear() noexcept;
+  /// Counts what the queue holds into `memory` from now on, and no longer into the one before
+  /// (nullptr: nowhere). The count stays with the queue object when its bytes move to another.
+  void CountInto(std::shared_ptr<QueueMemory> memory);
 
   /// Bytes not yet consumed.
   int64_t Bytes() const noexcept { return bytes_; }
@@ -72,11 +97,14 @@ class SendQueue {
     std::shared_ptr<const std::string> shared;  // or the frame holding them
     std::size_t begin = 0;                      // the slice of *shared
     std::size_t end = 0;
+    int64_t counted = 0;  // own's capacity as counted in memory_
     const char* Data() const noexcept { return shared ? shared->data() + begin : own.data(); }
     std::size_t Size() const noexcept { return shared ? end - begin : own.size(); }
   };
 
   void Swap(SendQueue& other) noexcept;
+  /// Adds what the queue holds to memory_ (`sign` 1) or takes it out (-1).
+  void Recount(int sign) noexcept;
   /// A new piece at the back, after dropping the sent ones from the front when they are many.
   Piece& NewPiece(Kind kind);
   void ResetPacking() noexcept;
@@ -85,6 +113,8 @@ class SendQueue {
   std::size_t head_ = 0;
   std::size_t headOffset_ = 0;
   int64_t bytes_ = 0;
+  int64_t ownCounted_ = 0;  // the capacity of the copied pieces, as counted in memory_
+  std::shared_ptr<QueueMemory> memory_;
   Kind back_ = Kind::kNone;                            // which writes the last piece takes
   std::size_t nextSmallReserve_ = kFirstPieceReserve;  // the next small-write piece's capacity
   std::size_t nextLargeReserve_ = 0;                   // the next long-write piece's capacity

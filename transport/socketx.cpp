@@ -1,7 +1,6 @@
 // Event delivery shared by every SocketX implementation, the factory, and the computer's name.
 #include "transport/socketx.h"
 
-#include <limits>
 #include <utility>
 
 #include "transport/platform.h"
@@ -47,15 +46,7 @@ void SocketX::WriteSharedRun(const std::shared_ptr<const std::string>& frame, st
 
 void SocketX::WriteSharedContinued(const std::shared_ptr<const std::string>& frame,
                                    std::size_t offset, std::size_t length) {
-  const int64_t bound = MaxQueueSize();
-  MaxQueueSize(std::numeric_limits<int64_t>::max());
-  try {
-    WriteShared(frame, offset, length);
-  } catch (...) {
-    MaxQueueSize(bound);
-    throw;
-  }
-  MaxQueueSize(bound);
+  WriteShared(frame, offset, length);
 }
 
 void SocketX::Tls(const std::shared_ptr<const TlsContext>& context, const std::string& serverName) {
@@ -128,11 +119,13 @@ std::string StateTextOf(int32_t value) {
   }
 }
 
-void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize) {
+void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize,
+                           const KeepAliveTiming& keepAlive) {
   socket.Blocking(false);
   socket.EventMask(events::kAll);
   socket.NoDelay(true);
-  socket.KeepAlive(false);
+  socket.KeepAliveTimes(keepAlive);
+  socket.KeepAlive(keepAlive.idle.count() > 0);
   if (kind == SettingsFor::kOwnSocket) {
     socket.ReceiveBufferSize(0);
     socket.SendBufferSize(0);

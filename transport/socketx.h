@@ -80,6 +80,18 @@ constexpr int32_t kDefaultMaxReadSize = 1 << 20;              ///< bytes taken b
 /// How long a closed connection may go on handing its queued bytes to the peer.
 constexpr std::chrono::milliseconds kDefaultLingerTime{10000};
 
+/// How a connection with KeepAlive on finds a peer that vanished without a word: the system
+/// probes it after `idle` without traffic, every `interval`, and drops the connection after
+/// `probes` unanswered probes; bytes it never acknowledges drop it after the same time in all
+/// (idle + interval x probes). The connection then closes with 10060, as a reset would.
+struct KeepAliveTiming {
+  std::chrono::seconds idle{60};
+  std::chrono::seconds interval{10};
+  int32_t probes = 3;
+};
+
+class QueueMemory;  // send_queue.h
+
 /// What one instance has moved, for the endpoints' statistics.
 struct TrafficCounts {
   int64_t received = 0;  ///< bytes taken from the system since the instance was made
@@ -169,17 +181,19 @@ class SocketX {
   /// it writes a copy.
   virtual void WriteShared(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                            std::size_t length);
-  /// WriteShared of a short write at the end of a frame that grows behind it (the small
-  /// broadcasts of a turn, written one after another into one buffer shared by the recipients):
-  /// referenced even when short, so that the next write of the same frame that continues it
-  /// extends it, and nothing is copied per recipient. The bytes written must not change; the
-  /// frame may grow within its capacity (its bytes never move). By default WriteShared.
+  /// WriteShared of a short write into a chunk that later writes continue (the small broadcasts
+  /// of a turn, written one after another into one chunk of fixed size shared by the
+  /// recipients): referenced even when short, so that the next write of the same chunk that
+  /// continues it extends it, and nothing is copied per recipient. The bytes written must not
+  /// change; the bytes after them may be written later, in place (the chunk is never resized,
+  /// so nothing in it moves). By default WriteShared.
   virtual void WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
                               std::size_t length);
   /// WriteShared of bytes that continue the message of this instance's write before (the next
   /// piece of a frame cut into pieces): the outgoing bound is not checked for them, so a message
   /// longer than the bound is taken whole once its first piece was, while the backlog before it
-  /// was within the bound. By default a WriteShared with the bound lifted for it.
+  /// was within the bound. No setting changes. By default WriteShared (an implementation with
+  /// an outgoing bound overrides it).
   virtual void WriteSharedContinued(const std::shared_ptr<const std::string>& frame,
                                     std::size_t offset, std::size_t length);
   /// A listening instance asks `place` before each accept where the next connection goes: one
@@ -249,7 +263,7 @@ class SocketX {
   /// 1. TCP_NODELAY: small writes leave at once.
   virtual bool NoDelay() const = 0;
   virtual void NoDelay(bool on) = 0;
-  /// 2. SO_KEEPALIVE: the system probes an idle peer.
+  /// 2. SO_KEEPALIVE: the system probes an idle peer, as KeepAliveTimes says.
   virtual bool KeepAlive() const = 0;
   virtual void KeepAlive(bool on) = 0;
   /// 3., 4. The kernel's receive and send buffer sizes in bytes (0: the system's). An accepted
@@ -288,6 +302,21 @@ class SocketX {
     lingerTime_ = time.count() < 0 ? kDefaultLingerTime : time;
   }
 
+  /// The timing of KeepAlive (written before it: KeepAlive applies it to the socket, and so does
+  /// each socket the instance opens or adopts while KeepAlive is on).
+  virtual const KeepAliveTiming& KeepAliveTimes() const { return keepAliveTimes_; }
+  virtual void KeepAliveTimes(const KeepAliveTiming& timing) { keepAliveTimes_ = timing; }
+
+  /// The memory that this instance's unsent bytes hold, added to `total` (shared with other
+  /// instances) for as long as they wait: each copied byte, and each frame shared by reference
+  /// once however many instances hold it. nullptr (the default): counted nowhere. Bytes handed
+  /// to a drain at a close leave the count. By default nothing is counted.
+  virtual void CountQueuedMemory(const std::shared_ptr<QueueMemory>& total) { (void)total; }
+
+  /// Connections a listening instance accepted and closed at once because the process had no
+  /// descriptor left for them (so that the peer is told and the listen backlog moves, instead of
+  /// the peer waiting without a word). By default 0.
+  virtual int64_t AcceptsShed() const { return 0; }
   /// TLS on the connections this instance opens or adopts from now on (nullptr: plain TCP, the
   /// default); `serverName` is the name a server's certificate must carry (ConnectTo). A TLS
   /// connection is connected once its handshake is done, within HandshakeTimeout: the Connect
@@ -339,6 +368,7 @@ class SocketX {
 
   std::shared_ptr<char> life_;
   std::chrono::milliseconds lingerTime_ = kDefaultLingerTime;
+  KeepAliveTiming keepAliveTimes_;
   int32_t portSharing_ = share::kNone;
   int32_t eventMask_ = events::kAll;
   std::optional<Error> lastHandlerError_;
@@ -364,9 +394,13 @@ enum class SettingsFor {
   kAccepted,   ///< an accepted connection: all but the buffer sizes, which it inherits
 };
 /// Writes the endpoints' settings in their fixed order: Blocking false, every event, then no
-/// delay, no keep-alive, the system's buffer sizes (not for an accepted connection), no linger,
-/// the default read size, and `maxQueueSize` as the bound on unsent bytes.
-void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize);
+/// delay, keep-alive as `keepAlive` says (its timing first; an idle time of 0 or less: off),
+/// the system's buffer sizes (not for an accepted connection), no linger, the default read size,
+/// and `maxQueueSize` as the bound on unsent bytes.
+void ApplyEndpointSettings(SocketX& socket, SettingsFor kind, int64_t maxQueueSize,
+                           const KeepAliveTiming& keepAlive);
+/// Keep-alive off: a listening socket's setting.
+inline constexpr KeepAliveTiming kNoKeepAlive{std::chrono::seconds(0), std::chrono::seconds(0), 0};
 
 /// Disconnects `socket` if it is open, then releases it. When Disconnect fails, the failure is
 /// raised and the instance kept.

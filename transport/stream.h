@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "transport/loop_core.h"
 #include "transport/platform.h"
@@ -97,6 +98,11 @@ class Stream final : private TurnEndWork {
   int32_t SendQueued();
   /// Bytes queued and not yet handed to the system.
   int64_t Queued() const { return queue_.Bytes(); }
+  /// Counts the memory of the queue into `memory` (SocketX::CountQueuedMemory); what HandOff
+  /// gives a drain leaves the count.
+  void CountQueuedMemory(std::shared_ptr<QueueMemory> memory) {
+    queue_.CountInto(std::move(memory));
+  }
   /// How long queued writes may wait for more before they are handed over (0: at the end of the
   /// turn they were queued in). Applies from the next write that finds the queue empty.
   void SendCoalescing(std::chrono::microseconds delay) { coalesce_ = delay; }

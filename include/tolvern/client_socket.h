@@ -23,6 +23,10 @@
 
 namespace tolvern {
 
+namespace detail {
+struct ClientAccess;
+}  // namespace detail
+
 /// One client connection. Made with Create(); used on the thread that made it, whose EventLoop
 /// delivers its events, and its last reference dropped there. Events are raised synchronously on
 /// that thread; a handler may call the endpoint again, drop the last reference to it, or run the
@@ -32,6 +36,10 @@ namespace tolvern {
 /// ending one is kept by the socket component (the host is not told; the other messages of
 /// that arrival are still raised), and any other exception leaves the loop call that delivered
 /// it, RPC's wait among them (the messages behind it are raised next, from the loop).
+///
+/// An endpoint has one connection, so its bounds are already its totals: SetMaxPendingSize
+/// bounds all that waits to be raised, SetMaxQueueSize all that waits to be sent, and the
+/// replies nobody waits for (their call timed out) are kept to 1,024 and 64 MiB in all.
 class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSocket> {
   // Only Create can make the key, so endpoints are always owned by a shared_ptr.
   struct Passkey {
@@ -220,6 +228,15 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// them below half the bound. A call made while reading is stopped gets its reply only after
   /// that.
   void SetMaxPendingSize(int64_t bytes);
+  /// TCP keep-alive on the connection: a server silent for `idle` is probed every 10 s, and
+  /// after 3 unanswered probes, or when bytes sent to it go unacknowledged as long (idle + 30 s
+  /// in all), the connection closes as a reset would (SocketClose with 10060). So a server that
+  /// vanished without a word is found within 2 minutes at the default of 60 s. 0 turns
+  /// keep-alive off; negative selects the default. Applies at once, also to the connection open
+  /// now. Raises, with the suffix " - Tolvern.DLL->CClientSocket.SetKeepAlive()",
+  /// errc::kOverflow (6) above 32767 s (the setting stays), or the socket's error when the open
+  /// connection cannot take it.
+  void SetKeepAlive(std::chrono::seconds idle);
   /// How long a closed connection goes on handing its queued bytes to the server in the
   /// background, after CloseSocket, Connect or the release of the endpoint (negative: the
   /// default 10 s; 0: what is queued is dropped at once).
@@ -230,6 +247,7 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   Statistics GetStatistics() const;
 
  private:
+  friend struct detail::ClientAccess;  // the library's files and tests reach its state
   class TOLVERN_INTERNAL Impl;
 
   /// RPC with its values gathered: nullptr for none.

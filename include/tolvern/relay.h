@@ -22,12 +22,15 @@ namespace tolvern {
 
 /// What a server endpoint hands to the hubs it is joined to. Every call is made on the
 /// endpoint's thread, from inside the endpoint's own work (an accept, a close, RaiseMessages,
-/// SendMessage); an implementation must not wait there (local traffic never waits for the
-/// other hubs) and should not throw: what it throws leaves that work as any failure there does
-/// (out of SendMessage, RaiseMessages or SetRelay, a tolvern::Error with their suffixes; in an
-/// accept or a close the loop delivers, a tolvern::Error is kept by the socket component). The
-/// endpoint hands it only messages under host IDs (1001 and up): call requests and replies
-/// and the other reserved IDs stay on the hub that received them.
+/// SendMessage), never in the middle of a walk over its connections: an implementation may
+/// release connections, change the registry or set another relay from any call (a connection
+/// closed at a bound is told from the loop, with SocketClientClose). It must not wait there
+/// (local traffic never waits for the other hubs) and should not throw: what it throws leaves
+/// that work as any failure there does (out of SendMessage, RaiseMessages or SetRelay, a
+/// tolvern::Error with their suffixes; in an accept or a close the loop delivers, a
+/// tolvern::Error is kept by the socket component). The endpoint hands it only messages under
+/// host IDs (1001 and up): call requests and replies and the other reserved IDs stay on the hub
+/// that received them.
 class ServerRelay {
  public:
   virtual ~ServerRelay() = default;

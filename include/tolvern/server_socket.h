@@ -278,6 +278,40 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// The bound on the partial frames of all connections together (0 or less: 1 GiB). Past it
   /// the connection holding the largest partial frame is closed (10053) and counted.
   void SetMaxTotalBufferSize(int64_t bytes);
+  /// The bound on the unsent backlog of all connections together, by the memory it holds (each
+  /// copied byte, and a broadcast's frame once however many queues share it; 0 or less: 1 GiB).
+  /// As with SetMaxQueueSize, a message is taken while the backlog before it is within the
+  /// bound; a send that finds the total past it closes the connection with the largest unsent
+  /// backlog (SocketClientClose 10053), then the next largest while the total is still past
+  /// it, each counted (Statistics::closedAtTotalQueueBound). Lowering it applies at once.
+  /// Raises nothing.
+  void SetMaxTotalQueueSize(int64_t bytes);
+  /// The most connections the endpoint holds at once (0 or less: 10,000). A connection past it
+  /// is accepted and closed at once (the peer reads the end of stream, and the listen backlog
+  /// keeps moving), never registered nor raised in SocketAccept, and counted
+  /// (Statistics::refusedAtLimit). Applies to the connections accepted from now on. Raises
+  /// nothing.
+  void SetMaxConnections(int32_t lMaxConnections);
+  /// The most connections from one peer address at once (0 or less: no limit, the default);
+  /// past it a connection is refused and counted as at SetMaxConnections. Raises nothing.
+  void SetMaxConnectionsPerAddress(int32_t lMaxConnections);
+  /// The peers admitted: IPv4 addresses ("192.168.1.7") and CIDR ranges ("10.0.0.0/8"),
+  /// separated by commas or spaces; empty text admits every address (the default). A peer
+  /// outside the list is closed as soon as it is accepted, before it is registered or raised,
+  /// and counted (Statistics::refusedByAddress). Applies to the connections accepted from now
+  /// on. Raises, with the suffix " - Tolvern.DLL->CServerSocket.SetAllowedAddresses()",
+  /// errc::kInvalidCall (5) naming the first entry that is neither (a number above 255, a
+  /// leading zero, a prefix above 32, a host name); the list in force then stays.
+  void SetAllowedAddresses(const std::string& szAddresses);
+  /// TCP keep-alive on every connection: a peer silent for `idle` is probed every 10 s, and
+  /// after 3 unanswered probes, or when bytes sent to it go unacknowledged as long (idle + 30 s
+  /// in all), its connection closes as a reset would (SocketClientClose with 10060) and is
+  /// counted (Statistics::foundDead). So a peer that vanished without a word is found within
+  /// 2 minutes at the default of 60 s. 0 turns keep-alive off; negative selects the default.
+  /// Applies at once, also to the connections open now. Raises, with the suffix
+  /// " - Tolvern.DLL->CServerSocket.SetKeepAlive()", errc::kOverflow (6) above 32767 s (the
+  /// setting stays), or the socket's error when an open connection cannot take it.
+  void SetKeepAlive(std::chrono::seconds idle);
   /// The bound on each connection's received messages waiting for RaiseMessages, by what they
   /// cost in memory (their text and a fixed cost per message; 0 or less: 64 MiB). A connection
   /// at the bound stops reading (TCP holds its peer back; nothing is dropped) until the host

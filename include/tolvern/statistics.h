@@ -61,6 +61,15 @@ struct Statistics {
   /// that did not decrypt); lastTlsFailure tells the last one's reason.
   int64_t tlsFailures = 0;
   std::string lastTlsFailure;  ///< the reason of the last TLS failure ("" before any)
+  /// Connections closed at SetMaxTotalQueueSize (server)
+  int64_t closedAtTotalQueueBound = 0;
+  /// Connections refused at SetMaxConnections or SetMaxConnectionsPerAddress (server)
+  int64_t refusedAtLimit = 0;
+  int64_t refusedByAddress = 0;  ///< connections refused by SetAllowedAddresses (server)
+  /// Connections accepted and closed at once for want of a descriptor (server)
+  int64_t refusedForDescriptors = 0;
+  /// Connections whose peer keep-alive found gone (closed with 10060)
+  int64_t foundDead = 0;
 
   int64_t pendingBytes = 0;  ///< all connections' received messages not yet raised
   /// The bound on pendingBytes in force (server: SetMaxTotalPendingSize; client: the one
@@ -70,6 +79,13 @@ struct Statistics {
   int64_t queuedBytes = 0;     ///< all unsent bytes
   int64_t lateReplies = 0;     ///< call replies kept that no call has taken (client)
   int64_t lateReplyBytes = 0;  ///< their cost in memory (client)
+  /// The memory all unsent bytes hold, a shared frame once: what SetMaxTotalQueueSize bounds
+  /// (server)
+  int64_t queuedMemory = 0;
+  int64_t openConnections = 0;     ///< connections holding a socket: what SetMaxConnections bounds
+  int64_t maxTotalBufferSize = 0;  ///< the bound of SetMaxTotalBufferSize in force (server)
+  int64_t maxTotalQueueSize = 0;   ///< the bound of SetMaxTotalQueueSize in force (server)
+  int64_t maxConnections = 0;      ///< the limit of SetMaxConnections in force (server)
   /// Connections whose reading is stopped now, at SetMaxPendingSize.
   int32_t pausedConnections = 0;
 
@@ -111,12 +127,22 @@ inline constexpr StatisticsCounter kStatisticsCounters[] = {
     {"lateRepliesDropped", &Statistics::lateRepliesDropped, nullptr, false},
     {"messagesOrphaned", &Statistics::messagesOrphaned, nullptr, false},
     {"tlsFailures", &Statistics::tlsFailures, nullptr, false},
+    {"closedAtTotalQueueBound", &Statistics::closedAtTotalQueueBound, nullptr, false},
+    {"refusedAtLimit", &Statistics::refusedAtLimit, nullptr, false},
+    {"refusedByAddress", &Statistics::refusedByAddress, nullptr, false},
+    {"refusedForDescriptors", &Statistics::refusedForDescriptors, nullptr, false},
+    {"foundDead", &Statistics::foundDead, nullptr, false},
     {"pendingBytes", &Statistics::pendingBytes, &ConnectionStatistics::pendingBytes, true},
     {"maxTotalPendingSize", &Statistics::maxTotalPendingSize, nullptr, true},
     {"heldBytes", &Statistics::heldBytes, &ConnectionStatistics::heldBytes, true},
     {"queuedBytes", &Statistics::queuedBytes, &ConnectionStatistics::queuedBytes, true},
     {"lateReplies", &Statistics::lateReplies, nullptr, false},
     {"lateReplyBytes", &Statistics::lateReplyBytes, nullptr, true},
+    {"queuedMemory", &Statistics::queuedMemory, nullptr, true},
+    {"openConnections", &Statistics::openConnections, nullptr, false},
+    {"maxTotalBufferSize", &Statistics::maxTotalBufferSize, nullptr, true},
+    {"maxTotalQueueSize", &Statistics::maxTotalQueueSize, nullptr, true},
+    {"maxConnections", &Statistics::maxConnections, nullptr, false},
 };
 
 }  // namespace tolvern

@@ -282,6 +282,21 @@ TOLVERN_API int32_t tolvern_server_set_max_total_pending_size(tolvern_server* se
                                                               int64_t bytes);
 /** SetLingerTime: negative the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_server_set_linger_time(tolvern_server* server, int64_t ms);
+/** SetMaxTotalQueueSize: the bound on all connections' unsent bytes together, by the memory
+ * they hold (0 or less: the default). */
+TOLVERN_API int32_t tolvern_server_set_max_total_queue_size(tolvern_server* server, int64_t bytes);
+/** SetMaxConnections: the most connections held at once (0 or less: the default, 10,000). */
+TOLVERN_API int32_t tolvern_server_set_max_connections(tolvern_server* server, int32_t count);
+/** SetMaxConnectionsPerAddress: the most connections from one address (0 or less: no limit). */
+TOLVERN_API int32_t tolvern_server_set_max_connections_per_address(tolvern_server* server,
+                                                                   int32_t count);
+/** SetAllowedAddresses: IPv4 addresses and CIDR ranges, comma or space separated; empty admits
+ * all. A bad entry fails with 5 naming it and leaves the list in force. */
+TOLVERN_API int32_t tolvern_server_set_allowed_addresses(tolvern_server* server, const char* text,
+                                                         size_t text_size);
+/** SetKeepAlive: the idle time in seconds before a silent peer is probed (negative: the
+ * default, 60; 0: off); above 32767 fails with 6. */
+TOLVERN_API int32_t tolvern_server_set_keep_alive(tolvern_server* server, int64_t seconds);
 /** SetSendCoalescing: how long a connection's writes may wait for more, in microseconds (0, the
  * default: none); 5 below 0 or above 1 s. */
 TOLVERN_API int32_t tolvern_server_set_send_coalescing(tolvern_server* server, int64_t us);
@@ -429,6 +444,9 @@ TOLVERN_API int32_t tolvern_client_set_handshake_timeout(tolvern_client* client,
  * identity that names nothing without TLS, before the connect event, or with verify_peer 0). */
 TOLVERN_API int32_t tolvern_client_get_server_identity(tolvern_client* client,
                                                        tolvern_identity** identity);
+/** SetKeepAlive: the idle time in seconds before a silent server is probed (negative: the
+ * default, 60; 0: off); above 32767 fails with 6. */
+TOLVERN_API int32_t tolvern_client_set_keep_alive(tolvern_client* client, int64_t seconds);
 
 /* ---- Statistics ---- */
 

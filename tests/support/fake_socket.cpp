@@ -2,10 +2,29 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace tolvern::test {
 
 namespace st = transport::state;
+
+namespace {
+// The memory of the last instance freed on this thread, handed to the next one made.
+struct FreedInstance {
+  void* memory = nullptr;
+  ~FreedInstance() { ::operator delete(std::exchange(memory, nullptr)); }
+};
+thread_local FreedInstance freed;
+}  // namespace
+
+void* FakeSocket::operator new(std::size_t size) {
+  if (void* memory = std::exchange(freed.memory, nullptr)) return memory;
+  return ::operator new(size);
+}
+
+void FakeSocket::operator delete(void* memory) noexcept {
+  ::operator delete(std::exchange(freed.memory, memory));
+}
 
 FakeSocket::FakeSocket(FakeSockets* owner) : owner_(owner) {}
 
@@ -58,6 +77,13 @@ void FakeSocket::Read() {
 void FakeSocket::Write(std::string_view text) {
   Call("Write");
   written.emplace_back(text);
+}
+void FakeSocket::WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                                std::size_t length) {
+  if (frame && offset <= frame->size())
+    sharedRuns.push_back(
+        {frame, frame->data(), frame->size(), offset, frame->substr(offset, length)});
+  SocketX::WriteShared(frame, offset, length);
 }
 void FakeSocket::Disconnect() {
   Call("Disconnect");

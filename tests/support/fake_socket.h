@@ -9,7 +9,9 @@
 //   fakes.live[1]->failures.emplace("Write", SocketError(10054));
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,23 @@ class FakeSocket final : public transport::SocketX {
   /// What RemoteAddress becomes when HostName is written with HostLookup true, by name
   /// (names not listed give empty text).
   std::map<std::string, std::string> hosts;
+  /// What Traffic() reads.
+  transport::TrafficCounts traffic;
+  /// Each WriteSharedRun as it was made: the chunk, where its bytes were and how many it held
+  /// then, and the slice's bytes. The write itself is recorded as a Write of a copy.
+  struct SharedRun {
+    std::shared_ptr<const std::string> chunk;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t offset = 0;
+    std::string bytes;
+  };
+  std::vector<SharedRun> sharedRuns;
+
+  /// Instances are made where the last one freed on this thread was, as an allocator may do:
+  /// work that names an instance by its address alone takes a new one for the one it meant.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory) noexcept;
 
   // ---- SocketX ----
   void Create() override;
@@ -55,6 +74,8 @@ class FakeSocket final : public transport::SocketX {
   void AttachHandle(int32_t handle) override;
   void Read() override;
   void Write(std::string_view text) override;
+  void WriteSharedRun(const std::shared_ptr<const std::string>& frame, std::size_t offset,
+                      std::size_t length) override;
   void Disconnect() override;
 
   const std::string& LocalAddress() const override { return localAddress; }
@@ -93,6 +114,7 @@ class FakeSocket final : public transport::SocketX {
   void MaxReadSize(int32_t v) override { Set("MaxReadSize", maxReadSize, v); }
   int64_t MaxQueueSize() const override { return maxQueueSize; }
   void MaxQueueSize(int64_t v) override { Set("MaxQueueSize", maxQueueSize, v); }
+  transport::TrafficCounts Traffic() const override { return traffic; }
 
  private:
   friend class FakeSockets;

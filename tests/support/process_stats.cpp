@@ -97,6 +97,11 @@ int64_t RaiseDescriptorLimit(int64_t wanted) {
   return wanted;  // sockets are handles, and handles have no per-process limit to raise
 }
 
+int64_t SetDescriptorLimit(int64_t soft) {
+  (void)soft;
+  return -1;
+}
+
 bool RunningUnderWine() {
   const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -154,6 +159,16 @@ int64_t LiveHeapBytes() {
   const struct mallinfo2 info = ::mallinfo2();
   return static_cast<int64_t>(info.uordblks + info.hblkhd);
 #endif
+}
+
+int64_t SetDescriptorLimit(int64_t soft) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  limit.rlim_cur = static_cast<rlim_t>(soft);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max)
+    limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  return static_cast<int64_t>(limit.rlim_cur);
 }
 
 int64_t RaiseDescriptorLimit(int64_t wanted) {

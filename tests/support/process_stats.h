@@ -9,12 +9,13 @@
 
 namespace tolvern::test {
 
-/// True in a build with AddressSanitizer: heavy workloads may run smaller there, and resident
-/// memory says little (freed memory sits in quarantine).
-#if defined(__SANITIZE_ADDRESS__)
+/// True in a build with AddressSanitizer or ThreadSanitizer: heavy workloads may run smaller
+/// there, and resident memory says little (freed memory sits in quarantine, the shadow memory
+/// grows with what the process touches).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
@@ -42,6 +43,10 @@ int64_t LiveHeapBytes();
 /// it. Returns the soft limit in force afterwards (`wanted` where sockets count against no
 /// limit, as on Windows).
 int64_t RaiseDescriptorLimit(int64_t wanted);
+
+/// Sets this process's soft descriptor limit to `soft` (lowering it too). Returns the limit in
+/// force afterwards, or -1 where the system has none to set (Windows).
+int64_t SetDescriptorLimit(int64_t soft);
 
 /// True when this program runs under Wine, whose one server process holds a descriptor for every
 /// socket of every Wine program: tests of ten thousand connections on each side run smaller

@@ -46,9 +46,19 @@ RawSocket::~RawSocket() {
 }
 
 RawSocket RawSocket::Connect(int port, int receiveBuffer, std::chrono::milliseconds timeout) {
+  return ConnectSocket(0, port, receiveBuffer, timeout);
+}
+
+RawSocket RawSocket::ConnectFrom(int source, int port, std::chrono::milliseconds timeout) {
+  return ConnectSocket(source, port, 0, timeout);
+}
+
+RawSocket RawSocket::ConnectSocket(int source, int port, int receiveBuffer,
+                                   std::chrono::milliseconds timeout) {
   RawSocket s(net::OpenTcp());
   if (!s.valid()) Fail("socket");
   if (receiveBuffer > 0) net::SetOption(s.fd_, net::Option::kReceiveBuffer, receiveBuffer);
+  if (source > 0 && !net::BindLoopbackSource(s.fd_, source)) Fail("bind");
   const int started = net::StartConnect(s.fd_, port);
   if (started < 0) Fail("connect");
   if (started == 0) {

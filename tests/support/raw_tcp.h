@@ -29,6 +29,9 @@ class RawSocket {
   /// to that many bytes first (a small one makes a peer that stops reading fill up quickly).
   static RawSocket Connect(int port, int receiveBuffer = 0,
                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  /// Connect, from the loopback address 127.0.0.`source` (2: 127.0.0.2).
+  static RawSocket ConnectFrom(int source, int port,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
   /// Starts connecting to 127.0.0.1:`port` and returns at once, connected or not.
   static RawSocket StartConnect(int port);
 
@@ -59,6 +62,9 @@ class RawSocket {
   void Reset();
 
  private:
+  /// Connect from 127.0.0.`source` (0: the system's choice).
+  static RawSocket ConnectSocket(int source, int port, int receiveBuffer,
+                                 std::chrono::milliseconds timeout);
   net::Fd fd_ = net::kNoFd;
 };
 

@@ -118,6 +118,12 @@ bool BindLoopback(Fd fd, int port, bool reuse) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+bool BindLoopbackSource(Fd fd, int host) {
+  sockaddr_in sa = Loopback(0);
+  sa.sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xFFFFFF00u) | static_cast<uint32_t>(host & 0xFF));
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 bool Listen(Fd fd, int backlog) {
   return ::listen(fd, backlog) == 0;
 }

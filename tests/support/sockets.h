@@ -29,6 +29,9 @@ bool SetBlocking(Fd fd, bool blocking);
 /// SO_REUSEADDR would share a port in use).
 bool BindLoopback(Fd fd, int port, bool reuse);
 bool Listen(Fd fd, int backlog);
+/// Binds `fd` to the loopback address 127.0.0.`host` on a port the system picks, so that what
+/// it connects to sees that address as the peer (127.0.0.2 is a second loopback address).
+bool BindLoopbackSource(Fd fd, int host);
 /// Starts connecting `fd` to 127.0.0.1:`port`: 1 connected, 0 under way (wait until writable,
 /// then ask ConnectError), -1 failed.
 int StartConnect(Fd fd, int port);

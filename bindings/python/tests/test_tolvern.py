@@ -177,6 +177,22 @@ class PythonToPython(unittest.TestCase):
                                               else self.port - 1)
         self.assertEqual(raised.exception.number, 10061)
 
+    def test_the_admission_settings_refuse_a_second_client(self):
+        with self.assertRaises(tolvern.Error) as raised:
+            self.server.set_allowed_addresses("127.0.0.1, 10.0.0.256")
+        self.assertEqual(raised.exception.number, 5)
+        self.assertIn('"10.0.0.256"', raised.exception.description)
+        self.server.set_allowed_addresses("127.0.0.0/8")
+        self.server.set_keep_alive(30)
+        self.server.set_max_total_queue_size(64 << 20)
+        self.server.set_max_connections_per_address(0)
+        self.server.set_max_connections(1)  # the test's client holds the one place
+        second = tolvern.Client()
+        second.set_keep_alive(0)
+        second.connect_and_wait("127.0.0.1", self.port)
+        self.assertTrue(tolvern.run_until(lambda: self.server.statistics().refusedAtLimit == 1))
+        self.assertEqual(len(self.server.clients()), 1)
+
     def test_a_handler_that_raises_ends_the_call_that_ran_it_and_loses_nothing(self):
         self.pump.stop()
         got = []

@@ -381,6 +381,12 @@ class Server(_Endpoint):
     def reply_rpc(self, call):
         n.call("tolvern_server_reply_rpc", self._handle, call._handle)
 
+    def set_allowed_addresses(self, addresses):
+        """Admits only peers from these IPv4 addresses and CIDR ranges (comma or space
+        separated; "" admits all). A bad entry raises tolvern.Error 5 naming it."""
+        data = n.encode(addresses)
+        n.call("tolvern_server_set_allowed_addresses", self._handle, data, len(data))
+
     def raise_messages(self):
         n.call("tolvern_server_raise_messages", self._handle)
 
@@ -517,6 +523,10 @@ _settings(Server, "server", [
     ("max_pending_size", n.c_int64, 1),
     ("max_total_pending_size", n.c_int64, 1),
     ("linger_time", n.c_int64, 1000),
+    ("max_total_queue_size", n.c_int64, 1),
+    ("max_connections", n.c_int32, 1),
+    ("max_connections_per_address", n.c_int32, 1),
+    ("keep_alive", n.c_int64, 1),
     ("send_coalescing", n.c_int64, 1000000),
     ("handshake_timeout", n.c_int64, 1000),
 ])
@@ -528,5 +538,6 @@ _settings(Client, "client", [
     ("connect_timeout", n.c_int64, 1000),
     ("rpc_poll_time", n.c_int64, 1000000),
     ("linger_time", n.c_int64, 1000),
+    ("keep_alive", n.c_int64, 1),
     ("handshake_timeout", n.c_int64, 1000),
 ])

@@ -132,6 +132,7 @@ _PROTOTYPES = {
     "tolvern_server_client_by_id": (_H,) + _T + (HandleOut,),
     "tolvern_server_get_statistics": (_H, HandleOut),
     "tolvern_server_set_tls": (_H, ctypes.POINTER(TlsSettings)),
+    "tolvern_server_set_allowed_addresses": (_H,) + _T,
 
     "tolvern_connection_get_client_id": (_H,) + _TO,
     "tolvern_connection_send": (_H,) + _T,
