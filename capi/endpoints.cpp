@@ -251,8 +251,7 @@ void tolvern_identity_free(tolvern_identity* identity) {
   delete identity;
 }
 
-int32_t tolvern_identity_common_name(tolvern_identity* identity, const char** text,
-                                     size_t* size) {
+int32_t tolvern_identity_common_name(tolvern_identity* identity, const char** text, size_t* size) {
   return Guard([&] {
     Out(text);
     Give(Names(identity).names.commonName, text, size);
