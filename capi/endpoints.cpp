@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "capi/handles.h"
 
@@ -191,9 +192,101 @@ void ReadStatistics(E& endpoint, tolvern_statistics** statistics) {
   result = new tolvern_statistics{endpoint.GetStatistics()};
 }
 
+// ---- TLS settings and identities ----
+
+/// The C++ settings from the C struct: texts NULL as "", flags nonzero as true.
+TlsSettings TlsFrom(const tolvern_tls_settings* settings) {
+  if (!settings) throw Error::Standard(errc::kInvalidCall);
+  const auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
+  TlsSettings tls;
+  tls.enabled = settings->enabled != 0;
+  tls.certificateFile = text(settings->certificate_file);
+  tls.privateKeyFile = text(settings->private_key_file);
+  tls.privateKeyPassword = text(settings->private_key_password);
+  tls.caFile = text(settings->ca_file);
+  tls.verifyPeer = settings->verify_peer != 0;
+  tls.requireClientCertificate = settings->require_client_certificate != 0;
+  tls.serverName = text(settings->server_name);
+  // Another value than the two versions is refused by SetTls with 5.
+  tls.minimumVersion = static_cast<TlsVersion>(settings->minimum_version);
+  return tls;
+}
+
+void GiveIdentity(const PeerIdentity& names, tolvern_identity** identity) {
+  tolvern_identity*& result = Out(identity);
+  result = new tolvern_identity{names};
+}
+
+const tolvern_identity& Names(const tolvern_identity* identity) {
+  if (!identity) throw Error::Standard(errc::kObjectNotSet);
+  return *identity;
+}
+
+/// The name at a 1-based position of `names` (9 outside).
+const std::string& NameAt(const std::vector<std::string>& names, int32_t index) {
+  if (index < 1 || static_cast<std::size_t>(index) > names.size())
+    throw Error::Standard(errc::kSubscriptOutOfRange);
+  return names[static_cast<std::size_t>(index) - 1];
+}
+
 }  // namespace
 
 extern "C" {
+
+// ---- TLS settings and identities ----
+
+int32_t tolvern_tls_settings_init(tolvern_tls_settings* settings) {
+  return Guard([&] {
+    tolvern_tls_settings& result = Out(settings);
+    const TlsSettings defaults;
+    result = tolvern_tls_settings{};
+    result.enabled = defaults.enabled ? 1 : 0;
+    result.verify_peer = defaults.verifyPeer ? 1 : 0;
+    result.require_client_certificate = defaults.requireClientCertificate ? 1 : 0;
+    result.minimum_version = static_cast<int32_t>(defaults.minimumVersion);
+  });
+}
+
+void tolvern_identity_free(tolvern_identity* identity) {
+  delete identity;
+}
+
+int32_t tolvern_identity_common_name(tolvern_identity* identity, const char** text, size_t* size) {
+  return Guard([&] {
+    Out(text);
+    Give(Names(identity).names.commonName, text, size);
+  });
+}
+
+int32_t tolvern_identity_dns_name_count(tolvern_identity* identity, int32_t* count) {
+  return Guard([&] {
+    int32_t& result = Out(count);
+    result = static_cast<int32_t>(Names(identity).names.dnsNames.size());
+  });
+}
+
+int32_t tolvern_identity_dns_name(tolvern_identity* identity, int32_t index, const char** text,
+                                  size_t* size) {
+  return Guard([&] {
+    Out(text);
+    Give(NameAt(Names(identity).names.dnsNames, index), text, size);
+  });
+}
+
+int32_t tolvern_identity_uri_count(tolvern_identity* identity, int32_t* count) {
+  return Guard([&] {
+    int32_t& result = Out(count);
+    result = static_cast<int32_t>(Names(identity).names.uris.size());
+  });
+}
+
+int32_t tolvern_identity_uri(tolvern_identity* identity, int32_t index, const char** text,
+                             size_t* size) {
+  return Guard([&] {
+    Out(text);
+    Give(NameAt(Names(identity).names.uris, index), text, size);
+  });
+}
 
 // ---- The server endpoint ----
 
@@ -360,6 +453,15 @@ int32_t tolvern_server_set_keep_alive(tolvern_server* server, int64_t seconds) {
 int32_t tolvern_server_set_send_coalescing(tolvern_server* server, int64_t us) {
   return Guard([&] { Object(server).SetSendCoalescing(std::chrono::microseconds(us)); });
 }
+int32_t tolvern_server_set_tls(tolvern_server* server, const tolvern_tls_settings* settings) {
+  return Guard([&] {
+    CServerSocket& endpoint = Object(server);
+    endpoint.SetTls(TlsFrom(settings));
+  });
+}
+int32_t tolvern_server_set_handshake_timeout(tolvern_server* server, int64_t ms) {
+  return Guard([&] { Object(server).SetHandshakeTimeout(std::chrono::milliseconds(ms)); });
+}
 
 // ---- A server's connection ----
 
@@ -393,6 +495,14 @@ int32_t tolvern_connection_get_message_buffer_size(tolvern_connection* connectio
 
 int32_t tolvern_connection_close(tolvern_connection* connection) {
   return Guard([&] { Object(connection).CloseSocket(); });
+}
+
+int32_t tolvern_connection_get_peer_identity(tolvern_connection* connection,
+                                             tolvern_identity** identity) {
+  return Guard([&] {
+    Out(identity);
+    GiveIdentity(Object(connection).GetPeerIdentity(), identity);
+  });
 }
 
 // ---- The client endpoint ----
@@ -516,6 +626,27 @@ int32_t tolvern_client_set_rpc_poll_time(tolvern_client* client, int64_t us) {
 }
 int32_t tolvern_client_set_linger_time(tolvern_client* client, int64_t ms) {
   return Guard([&] { Object(client).SetLingerTime(std::chrono::milliseconds(ms)); });
+}
+int32_t tolvern_client_set_reconnect(tolvern_client* client, int64_t min_ms, int64_t max_ms) {
+  return Guard([&] {
+    Object(client).SetReconnect(std::chrono::milliseconds(min_ms),
+                                std::chrono::milliseconds(max_ms));
+  });
+}
+int32_t tolvern_client_set_tls(tolvern_client* client, const tolvern_tls_settings* settings) {
+  return Guard([&] {
+    CClientSocket& endpoint = Object(client);
+    endpoint.SetTls(TlsFrom(settings));
+  });
+}
+int32_t tolvern_client_set_handshake_timeout(tolvern_client* client, int64_t ms) {
+  return Guard([&] { Object(client).SetHandshakeTimeout(std::chrono::milliseconds(ms)); });
+}
+int32_t tolvern_client_get_server_identity(tolvern_client* client, tolvern_identity** identity) {
+  return Guard([&] {
+    Out(identity);
+    GiveIdentity(Object(client).GetServerIdentity(), identity);
+  });
 }
 int32_t tolvern_client_set_keep_alive(tolvern_client* client, int64_t seconds) {
   return Guard([&] { Object(client).SetKeepAlive(std::chrono::seconds(seconds)); });

@@ -143,6 +143,9 @@ struct tolvern_column : tolvern::capi::Handle<tolvern::CDataColumn> {};
 struct tolvern_statistics {
   tolvern::Statistics figures;
 };
+struct tolvern_identity {
+  tolvern::PeerIdentity names;
+};
 struct tolvern_loop {
   tolvern::LoopHandle handle;  // Post and Stop from any thread, also once the loop is gone
   std::thread::id owner;
