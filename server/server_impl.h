@@ -58,12 +58,6 @@ struct ServerShared {
   int64_t MaxTotalPendingSize() const noexcept {
     return maxTotalPendingSize > 0 ? maxTotalPendingSize : kDefaultMaxTotalPendingSize;
   }
-  /// Past the total pending bound, a connection holding at least this much stops reading: each
-  /// holder's equal part of the bound, so that those holding the most stop and the others flow.
-  int64_t PendingShare() const noexcept {
-    const int64_t holders = pending->Holders();
-    return MaxTotalPendingSize() / (holders > 0 ? holders : 1);
-  }
   /// A connection stopped reading at the total pending bound: it reads again once the total is
   /// below half of it.
   void PausedAtTotal(const std::weak_ptr<CClient>& connection);
