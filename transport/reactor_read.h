@@ -28,7 +28,9 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/io_context.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <cstring>
+#include <new>
 #endif
 
 namespace tolvern::transport {
@@ -122,7 +124,9 @@ class ReceiveOp final : public asio::detail::reactor_op {
     Handler handler(std::move(op->handler_));
     const asio::error_code ec = op->ec_;
     const bool drained = op->drained_;
-    delete op;
+    op->~ReceiveOp();
+    asio::recycling_allocator<ReceiveOp> memory;
+    memory.deallocate(op, 1);
     if (owner) handler(ec, drained);  // otherwise destroyed with the context
   }
 
@@ -163,8 +167,17 @@ void StartReceive(Reactor& reactor, StreamSocket& socket, char* (*scratch)(),
                   std::size_t scratchSize, const std::size_t* limit, ReceiveSink sink,
                   void* context, Handler handler) {
   auto& impl = socket.Implementation();
-  auto* op = new detail::ReceiveOp<Handler>(static_cast<int>(impl.socket_), scratch, scratchSize,
-                                            limit, sink, context, std::move(handler));
+  // From the thread's recycled blocks, as Asio's own operations: one receive per call.
+  using Op = detail::ReceiveOp<Handler>;
+  asio::recycling_allocator<Op> memory;
+  Op* const op = memory.allocate(1);
+  try {
+    new (op) Op(static_cast<int>(impl.socket_), scratch, scratchSize, limit, sink, context,
+                std::move(handler));
+  } catch (...) {
+    memory.deallocate(op, 1);
+    throw;
+  }
   reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
 }
 
