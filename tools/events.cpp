@@ -51,8 +51,12 @@ std::vector<std::string> Values(const CRPC& call) {
 /// The call's values, escaped, joined by ", ".
 std::string ValuesText(const CRPC& call) {
   std::string text;
-  for (const std::string& value : Values(call))
-    text += (text.empty() ? "" : ", ") + EscapeText(value);
+  if (const auto params = call.ParamValues()) {
+    for (const std::string& value : *params) {
+      if (!text.empty()) text += ", ";
+      text += EscapeText(value);
+    }
+  }
   return text;
 }
 
