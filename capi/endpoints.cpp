@@ -1,4 +1,4 @@
-// The C interface's endpoints: the server, its connections, the client, and their statistics.
+// The C interface's endpoints: the server, its connections and the client.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,191 +102,9 @@ int32_t SetEvent(H* handle, Member member, Event event) {
   return Guard([&] { Object(handle).*member = std::move(event); });
 }
 
-// ---- Statistics: each figure by its member's name ----
-
-// Every counter of kStatisticsCounters (tolvern/statistics.h, where a new counter is one line),
-// and beside them the few figures that are no counters, one line each here.
-template <class S>
-struct Figure {
-  const char* name;
-  int64_t (*read)(const S&);
-};
-#define TOLVERN_FIGURE(S, member)                                      \
-  Figure<S> {                                                          \
-#member, [](const S& s) { return static_cast<int64_t>(s.member); } \
-  }
-const Figure<Statistics> kTotalsBesideCounters[] = {
-    TOLVERN_FIGURE(Statistics, pausedConnections),
-};
-const Figure<ConnectionStatistics> kConnectionBesideCounters[] = {
-    TOLVERN_FIGURE(ConnectionStatistics, connected),
-    TOLVERN_FIGURE(ConnectionStatistics, closedAtBound),
-    TOLVERN_FIGURE(ConnectionStatistics, readingPaused),
-};
-#undef TOLVERN_FIGURE
-
-int64_t Statistics::*Member(const StatisticsCounter& counter, const Statistics*) {
-  return counter.endpoint;
-}
-int64_t ConnectionStatistics::*Member(const StatisticsCounter& counter,
-                                      const ConnectionStatistics*) {
-  return counter.connection;
-}
-
-/// The figures of `S` in their order: the endpoint's counters, then the others; a connection's
-/// others first ("connected"), then its counters. Calls fn(name, read) for each until it
-/// returns true.
-template <class S, std::size_t N, class Fn>
-void ForEachFigure(const Figure<S> (&beside)[N], Fn&& fn) {
-  constexpr bool kConnection = std::is_same_v<S, ConnectionStatistics>;
-  if constexpr (kConnection)
-    for (const auto& figure : beside)
-      if (fn(figure.name, [&figure](const S& s) { return figure.read(s); })) return;
-  for (const StatisticsCounter& counter : kStatisticsCounters) {
-    int64_t S::*member = Member(counter, static_cast<const S*>(nullptr));
-    if (member && fn(counter.name, [member](const S& s) { return s.*member; })) return;
-  }
-  if constexpr (!kConnection)
-    for (const auto& figure : beside)
-      if (fn(figure.name, [&figure](const S& s) { return figure.read(s); })) return;
-}
-
-template <class S, std::size_t N>
-int64_t ReadFigure(const Figure<S> (&beside)[N], const S& figures, const char* name) {
-  if (!name) throw Error::Standard(errc::kInvalidCall);
-  std::optional<int64_t> value;
-  ForEachFigure(beside, [&](const char* figure, auto read) {
-    if (std::string_view(figure) != name) return false;
-    value = read(figures);
-    return true;
-  });
-  if (!value) throw Error::Standard(errc::kInvalidCall);
-  return *value;
-}
-
-template <class S, std::size_t N>
-const char* FigureName(const Figure<S> (&beside)[N], int32_t index) {
-  const char* found = nullptr;
-  int32_t at = 0;
-  ForEachFigure(beside, [&](const char* figure, auto) {
-    if (at++ != index) return false;
-    found = figure;
-    return true;
-  });
-  if (!found) throw Error::Standard(errc::kSubscriptOutOfRange);
-  return found;
-}
-
-const ConnectionStatistics& ConnectionFigures(const tolvern_statistics* statistics,
-                                              int32_t connection) {
-  if (!statistics) throw Error::Standard(errc::kObjectNotSet);
-  const auto& connections = statistics->figures.connections;
-  if (connection < 1 || static_cast<std::size_t>(connection) > connections.size())
-    throw Error::Standard(errc::kSubscriptOutOfRange);
-  return connections[static_cast<std::size_t>(connection) - 1];
-}
-
-template <class E>
-void ReadStatistics(E& endpoint, tolvern_statistics** statistics) {
-  tolvern_statistics*& result = Out(statistics);
-  result = new tolvern_statistics{endpoint.GetStatistics()};
-}
-
-// ---- TLS settings and identities ----
-
-/// The C++ settings from the C struct: texts NULL as "", flags nonzero as true.
-TlsSettings TlsFrom(const tolvern_tls_settings* settings) {
-  if (!settings) throw Error::Standard(errc::kInvalidCall);
-  const auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
-  TlsSettings tls;
-  tls.enabled = settings->enabled != 0;
-  tls.certificateFile = text(settings->certificate_file);
-  tls.privateKeyFile = text(settings->private_key_file);
-  tls.privateKeyPassword = text(settings->private_key_password);
-  tls.caFile = text(settings->ca_file);
-  tls.verifyPeer = settings->verify_peer != 0;
-  tls.requireClientCertificate = settings->require_client_certificate != 0;
-  tls.serverName = text(settings->server_name);
-  // Another value than the two versions is refused by SetTls with 5.
-  tls.minimumVersion = static_cast<TlsVersion>(settings->minimum_version);
-  return tls;
-}
-
-void GiveIdentity(const PeerIdentity& names, tolvern_identity** identity) {
-  tolvern_identity*& result = Out(identity);
-  result = new tolvern_identity{names};
-}
-
-const tolvern_identity& Names(const tolvern_identity* identity) {
-  if (!identity) throw Error::Standard(errc::kObjectNotSet);
-  return *identity;
-}
-
-/// The name at a 1-based position of `names` (9 outside).
-const std::string& NameAt(const std::vector<std::string>& names, int32_t index) {
-  if (index < 1 || static_cast<std::size_t>(index) > names.size())
-    throw Error::Standard(errc::kSubscriptOutOfRange);
-  return names[static_cast<std::size_t>(index) - 1];
-}
-
 }  // namespace
 
 extern "C" {
-
-// ---- TLS settings and identities ----
-
-int32_t tolvern_tls_settings_init(tolvern_tls_settings* settings) {
-  return Guard([&] {
-    tolvern_tls_settings& result = Out(settings);
-    const TlsSettings defaults;
-    result = tolvern_tls_settings{};
-    result.enabled = defaults.enabled ? 1 : 0;
-    result.verify_peer = defaults.verifyPeer ? 1 : 0;
-    result.require_client_certificate = defaults.requireClientCertificate ? 1 : 0;
-    result.minimum_version = static_cast<int32_t>(defaults.minimumVersion);
-  });
-}
-
-void tolvern_identity_free(tolvern_identity* identity) {
-  delete identity;
-}
-
-int32_t tolvern_identity_common_name(tolvern_identity* identity, const char** text, size_t* size) {
-  return Guard([&] {
-    Out(text);
-    Give(Names(identity).names.commonName, text, size);
-  });
-}
-
-int32_t tolvern_identity_dns_name_count(tolvern_identity* identity, int32_t* count) {
-  return Guard([&] {
-    int32_t& result = Out(count);
-    result = static_cast<int32_t>(Names(identity).names.dnsNames.size());
-  });
-}
-
-int32_t tolvern_identity_dns_name(tolvern_identity* identity, int32_t index, const char** text,
-                                  size_t* size) {
-  return Guard([&] {
-    Out(text);
-    Give(NameAt(Names(identity).names.dnsNames, index), text, size);
-  });
-}
-
-int32_t tolvern_identity_uri_count(tolvern_identity* identity, int32_t* count) {
-  return Guard([&] {
-    int32_t& result = Out(count);
-    result = static_cast<int32_t>(Names(identity).names.uris.size());
-  });
-}
-
-int32_t tolvern_identity_uri(tolvern_identity* identity, int32_t index, const char** text,
-                             size_t* size) {
-  return Guard([&] {
-    Out(text);
-    Give(NameAt(Names(identity).names.uris, index), text, size);
-  });
-}
 
 // ---- The server endpoint ----
 
@@ -409,7 +227,7 @@ int32_t tolvern_server_client_by_id(tolvern_server* server, const char* client_i
 }
 
 int32_t tolvern_server_get_statistics(tolvern_server* server, tolvern_statistics** statistics) {
-  return Guard([&] { ReadStatistics(Object(server), statistics); });
+  return Guard([&] { Out(statistics) = new tolvern_statistics{Object(server).GetStatistics()}; });
 }
 
 int32_t tolvern_server_set_max_packet_size(tolvern_server* server, int32_t size) {
@@ -603,7 +421,7 @@ int32_t tolvern_client_get_inet_tcpip_address(tolvern_client* client, const char
 }
 
 int32_t tolvern_client_get_statistics(tolvern_client* client, tolvern_statistics** statistics) {
-  return Guard([&] { ReadStatistics(Object(client), statistics); });
+  return Guard([&] { Out(statistics) = new tolvern_statistics{Object(client).GetStatistics()}; });
 }
 
 int32_t tolvern_client_set_max_packet_size(tolvern_client* client, int32_t size) {
@@ -650,47 +468,6 @@ int32_t tolvern_client_get_server_identity(tolvern_client* client, tolvern_ident
 }
 int32_t tolvern_client_set_keep_alive(tolvern_client* client, int64_t seconds) {
   return Guard([&] { Object(client).SetKeepAlive(std::chrono::seconds(seconds)); });
-}
-
-// ---- Statistics ----
-
-void tolvern_statistics_free(tolvern_statistics* statistics) {
-  delete statistics;
-}
-
-int32_t tolvern_statistics_connection_count(const tolvern_statistics* statistics, int32_t* count) {
-  return Guard([&] {
-    int32_t& result = Out(count);
-    if (!statistics) throw Error::Standard(errc::kObjectNotSet);
-    result = static_cast<int32_t>(statistics->figures.connections.size());
-  });
-}
-
-int32_t tolvern_statistics_value(const tolvern_statistics* statistics, int32_t connection,
-                                 const char* name, int64_t* value) {
-  return Guard([&] {
-    int64_t& result = Out(value);
-    if (!statistics) throw Error::Standard(errc::kObjectNotSet);
-    result = connection == 0 ? ReadFigure(kTotalsBesideCounters, statistics->figures, name)
-                             : ReadFigure(kConnectionBesideCounters,
-                                          ConnectionFigures(statistics, connection), name);
-  });
-}
-
-int32_t tolvern_statistics_connection_id(const tolvern_statistics* statistics, int32_t connection,
-                                         const char** text, size_t* size) {
-  return Guard([&] {
-    Out(text);
-    Give(ConnectionFigures(statistics, connection).id, text, size);
-  });
-}
-
-int32_t tolvern_statistics_name(int connection_figures, int32_t index, const char** name) {
-  return Guard([&] {
-    const char*& result = Out(name);
-    result = connection_figures ? FigureName(kConnectionBesideCounters, index)
-                                : FigureName(kTotalsBesideCounters, index);
-  });
 }
 
 }  // extern "C"

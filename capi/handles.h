@@ -153,3 +153,12 @@ struct tolvern_loop {
 struct tolvern_timer {
   tolvern::Timer timer;
 };
+
+namespace tolvern::capi {
+
+/// The C++ settings from the C struct: texts NULL as "", flags nonzero as true (capi/tls.cpp).
+TlsSettings TlsFrom(const tolvern_tls_settings* settings);
+/// Hands the caller a new identity record holding `names`.
+void GiveIdentity(const PeerIdentity& names, tolvern_identity** identity);
+
+}  // namespace tolvern::capi
