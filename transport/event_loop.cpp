@@ -381,13 +381,13 @@ void FinishSome(LoopCore& core) {
 
 }  // namespace
 
-void EndTurn(LoopCore& core) {
-  // The work runs no host code and lists nothing new: the lists are stable while it runs.
-  if (!core.turnEndUrgent.empty()) {
-    for (const LoopCore::TurnEndEntry& entry : core.turnEndUrgent)
-      if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
-    core.turnEndUrgent.clear();
-  }
+namespace {
+
+/// Keeps the coalescing timer set (at `now` plus a slice at the latest) while connections
+/// wait in turnEndCoalesced.
+void WatchCoalesced(LoopCore& core, std::chrono::steady_clock::time_point now);
+
+void HandOverFanOut(LoopCore& core) {
   std::vector<LoopCore::TurnEndEntry>& list = core.turnEnd;
   if (core.turnEndNext >= list.size()) {
     list.clear();
@@ -404,6 +404,52 @@ void EndTurn(LoopCore& core) {
     list.clear();
     core.turnEndNext = 0;
   }
+}
+
+void HandOverCoalesced(LoopCore& core) {
+  std::vector<LoopCore::TurnEndEntry>& list = core.turnEndCoalesced;
+  if (core.coalesced.empty() && core.coalescedNext >= list.size()) {
+    list.clear();
+    core.coalescedNext = 0;
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // The work since the last share ended sets this one (the time the loop waited idle counts
+  // too: an idle loop hands over up to the whole slice).
+  const auto share = std::min<std::chrono::steady_clock::duration>(start - core.shareEndedAt,
+                                                                   kTurnEndSlice);
+  // Those whose time came since the timer last fired join at once: a busy loop does not wait
+  // for the timer's turn among its events.
+  if (!core.coalesced.empty() && core.coalesced.front().due <= start) ReleaseCoalesced(core);
+  auto now = start;
+  while (core.coalescedNext < list.size()) {
+    const LoopCore::TurnEndEntry& entry = list[core.coalescedNext++];
+    if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+    now = std::chrono::steady_clock::now();
+    if (now - start >= share) break;
+  }
+  core.shareEndedAt = now;
+  if (core.coalescedNext >= list.size()) {
+    list.clear();
+    core.coalescedNext = 0;
+    return;
+  }
+  // The rest go in the next turns' shares; the timer sees to them should the turns stop.
+  WatchCoalesced(core, now);
+}
+
+}  // namespace
+
+void EndTurn(LoopCore& core) {
+  ++core.endTurns;
+  // The work runs no host code and lists nothing new: the lists are stable while it runs.
+  if (!core.turnEndUrgent.empty()) {
+    for (const LoopCore::TurnEndEntry& entry : core.turnEndUrgent)
+      if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+    core.turnEndUrgent.clear();
+  }
+  HandOverFanOut(core);
+  HandOverCoalesced(core);
 }
 
 void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry) {
@@ -425,7 +471,26 @@ void ArmCoalesceTimerFor(LoopCore& core, std::chrono::steady_clock::time_point e
     if (ec) return;  // a timer set anew cancels the wait before it
     core.coalesceArmed = false;
     ReleaseCoalesced(core);
+    std::vector<LoopCore::TurnEndEntry>& list = core.turnEndCoalesced;
+    if (core.coalescedNext >= list.size()) return;
+    if (core.endTurns == core.endTurnsAtTimer) {
+      // No turn has ended since the last expiry: the loop runs through Asio alone, and the
+      // finishes that wait for these hand-overs would wait for ever.
+      while (core.coalescedNext < list.size()) {
+        const LoopCore::TurnEndEntry& entry = list[core.coalescedNext++];
+        if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+      }
+      list.clear();
+      core.coalescedNext = 0;
+      return;
+    }
+    core.endTurnsAtTimer = core.endTurns;
+    ArmCoalesceTimerFor(core, std::chrono::steady_clock::now() + kTurnEndSlice);
   });
+}
+
+void WatchCoalesced(LoopCore& core, std::chrono::steady_clock::time_point now) {
+  ArmCoalesceTimerFor(core, now + kTurnEndSlice);
 }
 
 }  // namespace

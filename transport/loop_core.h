@@ -31,7 +31,8 @@ class TurnEndWork {
   /// more data, and the owner's notice that the queue has gone (may raise events).
   virtual void FinishTurn(uint64_t ticket) = 0;
   /// The writes that waited for more (SocketX::SendCoalescing) have waited long enough: they
-  /// are listed for the end of the turn, as a fan-out's are. Raises no event.
+  /// are listed for the loop's share of hand-overs (LoopCore::turnEndCoalesced). Raises no
+  /// event.
   virtual void CoalescedDue(uint64_t ticket) = 0;
 
  protected:
@@ -83,6 +84,19 @@ struct LoopCore {
   std::size_t turnEndNext = 0;      // turnEnd's entries before it are done
   std::size_t pruneTurnEndAt = 64;  // the size at which released instances are dropped from it
   std::size_t pruneUrgentAt = 64;   // the same for turnEndUrgent
+  /// Connections whose waiting writes (SocketX::SendCoalescing) have waited their delay, from
+  /// `coalescedNext` on. Each turn's end hands them over for at most as long as the loop's work
+  /// since the turn before took (kTurnEndSlice at most, one connection at least): under load
+  /// the hand-overs and the events share the thread about evenly, so each hand-over carries
+  /// what the events queued meanwhile, while an idle loop hands them over as they come due.
+  std::vector<TurnEndEntry> turnEndCoalesced;
+  std::size_t coalescedNext = 0;
+  std::size_t pruneCoalescedAt = 64;
+  std::chrono::steady_clock::time_point shareEndedAt{};  // when the last share ended
+  /// EndTurn calls so far; the coalescing timer's count at its last expiry. A loop run through
+  /// Asio alone makes none: the timer then hands over what turnEndCoalesced holds.
+  uint64_t endTurns = 0;
+  uint64_t endTurnsAtTimer = 0;
   /// Connections whose turn is to be finished from the loop (FinishTurn), in order; one handler
   /// posted for all of them does it, for at most kTurnEndSlice at a time.
   std::deque<TurnEndEntry> toFinish;
