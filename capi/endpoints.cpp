@@ -1,4 +1,4 @@
-// The C interface's endpoints: the server, its connections, the client, and their statistics.
+// The C interface's endpoints: the server, its connections and the client.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "capi/handles.h"
 
@@ -99,96 +100,6 @@ int32_t CreateEndpoint(H** handle) {
 template <class H, class Member, class Event>
 int32_t SetEvent(H* handle, Member member, Event event) {
   return Guard([&] { Object(handle).*member = std::move(event); });
-}
-
-// ---- Statistics: each figure by its member's name ----
-
-// Every counter of kStatisticsCounters (tolvern/statistics.h, where a new counter is one line),
-// and beside them the few figures that are no counters, one line each here.
-template <class S>
-struct Figure {
-  const char* name;
-  int64_t (*read)(const S&);
-};
-#define TOLVERN_FIGURE(S, member)                                      \
-  Figure<S> {                                                          \
-#member, [](const S& s) { return static_cast<int64_t>(s.member); } \
-  }
-const Figure<Statistics> kTotalsBesideCounters[] = {
-    TOLVERN_FIGURE(Statistics, pausedConnections),
-};
-const Figure<ConnectionStatistics> kConnectionBesideCounters[] = {
-    TOLVERN_FIGURE(ConnectionStatistics, connected),
-    TOLVERN_FIGURE(ConnectionStatistics, closedAtBound),
-    TOLVERN_FIGURE(ConnectionStatistics, readingPaused),
-};
-#undef TOLVERN_FIGURE
-
-int64_t Statistics::*Member(const StatisticsCounter& counter, const Statistics*) {
-  return counter.endpoint;
-}
-int64_t ConnectionStatistics::*Member(const StatisticsCounter& counter,
-                                      const ConnectionStatistics*) {
-  return counter.connection;
-}
-
-/// The figures of `S` in their order: the endpoint's counters, then the others; a connection's
-/// others first ("connected"), then its counters. Calls fn(name, read) for each until it
-/// returns true.
-template <class S, std::size_t N, class Fn>
-void ForEachFigure(const Figure<S> (&beside)[N], Fn&& fn) {
-  constexpr bool kConnection = std::is_same_v<S, ConnectionStatistics>;
-  if constexpr (kConnection)
-    for (const auto& figure : beside)
-      if (fn(figure.name, [&figure](const S& s) { return figure.read(s); })) return;
-  for (const StatisticsCounter& counter : kStatisticsCounters) {
-    int64_t S::*member = Member(counter, static_cast<const S*>(nullptr));
-    if (member && fn(counter.name, [member](const S& s) { return s.*member; })) return;
-  }
-  if constexpr (!kConnection)
-    for (const auto& figure : beside)
-      if (fn(figure.name, [&figure](const S& s) { return figure.read(s); })) return;
-}
-
-template <class S, std::size_t N>
-int64_t ReadFigure(const Figure<S> (&beside)[N], const S& figures, const char* name) {
-  if (!name) throw Error::Standard(errc::kInvalidCall);
-  std::optional<int64_t> value;
-  ForEachFigure(beside, [&](const char* figure, auto read) {
-    if (std::string_view(figure) != name) return false;
-    value = read(figures);
-    return true;
-  });
-  if (!value) throw Error::Standard(errc::kInvalidCall);
-  return *value;
-}
-
-template <class S, std::size_t N>
-const char* FigureName(const Figure<S> (&beside)[N], int32_t index) {
-  const char* found = nullptr;
-  int32_t at = 0;
-  ForEachFigure(beside, [&](const char* figure, auto) {
-    if (at++ != index) return false;
-    found = figure;
-    return true;
-  });
-  if (!found) throw Error::Standard(errc::kSubscriptOutOfRange);
-  return found;
-}
-
-const ConnectionStatistics& ConnectionFigures(const tolvern_statistics* statistics,
-                                              int32_t connection) {
-  if (!statistics) throw Error::Standard(errc::kObjectNotSet);
-  const auto& connections = statistics->figures.connections;
-  if (connection < 1 || static_cast<std::size_t>(connection) > connections.size())
-    throw Error::Standard(errc::kSubscriptOutOfRange);
-  return connections[static_cast<std::size_t>(connection) - 1];
-}
-
-template <class E>
-void ReadStatistics(E& endpoint, tolvern_statistics** statistics) {
-  tolvern_statistics*& result = Out(statistics);
-  result = new tolvern_statistics{endpoint.GetStatistics()};
 }
 
 }  // namespace
@@ -316,7 +227,7 @@ int32_t tolvern_server_client_by_id(tolvern_server* server, const char* client_i
 }
 
 int32_t tolvern_server_get_statistics(tolvern_server* server, tolvern_statistics** statistics) {
-  return Guard([&] { ReadStatistics(Object(server), statistics); });
+  return Guard([&] { Out(statistics) = new tolvern_statistics{Object(server).GetStatistics()}; });
 }
 
 int32_t tolvern_server_set_max_packet_size(tolvern_server* server, int32_t size) {
@@ -360,6 +271,15 @@ int32_t tolvern_server_set_keep_alive(tolvern_server* server, int64_t seconds) {
 int32_t tolvern_server_set_send_coalescing(tolvern_server* server, int64_t us) {
   return Guard([&] { Object(server).SetSendCoalescing(std::chrono::microseconds(us)); });
 }
+int32_t tolvern_server_set_tls(tolvern_server* server, const tolvern_tls_settings* settings) {
+  return Guard([&] {
+    CServerSocket& endpoint = Object(server);
+    endpoint.SetTls(TlsFrom(settings));
+  });
+}
+int32_t tolvern_server_set_handshake_timeout(tolvern_server* server, int64_t ms) {
+  return Guard([&] { Object(server).SetHandshakeTimeout(std::chrono::milliseconds(ms)); });
+}
 
 // ---- A server's connection ----
 
@@ -393,6 +313,14 @@ int32_t tolvern_connection_get_message_buffer_size(tolvern_connection* connectio
 
 int32_t tolvern_connection_close(tolvern_connection* connection) {
   return Guard([&] { Object(connection).CloseSocket(); });
+}
+
+int32_t tolvern_connection_get_peer_identity(tolvern_connection* connection,
+                                             tolvern_identity** identity) {
+  return Guard([&] {
+    Out(identity);
+    GiveIdentity(Object(connection).GetPeerIdentity(), identity);
+  });
 }
 
 // ---- The client endpoint ----
@@ -493,7 +421,7 @@ int32_t tolvern_client_get_inet_tcpip_address(tolvern_client* client, const char
 }
 
 int32_t tolvern_client_get_statistics(tolvern_client* client, tolvern_statistics** statistics) {
-  return Guard([&] { ReadStatistics(Object(client), statistics); });
+  return Guard([&] { Out(statistics) = new tolvern_statistics{Object(client).GetStatistics()}; });
 }
 
 int32_t tolvern_client_set_max_packet_size(tolvern_client* client, int32_t size) {
@@ -517,49 +445,29 @@ int32_t tolvern_client_set_rpc_poll_time(tolvern_client* client, int64_t us) {
 int32_t tolvern_client_set_linger_time(tolvern_client* client, int64_t ms) {
   return Guard([&] { Object(client).SetLingerTime(std::chrono::milliseconds(ms)); });
 }
+int32_t tolvern_client_set_reconnect(tolvern_client* client, int64_t min_ms, int64_t max_ms) {
+  return Guard([&] {
+    Object(client).SetReconnect(std::chrono::milliseconds(min_ms),
+                                std::chrono::milliseconds(max_ms));
+  });
+}
+int32_t tolvern_client_set_tls(tolvern_client* client, const tolvern_tls_settings* settings) {
+  return Guard([&] {
+    CClientSocket& endpoint = Object(client);
+    endpoint.SetTls(TlsFrom(settings));
+  });
+}
+int32_t tolvern_client_set_handshake_timeout(tolvern_client* client, int64_t ms) {
+  return Guard([&] { Object(client).SetHandshakeTimeout(std::chrono::milliseconds(ms)); });
+}
+int32_t tolvern_client_get_server_identity(tolvern_client* client, tolvern_identity** identity) {
+  return Guard([&] {
+    Out(identity);
+    GiveIdentity(Object(client).GetServerIdentity(), identity);
+  });
+}
 int32_t tolvern_client_set_keep_alive(tolvern_client* client, int64_t seconds) {
   return Guard([&] { Object(client).SetKeepAlive(std::chrono::seconds(seconds)); });
-}
-
-// ---- Statistics ----
-
-void tolvern_statistics_free(tolvern_statistics* statistics) {
-  delete statistics;
-}
-
-int32_t tolvern_statistics_connection_count(const tolvern_statistics* statistics, int32_t* count) {
-  return Guard([&] {
-    int32_t& result = Out(count);
-    if (!statistics) throw Error::Standard(errc::kObjectNotSet);
-    result = static_cast<int32_t>(statistics->figures.connections.size());
-  });
-}
-
-int32_t tolvern_statistics_value(const tolvern_statistics* statistics, int32_t connection,
-                                 const char* name, int64_t* value) {
-  return Guard([&] {
-    int64_t& result = Out(value);
-    if (!statistics) throw Error::Standard(errc::kObjectNotSet);
-    result = connection == 0 ? ReadFigure(kTotalsBesideCounters, statistics->figures, name)
-                             : ReadFigure(kConnectionBesideCounters,
-                                          ConnectionFigures(statistics, connection), name);
-  });
-}
-
-int32_t tolvern_statistics_connection_id(const tolvern_statistics* statistics, int32_t connection,
-                                         const char** text, size_t* size) {
-  return Guard([&] {
-    Out(text);
-    Give(ConnectionFigures(statistics, connection).id, text, size);
-  });
-}
-
-int32_t tolvern_statistics_name(int connection_figures, int32_t index, const char** name) {
-  return Guard([&] {
-    const char*& result = Out(name);
-    result = connection_figures ? FigureName(kConnectionBesideCounters, index)
-                                : FigureName(kTotalsBesideCounters, index);
-  });
 }
 
 }  // extern "C"

@@ -143,6 +143,9 @@ struct tolvern_column : tolvern::capi::Handle<tolvern::CDataColumn> {};
 struct tolvern_statistics {
   tolvern::Statistics figures;
 };
+struct tolvern_identity {
+  tolvern::PeerIdentity names;
+};
 struct tolvern_loop {
   tolvern::LoopHandle handle;  // Post and Stop from any thread, also once the loop is gone
   std::thread::id owner;
@@ -150,3 +153,12 @@ struct tolvern_loop {
 struct tolvern_timer {
   tolvern::Timer timer;
 };
+
+namespace tolvern::capi {
+
+/// The C++ settings from the C struct: texts NULL as "", flags nonzero as true (capi/tls.cpp).
+TlsSettings TlsFrom(const tolvern_tls_settings* settings);
+/// Hands the caller a new identity record holding `names`.
+void GiveIdentity(const PeerIdentity& names, tolvern_identity** identity);
+
+}  // namespace tolvern::capi

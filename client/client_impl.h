@@ -61,6 +61,15 @@ class CClientSocket::Impl {
   void SetRPCPollTime(std::chrono::microseconds time);
   Statistics GetStatistics() const;
 
+  // ---- Reconnecting (client_reconnect.cpp) ----
+  /// The host's Connect: its address and port are the ones reconnected to from now on, and a
+  /// pending try is cancelled.
+  void HostConnect(const std::string& szServerAddress, int32_t lServerPort);
+  void SetReconnect(std::chrono::milliseconds min, std::chrono::milliseconds max);
+  /// Cancels a pending try and ends the tries of the loss before (CloseSocket, a host's
+  /// Connect, SetReconnect(0, 0)).
+  void StopReconnecting() noexcept;
+
   // ---- Receiving and calls (client_receive.cpp) ----
   /// Builds and sends the request; returns its GUID, made distinct from the GUIDs of the calls
   /// in flight and of the stored replies.
@@ -101,6 +110,19 @@ class CClientSocket::Impl {
   void StartConnectTimer();
   /// Counts a TLS failure of the connection (its handshake, or a record later).
   void NoteTlsFailure(const std::string& reason);
+
+  /// The connection was lost without the host closing it: with reconnecting on, the first try
+  /// is set for reconnectMin_. Called before SocketClose is raised, so that a handler's
+  /// CloseSocket or Connect cancels it.
+  void NoteLost();
+  /// An attempt ended (before SocketConnect is raised): a connection ends the tries, a failed
+  /// try sets the next.
+  void NoteAttemptEnded(bool connected);
+  /// Sets the timer for the next try after reconnectWait_, and doubles the wait up to the most.
+  void ScheduleTry();
+  /// The timer's try: Connect to the host's address again; a failure that Connect raises is a
+  /// failed try too, told with SocketConnect.
+  void TryReconnect();
 
   /// A new instance set up for events, its handlers bound to this endpoint.
   std::unique_ptr<transport::SocketX> NewConnectionInstance();
@@ -161,6 +183,15 @@ class CClientSocket::Impl {
   std::chrono::milliseconds connectTimeout_{kDefaultConnectTimeout};
   std::chrono::microseconds rpcPollTime_{kDefaultRPCPollTime};  // see SetRPCPollTime
   Timer connectTimer_;  // ends an attempt that gets no answer
+  // Reconnecting: off while reconnectMin_ is 0.
+  std::chrono::milliseconds reconnectMin_{0};
+  std::chrono::milliseconds reconnectMax_{0};
+  std::chrono::milliseconds reconnectWait_{0};  // before the next try
+  std::string reconnectAddress_;                // as the host's last Connect gave them
+  int32_t reconnectPort_ = 0;
+  bool reconnectTarget_ = false;  // a host's Connect named them, and no CloseSocket since
+  bool retrying_ = false;         // lost, and no try has connected since
+  Timer reconnectTimer_;          // the next try
 };
 
 namespace detail {

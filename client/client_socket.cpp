@@ -65,7 +65,7 @@ void CClientSocket::Impl::ReplaceSocket(std::unique_ptr<transport::SocketX> inst
 
 void CClientSocket::Connect(const std::string& szServerAddress, int32_t lServerPort) {
   const std::shared_ptr<CClientSocket> self = shared_from_this();  // the look-up runs the loop
-  impl_->Connect(szServerAddress, lServerPort);
+  impl_->HostConnect(szServerAddress, lServerPort);
 }
 
 void CClientSocket::CloseSocket() {
@@ -256,6 +256,7 @@ void CClientSocket::Impl::OnConnectTimeout(uint64_t generation) {
       serverID_ =
           detail::ShareText(detail::EndpointID(socket_->RemoteAddress(), socket_->RemotePort()));
       clientID_ = detail::EndpointID(socket_->ActualLocalAddress(), socket_->ActualLocalPort());
+      NoteAttemptEnded(false);
       RaiseEvent(owner_.SocketConnect, static_cast<int16_t>(transport::wsa::kTimedOut),
                  transport::WsaDescription(transport::wsa::kTimedOut));
     });
@@ -282,6 +283,7 @@ void CClientSocket::Impl::OnConnect(int16_t code) {
     const std::string errorText = socket_->LastErrorText();
     if (code == 0) serverIdentity_ = socket_->Identity();
     if (code == errc::kTlsFailed) NoteTlsFailure(errorText);
+    NoteAttemptEnded(code == 0);
     RaiseEvent(owner_.SocketConnect, code, errorText);
   });
 }
@@ -292,6 +294,7 @@ void CClientSocket::Impl::OnClose(int16_t code) {
   Traced("CClientSocket.objClientSocket_Close", [&] {
     const std::string errorText = socket_->LastErrorText();
     if (code == errc::kTlsFailed) NoteTlsFailure(errorText);
+    NoteLost();
     RaiseEvent(owner_.SocketClose, code, errorText);
   });
 }
@@ -307,6 +310,8 @@ void CClientSocket::Impl::OnSend(int16_t code) {
 
 void CClientSocket::Impl::CloseSocket() {
   Traced("CClientSocket.CloseSocket", [&] {
+    StopReconnecting();
+    reconnectTarget_ = false;
     if (socket_ && socket_->State() != transport::state::kClosed) socket_->Disconnect();
     ReplaceSocket(nullptr);  // events it raised are no longer handled
     connectTimer_.Stop();
@@ -387,6 +392,7 @@ void CClientSocket::Impl::CloseAtBound(int16_t code) {
     const auto self = weak.lock();
     if (!self || self->impl_->generation_ != generation) return;
     try {
+      self->impl_->NoteLost();
       RaiseEvent(self->SocketClose, code, transport::WsaDescription(code));
     } catch (const Error&) {
       // As for the component's own Close event: a library error there is not the host's.

@@ -554,8 +554,10 @@ void CClient::Impl::objClientSocket_Receive(int16_t code) {
 bool CClient::Impl::MustWait() const noexcept {
   const int64_t own = pending->Bytes();
   if (own >= shared->MaxPendingSize()) return true;
-  return own > 0 && shared->pending->Bytes() >= shared->MaxTotalPendingSize() &&
-         own >= shared->PendingShare();
+  // Past the endpoint's total every connection with messages still waiting waits too; one
+  // whose messages have all been raised reads (so a bystander is never held up for long: the
+  // connections are raised in turn), and a waiting one reads again once its own are raised.
+  return own > 0 && shared->pending->Bytes() >= shared->MaxTotalPendingSize();
 }
 
 void CClient::Impl::Pause() {
@@ -566,17 +568,7 @@ void CClient::Impl::Pause() {
 }
 
 void CClient::Impl::ArmResume() noexcept {
-  if (pending->Bytes() < shared->MaxPendingSize() &&
-      shared->pending->Bytes() >= shared->MaxTotalPendingSize()) {
-    // Held by the endpoint's total: reading resumes once it is below half.
-    if (!pausedAtTotal) {
-      pausedAtTotal = true;
-      shared->PausedAtTotal(self);
-    }
-    return;
-  }
-  // Reading resumes once the host has raised half of what the bound allows.
-  pending->ResumeBelow(shared->MaxPendingSize() / 2, [weak = self]() noexcept {
+  auto resume = [weak = self]() noexcept {
     try {
       EventLoop::Current().Post([weak] {
         if (const std::shared_ptr<CClient> client = weak.lock())
@@ -584,7 +576,20 @@ void CClient::Impl::ArmResume() noexcept {
       });
     } catch (...) {  // no memory to post: the next arrival's event finds the room instead
     }
-  });
+  };
+  if (pending->Bytes() < shared->MaxPendingSize() &&
+      shared->pending->Bytes() >= shared->MaxTotalPendingSize()) {
+    // Held by the endpoint's total: reading resumes once it is below half, or once all this
+    // connection's own messages have been raised, whichever comes first.
+    if (!pausedAtTotal) {
+      pausedAtTotal = true;
+      shared->PausedAtTotal(self);
+    }
+    pending->ResumeBelow(1, std::move(resume));
+    return;
+  }
+  // Reading resumes once the host has raised half of what the bound allows.
+  pending->ResumeBelow(shared->MaxPendingSize() / 2, std::move(resume));
 }
 
 void detail::ServerShared::PausedAtTotal(const std::weak_ptr<CClient>& connection) {

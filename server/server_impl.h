@@ -58,12 +58,6 @@ struct ServerShared {
   int64_t MaxTotalPendingSize() const noexcept {
     return maxTotalPendingSize > 0 ? maxTotalPendingSize : kDefaultMaxTotalPendingSize;
   }
-  /// Past the total pending bound, a connection holding at least this much stops reading: each
-  /// holder's equal part of the bound, so that those holding the most stop and the others flow.
-  int64_t PendingShare() const noexcept {
-    const int64_t holders = pending->Holders();
-    return MaxTotalPendingSize() / (holders > 0 ? holders : 1);
-  }
   /// A connection stopped reading at the total pending bound: it reads again once the total is
   /// below half of it.
   void PausedAtTotal(const std::weak_ptr<CClient>& connection);
@@ -106,13 +100,13 @@ struct ServerShared {
   void Admitted(const std::string& peer);
   void Left(const std::string& peer) noexcept;
 
-  int64_t maxPendingSize = 0;      // 0 or less: the default
-  int64_t maxTotalBufferSize = 0;  // 0 or less: the default
-  int64_t maxTotalQueueSize = 0;   // 0 or less: the default
+  int64_t maxPendingSize = 0;       // 0 or less: the default
+  int64_t maxTotalBufferSize = 0;   // 0 or less: the default
+  int64_t maxTotalQueueSize = 0;    // 0 or less: the default
   int64_t maxTotalPendingSize = 0;  // 0 or less: the default
-  int32_t maxConnections = 0;      // 0 or less: the default
-  int32_t maxPerAddress = 0;       // 0 or less: no limit
-  AddressList allowed;             // empty: every address
+  int32_t maxConnections = 0;       // 0 or less: the default
+  int32_t maxPerAddress = 0;        // 0 or less: no limit
+  AddressList allowed;              // empty: every address
   std::chrono::milliseconds lingerTime = transport::kDefaultLingerTime;
   transport::KeepAliveTiming keepAlive;
   std::chrono::microseconds sendCoalescing{0};  // SetSendCoalescing

@@ -13,6 +13,9 @@
 
 #include "support/ports.h"
 #include "support/pump.h"
+#if defined(TOLVERN_TEST_TLS)
+#include "support/tls_certs.h"
+#endif
 #include "tolvern/tolvern_c.h"
 
 using namespace std::chrono_literals;
@@ -409,3 +412,105 @@ TEST(CInterface, TheLoopTakesWorkFromAnyThreadAndReleasesWhatItCouldNotRun) {
   ASSERT_TRUE(tolvern::test::PumpUntil([&] { return released == 201; }));
   tolvern_loop_free(loop);
 }
+
+TEST(CInterface, AClientSetToReconnectComesBackByItselfWhenItsServerDoes) {
+  Pair pair;
+  EXPECT_EQ(tolvern_client_set_reconnect(pair.client, 20, 10), 5);  // min above max
+  EXPECT_THAT(LastDescription(), EndsWith("- Tolvern.DLL->CClientSocket.SetReconnect()"));
+  EXPECT_EQ(tolvern_client_set_reconnect(nullptr, 20, 200), 91);
+  ASSERT_EQ(tolvern_client_set_reconnect(pair.client, 20, 200), 0);
+  pair.Connect();
+  std::vector<int32_t> events;  // connect codes; -1 for a close
+  StatusHandler connected = [&](int32_t code) {
+    events.push_back(code);
+    return 0;
+  };
+  StatusHandler closed = [&](int32_t) {
+    events.push_back(-1);
+    return 0;
+  };
+  ASSERT_EQ(tolvern_client_on_connect(pair.client, OnStatus, &connected), 0);
+  ASSERT_EQ(tolvern_client_on_close(pair.client, OnStatus, &closed), 0);
+  tolvern_server_free(pair.server);  // the server goes...
+  pair.server = nullptr;
+  ASSERT_TRUE(tolvern::test::PumpUntil([&] { return !events.empty(); }));
+  EXPECT_EQ(events[0], -1);
+  ASSERT_EQ(tolvern_server_create(&pair.server), 0);  // ...and comes back on its port
+  ASSERT_EQ(tolvern_server_listen(pair.server, "127.0.0.1", 9, pair.port), 0) << LastDescription();
+  ASSERT_TRUE(tolvern::test::PumpUntil([&] { return events.back() == 0; }));
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i], 10061);
+  std::vector<std::string> got;
+  MessageHandler serverGot = [&](tolvern_message* m) {
+    got.push_back(Text(tolvern_message_get_text, m));
+    return 0;
+  };
+  ASSERT_EQ(tolvern_server_on_message(pair.server, OnMessage, &serverGot), 0);
+  pair.PumpRaises();
+  ASSERT_EQ(tolvern_client_send_message(pair.client, 1001, "again", 5, 0), 0);
+  ASSERT_TRUE(tolvern::test::PumpUntil([&] { return !got.empty(); }));
+  EXPECT_EQ(got[0], "again");
+}
+
+#if defined(TOLVERN_TEST_TLS)
+TEST(CInterface, TlsSettingsFromTheStructAndTheIdentitiesBothEndsLearn) {
+  const tolvern::test::TlsFiles& files = tolvern::test::TestCertificates();
+  Pair pair;
+  tolvern_tls_settings settings;
+  ASSERT_EQ(tolvern_tls_settings_init(&settings), 0);
+  EXPECT_EQ(settings.enabled, 1);
+  EXPECT_EQ(settings.verify_peer, 1);
+  EXPECT_EQ(settings.minimum_version, 0x0303);
+  EXPECT_EQ(tolvern_tls_settings_init(nullptr), 5);
+  EXPECT_EQ(tolvern_server_set_tls(pair.server, nullptr), 5);
+  settings.certificate_file = "/nonexistent/server.pem";
+  settings.private_key_file = files.serverKey.c_str();
+  EXPECT_EQ(tolvern_server_set_tls(pair.server, &settings), 5);
+  EXPECT_THAT(LastDescription(), HasSubstr("/nonexistent/server.pem"));
+  EXPECT_THAT(LastDescription(), EndsWith("- Tolvern.DLL->CServerSocket.SetTls()"));
+
+  // The server asks for a client certificate; the client presents Alice's.
+  settings.certificate_file = files.serverCert.c_str();
+  settings.ca_file = files.caCert.c_str();
+  ASSERT_EQ(tolvern_server_set_tls(pair.server, &settings), 0) << LastDescription();
+  ASSERT_EQ(tolvern_server_set_handshake_timeout(pair.server, 5000), 0);
+  ASSERT_EQ(tolvern_tls_settings_init(&settings), 0);
+  settings.ca_file = files.caCert.c_str();
+  settings.certificate_file = files.clientCert.c_str();
+  settings.private_key_file = files.clientKey.c_str();
+  ASSERT_EQ(tolvern_client_set_tls(pair.client, &settings), 0) << LastDescription();
+  ASSERT_EQ(tolvern_client_set_handshake_timeout(pair.client, 5000), 0);
+  std::string acceptedId;
+  auto onAccept = [](void* user, const char* id, size_t size, int32_t, const char*, size_t) {
+    static_cast<std::string*>(user)->assign(id, size);
+    return int32_t{0};
+  };
+  ASSERT_EQ(tolvern_server_on_accept(pair.server, onAccept, &acceptedId), 0);
+  pair.Connect();
+  ASSERT_TRUE(tolvern::test::PumpUntil([&] { return !acceptedId.empty(); }));
+
+  tolvern_identity* server = nullptr;
+  ASSERT_EQ(tolvern_client_get_server_identity(pair.client, &server), 0);
+  EXPECT_EQ(Text(tolvern_identity_common_name, server), "tolvern-test-server");
+  int32_t count = 0;
+  ASSERT_EQ(tolvern_identity_dns_name_count(server, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(Text(tolvern_identity_dns_name, server, 1), "localhost");
+  const char* text = nullptr;
+  EXPECT_EQ(tolvern_identity_dns_name(server, 2, &text, nullptr), 9);
+  tolvern_identity_free(server);
+
+  tolvern_connection* connection = nullptr;
+  ASSERT_EQ(
+      tolvern_server_client_by_id(pair.server, acceptedId.data(), acceptedId.size(), &connection),
+      0);
+  tolvern_identity* peer = nullptr;
+  ASSERT_EQ(tolvern_connection_get_peer_identity(connection, &peer), 0);
+  EXPECT_EQ(Text(tolvern_identity_common_name, peer), "alice");
+  ASSERT_EQ(tolvern_identity_uri_count(peer, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(Text(tolvern_identity_uri, peer, 1), "spiffe://tolvern.test/alice");
+  EXPECT_EQ(tolvern_identity_uri_count(nullptr, &count), 91);
+  tolvern_identity_free(peer);
+  tolvern_connection_free(connection);
+}
+#endif

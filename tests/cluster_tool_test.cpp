@@ -145,9 +145,17 @@ TEST_F(ClusterTool, ServesWithoutHubNamesOnOneMachinePrintsPeersAndForwardsFromS
     ASSERT_TRUE(hub->WaitForLine("\"state\":\"peer-up\"", 15s)) << hub->Out() << hub->Err();
   RecordingClient a1, b1;
   ASSERT_TRUE(a1.ConnectTo(portA) && b1.ConnectTo(portB));
-  a1.socket->SendMessage(1001, "across", true);
-  ASSERT_TRUE(PumpUntil([&] { return b1.received.size() == 1; }));
+  // Sent again until it comes: b may not have registered b1 yet when the first one arrives.
+  ASSERT_TRUE(PumpUntil([&] {
+    a1.socket->SendMessage(1001, "across", true);
+    return PumpUntil([&] { return !b1.received.empty(); }, 300ms);
+  }));
   EXPECT_EQ(b1.received[0]->Message(), "across");
+  const auto targeted = [&]() -> std::shared_ptr<CMessage> {
+    for (const auto& m : b1.received)
+      if (m->MessageID() == 1500) return m;
+    return nullptr;
+  };
 
   // A targeted send typed into a's stdin reaches b's client once a's directory knows it; a line
   // that is none is refused (lines are taken in order: by the time a send arrives, the line
@@ -155,10 +163,9 @@ TEST_F(ClusterTool, ServesWithoutHubNamesOnOneMachinePrintsPeersAndForwardsFromS
   a->Write("not a forward line\n");
   ASSERT_TRUE(PumpUntil([&] {
     a->Write(b1.socket->GetClientID() + " 1500 to b1 from a's stdin\n");
-    return PumpUntil([&] { return b1.received.size() > 1; }, 300ms);
+    return PumpUntil([&] { return targeted() != nullptr; }, 300ms);
   }));
-  EXPECT_EQ(b1.received[1]->MessageID(), 1500);
-  EXPECT_EQ(b1.received[1]->Message(), "to b1 from a's stdin");
+  EXPECT_EQ(targeted()->Message(), "to b1 from a's stdin");
 
   // The other hub, stopped, leaves: a says so.
   b->Signal(SIGTERM);

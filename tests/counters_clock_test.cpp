@@ -74,7 +74,9 @@ TEST(Clock, ReadsTheLocalTimeBesideAnotherThreadsLocaltime) {
   const int expected = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   for (const float reading : readings) {
     const double late = expected - static_cast<double>(reading);
-    EXPECT_TRUE((late >= -1 && late < 60) || late < -86000) << reading << " at " << expected;
+    // std::time may read a coarse clock a few milliseconds behind the precise one the reading
+    // comes from, so a reading just past a second can stand up to a second "ahead".
+    EXPECT_TRUE((late >= -2 && late < 60) || late < -86000) << reading << " at " << expected;
   }
 }
 

@@ -172,4 +172,53 @@ TEST(RaiseFairness, TheTotalPendingBoundStopsTheFloodersNotABystanderAndLosesNot
   for (const InOrder& order : orders) EXPECT_EQ(order.wrong, 0);
 }
 
+// Past the total, a bystander that sends twice in a row waits only for its own first message:
+// once that is raised (in turn, within a few messages) it reads again, long before the
+// flooders' backlog falls to half the bound.
+TEST(RaiseFairness, ABystanderHeldAtTheTotalReadsAgainOnceItsOwnAreRaised) {
+  constexpr int64_t kTotal = int64_t{4} << 20;
+  ServerWithPeers s;
+  s.server->SetMaxTotalPendingSize(kTotal);
+  std::string bystanderId;
+  std::vector<std::string> heard;  // the bystander's texts, in the order raised
+  int64_t pendingAtSecond = -1;
+  s.server->SocketMSGReceive = [&](const std::shared_ptr<CMessage>& m) {
+    if (m->FromClient() == bystanderId) {
+      heard.push_back(m->Message());
+      if (m->Message() == "second") pendingAtSecond = s.server->GetStatistics().pendingBytes;
+      return;
+    }
+    const auto until = Clock::now() + 50us;  // a slow host
+    while (Clock::now() < until) {
+    }
+  };
+  const std::string frames = NumberedFrames(100000);
+  std::vector<RawSocket> peers;
+  std::vector<std::unique_ptr<Sender>> floods;
+  for (int i = 0; i < kFlooders; ++i) peers.push_back(s.Connect());
+  for (RawSocket& peer : peers) floods.push_back(std::make_unique<Sender>(peer, frames));
+  ASSERT_TRUE(PumpUntil([&] { return s.server->GetStatistics().pausedConnections == kFlooders; }));
+
+  RawSocket bystander = s.Connect();
+  bystanderId = ServerWithPeers::IdOf(bystander);
+  const std::size_t before = mglobal::QueuedMessageCount();
+  bystander.SendAll(WireFrame(1001, false, "first"));
+  ASSERT_TRUE(PumpUntil([&] { return mglobal::QueuedMessageCount() == before + 1; }));
+  bystander.SendAll(WireFrame(1001, false, "second"));  // held: its first still waits
+  ASSERT_TRUE(PumpUntil([&] {
+    const Statistics stats = s.server->GetStatistics();
+    for (const ConnectionStatistics& c : stats.connections)
+      if (c.id == bystanderId) return c.readingPaused;
+    return false;
+  }));
+
+  const Timer pump = EventLoop::Current().Every(1ms, [&] { s.server->RaiseMessages(); });
+  ASSERT_TRUE(PumpUntil([&] { return heard.size() == 2; }, 60s));
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "second"}));
+  std::printf("the bystander's second message raised with %.2f MiB pending (bound %.1f MiB)\n",
+              MiB(pendingAtSecond), MiB(kTotal));
+  EXPECT_GT(pendingAtSecond, kTotal / 2);
+  for (auto& flood : floods) flood->stop = true;
+}
+
 }  // namespace

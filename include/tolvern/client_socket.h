@@ -195,6 +195,23 @@ class TOLVERN_API CClientSocket : public std::enable_shared_from_this<CClientSoc
   /// with SocketConnect(10060, ...) instead of the system's minutes of retries. Applies to the
   /// attempts Connect starts after it is set.
   void SetConnectTimeout(std::chrono::milliseconds timeout);
+  /// Reconnects by itself once the connection is lost: after the server closed it or reset it,
+  /// a read or a write failed, a bound or keep-alive closed it (SocketClose is raised for the
+  /// loss as always), the endpoint connects again to the address and port of the host's last
+  /// Connect. Each try is such a Connect (TLS, SetConnectTimeout and SetHandshakeTimeout apply;
+  /// the partial frame and the stored replies are dropped) and raises SocketConnect: 0 when it
+  /// connected, else that try's error (also one that Connect would raise, such as 5 when the
+  /// address no longer looks up). The first try comes `min` after the loss; after each failed
+  /// try the wait doubles, up to `max`; a try that connects starts the next loss at `min`
+  /// again. Nothing is retried after CloseSocket, after an attempt of the host's own Connect
+  /// that fails, or once the endpoint is released; a Connect by the host cancels a pending try.
+  /// While not connected, sends do nothing as always; a call waiting in RPC when the connection
+  /// is lost is not sent again and ends with its time-out. Off by default; SetReconnect(0, 0)
+  /// turns it off and cancels a pending try. New times apply from the next wait on. Raises
+  /// errc::kInvalidCall (5) with the suffix " - Tolvern.DLL->CClientSocket.SetReconnect()" for
+  /// a negative time, a `min` above `max`, or a `min` of 0 with a `max` above 0 (0 is only for
+  /// turning it off), and changes nothing then.
+  void SetReconnect(std::chrono::milliseconds min, std::chrono::milliseconds max);
   /// How long a call waiting in RPC polls the loop before it sleeps in it: 0 to 200 us (negative:
   /// the default, 200 us; more than 200 us raises errc::kInvalidCall, 5, with the suffix
   /// " - Tolvern.DLL->CClientSocket.SetRPCPollTime()", and changes nothing). Polling takes a fast

@@ -318,10 +318,11 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// has raised its messages below half the bound.
   void SetMaxPendingSize(int64_t bytes);
   /// The bound on the received messages waiting for RaiseMessages of all connections together,
-  /// by what they cost in memory as for SetMaxPendingSize (0 or less: 512 MiB). Past it the
-  /// connections holding the most (at least an equal part of the bound) stop reading until the
-  /// total is below half of it: TCP holds their peers back, nothing is dropped, and connections
-  /// holding less keep reading, so that others' messages and calls still flow.
+  /// by what they cost in memory as for SetMaxPendingSize (0 or less: 512 MiB). Past it every
+  /// connection with messages still waiting stops reading until they have been raised (the
+  /// connections are raised in turn) or the total is below half of it: TCP holds their peers
+  /// back, nothing is dropped, and a connection whose messages have all been raised reads on,
+  /// so that a bystander's messages and calls still flow.
   void SetMaxTotalPendingSize(int64_t bytes);
   /// How long a closed connection goes on handing its queued bytes to the peer in the
   /// background (negative: the default 10 s; 0: what is queued is dropped at once), and how

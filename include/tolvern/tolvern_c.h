@@ -67,12 +67,29 @@ typedef struct tolvern_dataset tolvern_dataset;       /**< CDataSet */
 typedef struct tolvern_row tolvern_row;               /**< CDataRow */
 typedef struct tolvern_column tolvern_column;         /**< CDataColumn */
 typedef struct tolvern_statistics tolvern_statistics; /**< what GetStatistics() read */
+typedef struct tolvern_identity tolvern_identity;     /**< PeerIdentity: what a certificate names */
 
 /** A text going in: `size` bytes at `data`. */
 typedef struct tolvern_text {
   const char* data; /**< its first byte (NULL only with size 0) */
   size_t size;      /**< its length in bytes */
 } tolvern_text;
+
+/** TLS settings (tolvern::TlsSettings) for tolvern_server_set_tls and tolvern_client_set_tls.
+ * The files are PEM. Texts are NUL-terminated C strings, NULL reading as ""; flags are true when
+ * nonzero. Fill one with tolvern_tls_settings_init first, which writes the defaults, then set
+ * what differs. The library keeps no copy of it (nor of the passphrase). */
+typedef struct tolvern_tls_settings {
+  int enabled;                      /**< 0: plain TCP again (the rest is ignored); default 1 */
+  const char* certificate_file;     /**< the endpoint's certificate and its intermediates */
+  const char* private_key_file;     /**< its private key */
+  const char* private_key_password; /**< the key's passphrase ("" for a key without one) */
+  const char* ca_file;              /**< a PEM file or a hashed folder of trusted authorities */
+  int verify_peer;                  /**< verify the peer's certificate; default 1 */
+  int require_client_certificate;   /**< server: refuse a client without one; default 0 */
+  const char* server_name;          /**< client: the name the server's certificate must carry */
+  int32_t minimum_version;          /**< 0x0303 TLS 1.2 (the default) or 0x0304 TLS 1.3 */
+} tolvern_tls_settings;
 
 /** SocketConnect, SocketClose, SocketSend: the code (0 or an error number) and its text. */
 typedef int32_t (*tolvern_status_fn)(void* user, int32_t code, const char* error,
@@ -99,6 +116,27 @@ TOLVERN_API const char* tolvern_error_description(size_t* size);
 /** Its source: "Tolvern.DLL", "Tolvern", "SocketX", "CServerSocket", "CCLientSocket", "Host";
  * as tolvern_error_description otherwise. */
 TOLVERN_API const char* tolvern_error_source(size_t* size);
+
+/* ---- TLS settings and identities ---- */
+
+/** Writes the defaults into `settings`: enabled, the peer verified, no client certificate
+ * required, TLS 1.2 lowest, every text NULL. 5 for NULL. */
+TOLVERN_API int32_t tolvern_tls_settings_init(tolvern_tls_settings* settings);
+/** Frees an identity. Any thread; NULL is ignored. */
+TOLVERN_API void tolvern_identity_free(tolvern_identity* identity);
+/** The subject's common name ("" when none, or when the identity names nothing). */
+TOLVERN_API int32_t tolvern_identity_common_name(tolvern_identity* identity, const char** text,
+                                                 size_t* size);
+/** How many DNS subject alternative names. */
+TOLVERN_API int32_t tolvern_identity_dns_name_count(tolvern_identity* identity, int32_t* count);
+/** The DNS name at a position (1 to count; 9 outside). */
+TOLVERN_API int32_t tolvern_identity_dns_name(tolvern_identity* identity, int32_t index,
+                                              const char** text, size_t* size);
+/** How many URI subject alternative names. */
+TOLVERN_API int32_t tolvern_identity_uri_count(tolvern_identity* identity, int32_t* count);
+/** The URI at a position (1 to count; 9 outside). */
+TOLVERN_API int32_t tolvern_identity_uri(tolvern_identity* identity, int32_t index,
+                                         const char** text, size_t* size);
 
 /* ---- The event loop ---- */
 
@@ -262,6 +300,15 @@ TOLVERN_API int32_t tolvern_server_set_keep_alive(tolvern_server* server, int64_
 /** SetSendCoalescing: how long a connection's writes may wait for more, in microseconds (0, the
  * default: none); 5 below 0 or above 1 s. */
 TOLVERN_API int32_t tolvern_server_set_send_coalescing(tolvern_server* server, int64_t us);
+/** SetTls: TLS for the connections accepted from now on (set it before listening). Fails as
+ * CServerSocket::SetTls: 5 naming the file that is missing or unusable, for a key that does not
+ * match its certificate or a passphrase that is wrong, another lowest version, or a build
+ * without TLS ("not available in this build"); the setting before stays. 5 for NULL. */
+TOLVERN_API int32_t tolvern_server_set_tls(tolvern_server* server,
+                                           const tolvern_tls_settings* settings);
+/** SetHandshakeTimeout: how long a connection's TLS handshake may take (0 or less: the
+ * default, 10 s). */
+TOLVERN_API int32_t tolvern_server_set_handshake_timeout(tolvern_server* server, int64_t ms);
 
 /* ---- A server's connection (CClient) ---- */
 
@@ -287,6 +334,10 @@ TOLVERN_API int32_t tolvern_connection_get_message_buffer_size(tolvern_connectio
                                                                int32_t* size);
 /** CloseSocket: closes the connection; it stays registered until the next sweep. */
 TOLVERN_API int32_t tolvern_connection_close(tolvern_connection* connection);
+/** GetPeerIdentity: what the client's verified certificate names, the caller's to free (an
+ * identity that names nothing without TLS or without a verified certificate). */
+TOLVERN_API int32_t tolvern_connection_get_peer_identity(tolvern_connection* connection,
+                                                         tolvern_identity** identity);
 
 /* ---- The client endpoint ---- */
 
@@ -376,6 +427,23 @@ TOLVERN_API int32_t tolvern_client_set_connect_timeout(tolvern_client* client, i
 TOLVERN_API int32_t tolvern_client_set_rpc_poll_time(tolvern_client* client, int64_t us);
 /** SetLingerTime: negative the default; 0: what is queued is dropped at once. */
 TOLVERN_API int32_t tolvern_client_set_linger_time(tolvern_client* client, int64_t ms);
+/** SetReconnect: after a lost connection, connect again by itself, first after `min_ms`, the
+ * wait doubling up to `max_ms` between failed tries; each try raises the connect event.
+ * 0 and 0 turn it off (the default). 5 for a negative time, `min_ms` above `max_ms`, or a
+ * `min_ms` of 0 with a `max_ms` above 0 (the setting before stays). */
+TOLVERN_API int32_t tolvern_client_set_reconnect(tolvern_client* client, int64_t min_ms,
+                                                 int64_t max_ms);
+/** SetTls: TLS for the connections Connect starts from now on. Fails as
+ * CClientSocket::SetTls (5, as tolvern_server_set_tls); 5 for NULL. */
+TOLVERN_API int32_t tolvern_client_set_tls(tolvern_client* client,
+                                           const tolvern_tls_settings* settings);
+/** SetHandshakeTimeout: how long a TLS handshake may take (0 or less: the default, 10 s)
+ * before the attempt ends with the connect event 12175. */
+TOLVERN_API int32_t tolvern_client_set_handshake_timeout(tolvern_client* client, int64_t ms);
+/** GetServerIdentity: what the server's verified certificate names, the caller's to free (an
+ * identity that names nothing without TLS, before the connect event, or with verify_peer 0). */
+TOLVERN_API int32_t tolvern_client_get_server_identity(tolvern_client* client,
+                                                       tolvern_identity** identity);
 /** SetKeepAlive: the idle time in seconds before a silent server is probed (negative: the
  * default, 60; 0: off); above 32767 fails with 6. */
 TOLVERN_API int32_t tolvern_client_set_keep_alive(tolvern_client* client, int64_t seconds);

@@ -8,8 +8,10 @@ Run with TOLVERN_LIBRARY naming the shared library and TOLVERN_TOOL the `tolvern
 import os
 import random
 import select
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -220,6 +222,111 @@ class PythonToPython(unittest.TestCase):
         self.assertEqual(stats.connections[0].connected, 1)
         self.assertEqual([c.client_id for c in self.server.clients()], [self.client.client_id])
         self.assertEqual(self.server.client(self.client.client_id).socket_state, 4)
+
+
+class Reconnecting(unittest.TestCase):
+    def test_a_client_comes_back_by_itself_when_its_server_listens_again(self):
+        server = tolvern.Server()
+        port = listen_on_free_port(server)
+        got = []
+        server.on_message = lambda m: got.append(m.text)
+        pump = tolvern.pump(server)
+        self.addCleanup(pump.stop)
+        client = tolvern.Client()
+        events = []
+        client.on_close = lambda code, error: events.append("close")
+        client.set_reconnect(0.02, 0.2)
+        client.connect_and_wait("127.0.0.1", port)
+        client.on_connect = lambda code, error: events.append(code)
+        first = client.client_id
+
+        server.close()
+        self.assertTrue(tolvern.run_until(lambda: events))
+        self.assertEqual(events[0], "close")
+        server.listen("127.0.0.1", port)
+        self.assertTrue(tolvern.run_until(lambda: events[-1] == 0))
+        self.assertTrue(all(code == 10061 for code in events[1:-1]), events)
+        self.assertNotEqual(client.client_id, first)
+        client.send_message(1001, "again")
+        self.assertTrue(tolvern.run_until(lambda: got == ["again"]))
+
+        # Closed by the host: no try follows.
+        events.clear()
+        client.close()
+        server.close()
+        server.listen("127.0.0.1", port)
+        self.assertFalse(tolvern.run_until(lambda: events, timeout=0.2))
+        with self.assertRaises(tolvern.Error) as raised:
+            client.set_reconnect(0.2, 0.1)
+        self.assertEqual(raised.exception.number, 5)
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=30)
+
+
+@unittest.skipIf(shutil.which("openssl") is None, "the openssl command is not installed")
+class Tls(unittest.TestCase):
+    """A test CA and a server certificate for 127.0.0.1, made with the openssl command."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tolvern-py-tls-")
+        path = lambda name: os.path.join(cls.dir, name)  # noqa: E731
+        cls.ca, cls.cert, cls.key = path("ca.pem"), path("server.pem"), path("server.key")
+        ec = ("-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256")
+        openssl("genpkey", *ec, "-out", path("ca.key"))
+        openssl("req", "-x509", "-new", "-key", path("ca.key"), "-sha256", "-days", "30",
+                "-subj", "/CN=Python Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", cls.ca)
+        openssl("genpkey", *ec, "-out", cls.key)
+        openssl("req", "-new", "-key", cls.key, "-subj", "/CN=python-test-server", "-out",
+                path("server.csr"))
+        with open(path("server.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", path("server.csr"), "-CA", cls.ca, "-CAkey",
+                path("ca.key"), "-set_serial", "7", "-days", "30", "-sha256", "-extfile",
+                path("server.ext"), "-out", cls.cert)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_a_call_over_tls_and_what_each_end_learns(self):
+        server = tolvern.Server()
+        try:
+            server.set_tls(certificate_file=self.cert, private_key_file=self.key)
+        except tolvern.Error as e:
+            if "not available in this build" in e.description:
+                self.skipTest("the library was built without TLS")
+            raise
+        server.set_handshake_timeout(5)
+        server.on_rpc = lambda call: "over tls"
+        port = listen_on_free_port(server)
+        pump = tolvern.pump(server)
+        self.addCleanup(pump.stop)
+        client = tolvern.Client()
+        with self.assertRaises(tolvern.Error) as raised:
+            client.set_tls(ca_file=os.path.join(self.dir, "missing.pem"))
+        self.assertEqual(raised.exception.number, 5)
+        self.assertIn("missing.pem", raised.exception.description)
+        client.set_tls(ca_file=self.ca, minimum_version=tolvern.TLS_1_3)
+        client.set_handshake_timeout(5)
+        client.connect_and_wait("127.0.0.1", port)
+        self.assertEqual(client.rpc(7, timeout=10), "over tls")
+        identity = client.server_identity
+        self.assertEqual(identity.common_name, "python-test-server")
+        self.assertEqual(identity.dns_names, ["localhost"])
+        self.assertEqual(identity.uris, [])
+        self.assertEqual(server.clients()[0].peer_identity.common_name, "")  # none presented
+
+        # A client that trusts another authority is refused in the handshake.
+        stranger = tolvern.Client()
+        stranger.set_tls(ca_file=self.cert)
+        with self.assertRaises(tolvern.Error) as raised:
+            stranger.connect_and_wait("127.0.0.1", port)
+        self.assertEqual(raised.exception.number, 12175)
 
 
 class QuickStart(unittest.TestCase):

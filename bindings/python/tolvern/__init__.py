@@ -17,8 +17,9 @@ system's usual search.
 
 from ._native import Error
 from ._records import Call, Column, DataSet, Message, Row
-from ._endpoints import (Client, Connection, Loop, Reply, Server, Timer, poll, pump, run_for,
-                         run_one, run_until)
+from ._endpoints import (TLS_1_2, TLS_1_3, Client, Connection, Loop, Reply, Server, Timer, poll,
+                         pump, run_for, run_one, run_until)
 
 __all__ = ["Error", "Call", "Column", "DataSet", "Message", "Row", "Client", "Connection",
-           "Loop", "Reply", "Server", "Timer", "poll", "pump", "run_for", "run_one", "run_until"]
+           "Loop", "Reply", "Server", "Timer", "poll", "pump", "run_for", "run_one", "run_until",
+           "TLS_1_2", "TLS_1_3"]

@@ -2,6 +2,7 @@
 
 import ctypes
 import itertools
+import os
 import threading
 import time
 import types
@@ -185,12 +186,58 @@ def _settings(cls, kind, settings):
         setattr(cls, setter.__name__, setter)
 
 
+# The lowest TLS versions set_tls takes.
+TLS_1_2 = 0x0303
+TLS_1_3 = 0x0304
+
+
+def _c_text(name, value):
+    """A text or path for a C string of the TLS settings (None: none); it may hold no NUL."""
+    data = os.fsencode(value) if isinstance(value, os.PathLike) else n.encode(value)
+    if b"\0" in data:
+        raise ValueError("%s holds a NUL byte" % name)
+    return data or None
+
+
+def _identity(handle):
+    """What an identity handle names, as an object (common_name, dns_names, uris); frees it."""
+    try:
+        def names(kind):
+            count = n.read_value("tolvern_identity_%s_count" % kind, ctypes.c_int32, handle)
+            return [n.read_text("tolvern_identity_" + kind, handle, i)
+                    for i in range(1, count + 1)]
+        return types.SimpleNamespace(
+            common_name=n.read_text("tolvern_identity_common_name", handle),
+            dns_names=names("dns_name"), uris=names("uri"))
+    finally:
+        n.lib.tolvern_identity_free(handle)
+
+
 class _Endpoint:
     _kind = ""
 
     def __init__(self):
         self._handlers = {}
         self._handle = n.read_handle("tolvern_%s_create" % self._kind)
+
+    def set_tls(self, certificate_file=None, private_key_file=None, private_key_password=None,
+                ca_file=None, verify_peer=True, require_client_certificate=False,
+                server_name=None, minimum_version=TLS_1_2, enabled=True):
+        """TLS from now on (SetTls; a server before listen, a client for the next connect):
+        PEM files read here, an Error 5 naming one that is missing or unusable. enabled=False:
+        plain TCP again. The passphrase is neither kept nor shown."""
+        settings = n.TlsSettings()
+        n.call("tolvern_tls_settings_init", ctypes.byref(settings))
+        settings.enabled = 1 if enabled else 0
+        settings.certificate_file = _c_text("certificate_file", certificate_file)
+        settings.private_key_file = _c_text("private_key_file", private_key_file)
+        settings.private_key_password = _c_text("private_key_password", private_key_password)
+        settings.ca_file = _c_text("ca_file", ca_file)
+        settings.verify_peer = 1 if verify_peer else 0
+        settings.require_client_certificate = 1 if require_client_certificate else 0
+        settings.server_name = _c_text("server_name", server_name)
+        settings.minimum_version = minimum_version
+        n.call("tolvern_%s_set_tls" % self._kind, self._handle, ctypes.byref(settings))
 
     def statistics(self):
         """What the endpoint moved and holds (GetStatistics): the endpoint's figures as
@@ -256,6 +303,12 @@ class Connection:
 
     def close(self):
         n.call("tolvern_connection_close", self._handle)
+
+    @property
+    def peer_identity(self):
+        """What the client's verified certificate names: common_name, dns_names, uris (all
+        empty without TLS or a verified certificate)."""
+        return _identity(n.read_handle("tolvern_connection_get_peer_identity", self._handle))
 
     def __del__(self):
         handle = getattr(self, "_handle", None)
@@ -407,8 +460,21 @@ class Client(_Endpoint):
             raise n.Error(code, error, "SocketX")
 
     def close(self):
-        """Disconnects (CloseSocket)."""
+        """Disconnects (CloseSocket); a pending reconnect is cancelled."""
         n.call("tolvern_client_close", self._handle)
+
+    def set_reconnect(self, min_wait, max_wait):
+        """After a lost connection, connects again by itself (SetReconnect): the first try after
+        `min_wait` seconds, the wait doubling up to `max_wait` between failed tries; each try
+        comes to on_connect. set_reconnect(0, 0), the default, turns it off."""
+        n.call("tolvern_client_set_reconnect", self._handle, int(min_wait * 1000),
+               int(max_wait * 1000))
+
+    @property
+    def server_identity(self):
+        """What the server's verified certificate names: common_name, dns_names, uris (all
+        empty without TLS)."""
+        return _identity(n.read_handle("tolvern_client_get_server_identity", self._handle))
 
     def send_message(self, message_id, text, broadcast=False):
         data = n.encode(text)
@@ -462,6 +528,7 @@ _settings(Server, "server", [
     ("max_connections_per_address", n.c_int32, 1),
     ("keep_alive", n.c_int64, 1),
     ("send_coalescing", n.c_int64, 1000000),
+    ("handshake_timeout", n.c_int64, 1000),
 ])
 _settings(Client, "client", [
     ("max_packet_size", n.c_int32, 1),
@@ -472,4 +539,5 @@ _settings(Client, "client", [
     ("rpc_poll_time", n.c_int64, 1000000),
     ("linger_time", n.c_int64, 1000),
     ("keep_alive", n.c_int64, 1),
+    ("handshake_timeout", n.c_int64, 1000),
 ])

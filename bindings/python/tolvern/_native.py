@@ -24,6 +24,16 @@ class Text(ctypes.Structure):
     _fields_ = [("data", ctypes.c_char_p), ("size", ctypes.c_size_t)]
 
 
+class TlsSettings(ctypes.Structure):
+    """tolvern_tls_settings: TLS settings going in."""
+
+    _fields_ = [("enabled", ctypes.c_int), ("certificate_file", ctypes.c_char_p),
+                ("private_key_file", ctypes.c_char_p), ("private_key_password", ctypes.c_char_p),
+                ("ca_file", ctypes.c_char_p), ("verify_peer", ctypes.c_int),
+                ("require_client_certificate", ctypes.c_int), ("server_name", ctypes.c_char_p),
+                ("minimum_version", ctypes.c_int32)]
+
+
 # The callbacks' types (tolvern_c.h).
 STATUS_FN = ctypes.CFUNCTYPE(c_int32, c_void_p, c_int32, ctypes.POINTER(ctypes.c_char), c_size_t)
 ACCEPT_FN = ctypes.CFUNCTYPE(c_int32, c_void_p, ctypes.POINTER(ctypes.c_char), c_size_t, c_int32,
@@ -82,6 +92,13 @@ _H = Handle
 
 # Each function: its argument types; all return the error number unless listed in _VOID.
 _PROTOTYPES = {
+    "tolvern_tls_settings_init": (ctypes.POINTER(TlsSettings),),
+    "tolvern_identity_common_name": (_H,) + _TO,
+    "tolvern_identity_dns_name_count": (_H, ctypes.POINTER(c_int32)),
+    "tolvern_identity_dns_name": (_H, c_int32) + _TO,
+    "tolvern_identity_uri_count": (_H, ctypes.POINTER(c_int32)),
+    "tolvern_identity_uri": (_H, c_int32) + _TO,
+
     "tolvern_loop_current": (HandleOut,),
     "tolvern_loop_poll": (_H, SizeOut),
     "tolvern_loop_run_one": (_H, c_int64, SizeOut),
@@ -114,6 +131,7 @@ _PROTOTYPES = {
     "tolvern_server_client_at": (_H, c_int32, HandleOut),
     "tolvern_server_client_by_id": (_H,) + _T + (HandleOut,),
     "tolvern_server_get_statistics": (_H, HandleOut),
+    "tolvern_server_set_tls": (_H, ctypes.POINTER(TlsSettings)),
     "tolvern_server_set_allowed_addresses": (_H,) + _T,
 
     "tolvern_connection_get_client_id": (_H,) + _TO,
@@ -122,6 +140,7 @@ _PROTOTYPES = {
     "tolvern_connection_get_socket_state_string": (_H,) + _TO,
     "tolvern_connection_get_message_buffer_size": (_H, ctypes.POINTER(c_int32)),
     "tolvern_connection_close": (_H,),
+    "tolvern_connection_get_peer_identity": (_H, HandleOut),
 
     "tolvern_client_create": (HandleOut,),
     "tolvern_client_on_connect": (_H, STATUS_FN, c_void_p),
@@ -140,6 +159,9 @@ _PROTOTYPES = {
     "tolvern_client_get_tcp_addr_by_name": (_H,) + _T + _TO,
     "tolvern_client_get_inet_tcpip_address": (_H,) + _T + _TO,
     "tolvern_client_get_statistics": (_H, HandleOut),
+    "tolvern_client_set_tls": (_H, ctypes.POINTER(TlsSettings)),
+    "tolvern_client_set_reconnect": (_H, c_int64, c_int64),
+    "tolvern_client_get_server_identity": (_H, HandleOut),
 
     "tolvern_statistics_connection_count": (_H, ctypes.POINTER(c_int32)),
     "tolvern_statistics_value": (_H, c_int32, c_char_p, ctypes.POINTER(c_int64)),
@@ -201,7 +223,7 @@ for _kind in ("server", "client", "message", "rpc", "dataset", "row", "column"):
     _PROTOTYPES["tolvern_%s_share" % _kind] = (_H, HandleOut)
 _VOID = {"tolvern_%s_free" % kind: (_H,) for kind in (
     "loop", "timer", "server", "connection", "client", "statistics", "message", "rpc", "dataset",
-    "row", "column")}
+    "row", "column", "identity")}
 
 for _name, _args in _PROTOTYPES.items():
     _fn = getattr(lib, _name)
