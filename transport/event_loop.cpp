@@ -414,20 +414,30 @@ void HandOverCoalesced(LoopCore& core) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  // The work since the last share ended sets this one (the time the loop waited idle counts
-  // too: an idle loop hands over up to the whole slice).
-  const auto share = std::min<std::chrono::steady_clock::duration>(start - core.shareEndedAt,
-                                                                   kTurnEndSlice);
+  // The work since the last share ended adds to the loop's credit (the time the loop waited
+  // idle counts too: an idle loop hands over up to the whole slice).
+  core.shareCredit = std::min<std::chrono::steady_clock::duration>(
+      core.shareCredit + (start - core.shareEndedAt), kTurnEndSlice);
+  core.shareEndedAt = start;
   // Those whose time came since the timer last fired join at once: a busy loop does not wait
   // for the timer's turn among its events.
   if (!core.coalesced.empty() && core.coalesced.front().due <= start) ReleaseCoalesced(core);
+  // A busy loop hands them over in stretches of some length, not one connection after each
+  // short event: system calls that come together find the peers' side awake (on loopback a
+  // lone one also wakes the reading thread).
+  if (core.shareCredit < kCoalescedBurst && core.coalescedNext < list.size()) {
+    WatchCoalesced(core, start);
+    return;
+  }
   auto now = start;
   while (core.coalescedNext < list.size()) {
     const LoopCore::TurnEndEntry& entry = list[core.coalescedNext++];
     if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
     now = std::chrono::steady_clock::now();
-    if (now - start >= share) break;
+    if (now - start >= core.shareCredit) break;
   }
+  core.shareCredit = std::max<std::chrono::steady_clock::duration>(
+      core.shareCredit - (now - start), std::chrono::steady_clock::duration::zero());
   core.shareEndedAt = now;
   if (core.coalescedNext >= list.size()) {
     list.clear();

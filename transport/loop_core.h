@@ -85,14 +85,16 @@ struct LoopCore {
   std::size_t pruneTurnEndAt = 64;  // the size at which released instances are dropped from it
   std::size_t pruneUrgentAt = 64;   // the same for turnEndUrgent
   /// Connections whose waiting writes (SocketX::SendCoalescing) have waited their delay, from
-  /// `coalescedNext` on. Each turn's end hands them over for at most as long as the loop's work
-  /// since the turn before took (kTurnEndSlice at most, one connection at least): under load
-  /// the hand-overs and the events share the thread about evenly, so each hand-over carries
-  /// what the events queued meanwhile, while an idle loop hands them over as they come due.
+  /// `coalescedNext` on. The turns' ends hand them over for as long as the loop's work (idle
+  /// waits included) took since the last hand-over, kTurnEndSlice at most: under load the
+  /// hand-overs and the events share the thread about evenly, in stretches of kCoalescedBurst
+  /// at least, so each hand-over carries what the events queued meanwhile, while an idle loop
+  /// hands them over as they come due.
   std::vector<TurnEndEntry> turnEndCoalesced;
   std::size_t coalescedNext = 0;
   std::size_t pruneCoalescedAt = 64;
   std::chrono::steady_clock::time_point shareEndedAt{};  // when the last share ended
+  std::chrono::steady_clock::duration shareCredit{};      // the share not handed over yet
   /// EndTurn calls so far; the coalescing timer's count at its last expiry. A loop run through
   /// Asio alone makes none: the timer then hands over what turnEndCoalesced holds.
   uint64_t endTurns = 0;
@@ -128,6 +130,10 @@ bool RunNextCall(LoopCore& core);
 
 /// The longest stretch of fan-out work done in one go before other events get their turn.
 inline constexpr std::chrono::microseconds kTurnEndSlice{200};
+
+/// The least of the loop's work that a stretch of coalesced hand-overs waits for while the
+/// loop is busy (see LoopCore::turnEndCoalesced).
+inline constexpr std::chrono::microseconds kCoalescedBurst{50};
 
 /// Does the work of every urgent connection and of the other listed ones for up to
 /// kTurnEndSlice, leaving the rest for the next turn.
