@@ -121,6 +121,10 @@ std::size_t RunOneEvent(transport::LoopCore& core, std::chrono::milliseconds tim
     return 1;
   }
   transport::EndTurn(core);
+  if (transport::PollOrHandOver(core) != 0) {
+    if (stop) stop->Stopped();
+    return 1;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const std::size_t one =
@@ -229,7 +233,7 @@ std::size_t EventLoop::Poll() {
       continue;
     }
     transport::EndTurn(core);
-    if (core.io.poll_one() != 0) {
+    if (transport::PollOrHandOver(core) != 0 || core.io.poll_one() != 0) {
       ++handled;
       continue;
     }
@@ -262,6 +266,11 @@ std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
       continue;
     }
     transport::EndTurn(core);
+    if (transport::PollOrHandOver(core) != 0) {
+      ++handled;
+      if (duration.count() > 0 && std::chrono::steady_clock::now() >= deadline) break;
+      continue;
+    }
     const std::size_t one =
         duration.count() <= 0 ? core.io.poll_one() : core.io.run_one_until(deadline);
     if (one != 0) {
@@ -285,6 +294,7 @@ void EventLoop::Run() {
     }
     if (transport::RunNextCall(core)) continue;
     transport::EndTurn(core);
+    if (transport::PollOrHandOver(core) != 0) continue;
     core.io.run_one();
   }
 }
@@ -460,6 +470,24 @@ void EndTurn(LoopCore& core) {
   }
   HandOverFanOut(core);
   HandOverCoalesced(core);
+}
+
+std::size_t PollOrHandOver(LoopCore& core) {
+  std::vector<LoopCore::TurnEndEntry>& list = core.turnEndCoalesced;
+  while (core.coalescedNext < list.size()) {
+    if (core.io.poll_one() != 0) return 1;
+    // Nothing else is ready: nothing competes with the hand-overs, which go on in slices.
+    Slice slice;
+    while (core.coalescedNext < list.size()) {
+      const LoopCore::TurnEndEntry& entry = list[core.coalescedNext++];
+      if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+      if (slice.Over()) break;
+    }
+    core.shareEndedAt = std::chrono::steady_clock::now();
+  }
+  list.clear();
+  core.coalescedNext = 0;
+  return 0;
 }
 
 void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry) {

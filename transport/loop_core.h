@@ -138,6 +138,10 @@ inline constexpr std::chrono::microseconds kCoalescedBurst{50};
 /// Does the work of every urgent connection and of the other listed ones for up to
 /// kTurnEndSlice, leaving the rest for the next turn.
 void EndTurn(LoopCore& core);
+/// Before the loop waits: while connections wait in turnEndCoalesced, runs one ready handler
+/// (1) or, with none ready, hands them over (nothing competes with them); 0 once none wait or
+/// when no handler was ready.
+std::size_t PollOrHandOver(LoopCore& core);
 /// Lists `entry` to be finished from the loop, posting the handler that finishes them.
 void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry);
 /// Lists `entry` to be handed its waiting writes (CoalescedDue) at `entry.due`. Entries are
