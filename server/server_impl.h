@@ -388,5 +388,17 @@ struct ServerAccess {
   static CServerSocket::Impl& Of(CServerSocket& server) noexcept { return *server.impl_; }
 };
 
+/// The first of the hosts' message IDs: the library's own (1, the call request and reply, and 2
+/// to 1000) and IDs of 0 or less are never relayed, so no client or hub can hand a client a call
+/// reply.
+inline constexpr int32_t kFirstHostMessageID = 1001;
+/// The message ID of call requests and replies.
+inline constexpr int32_t kRPCMessageID = 1;
+
+/// Whether `client` is there and connected.
+inline bool IsConnected(const std::shared_ptr<CClient>& client) {
+  return client && client->GetSocketState() == transport::state::kConnected;
+}
+
 }  // namespace detail
 }  // namespace tolvern

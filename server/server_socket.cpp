@@ -1,5 +1,5 @@
-// CServerSocket: listening, accepting, the sweep of closed connections, dispatching the inbound
-// queue to the host, sending and answering calls.
+// CServerSocket: listening, accepting (admission, TLS handshakes, the registry), the sweep of
+// closed connections, sending and answering calls.
 #include "tolvern/server_socket.h"
 
 #include <chrono>
@@ -9,9 +9,7 @@
 #include "common/counters.h"
 #include "common/endpoint.h"
 #include "common/raise_event.h"
-#include "common/raise_nesting.h"
 #include "common/text.h"
-#include "memory/memory_trim.h"
 #include "messages/frame_text.h"
 #include "messages/packet_size.h"
 #include "server/clients.h"
@@ -26,37 +24,13 @@ namespace tolvern {
 
 namespace {
 
-constexpr int32_t kRPCMessageID = 1;
-// RaiseMessages raises for about this long at most, so that a huge batch does not hold the loop:
-// what is left waits, first in the queue, for the next call.
-constexpr std::chrono::milliseconds kRaiseBudget{50};
-constexpr std::size_t kRaisesPerClockCheck = 64;
-// The longest a connection's writes may wait for more (SetSendCoalescing).
-constexpr std::chrono::microseconds kMostSendCoalescing{1000000};
-// Once the thread's queue is empty after a backlog of messages of at least this cost was raised
-// (the calls since the queue was last found empty), the memory they held is returned to the
-// system. Messages raised as they come, a turn's arrivals at a time, are no backlog: trimming
-// after every few thousand of them would hand the allocator's memory back only to fault it in
-// again.
-constexpr int64_t kTrimFrom = int64_t{8} << 20;
-thread_local int64_t raisedSinceTrim = 0;  // since the queue was last found empty
-
+using detail::IsConnected;
+using detail::kFirstHostMessageID;
+using detail::kRPCMessageID;
 using detail::RaiseEvent;
 
 std::string GetThisComputerName() {
   return Traced("MGlobal.GetThisComputerName", [] { return transport::GetThisComputerName(); });
-}
-
-bool IsConnected(const std::shared_ptr<CClient>& client) {
-  return client && client->GetSocketState() == transport::state::kConnected;
-}
-
-// A peer's broadcast is relayed only under a host's message ID: the library's own IDs (1, the
-// call request and reply, and 2 to 1000) and IDs of 0 or less are passed to nobody, so no client
-// can hand another a call reply (or fill its store of replies).
-constexpr int32_t kFirstHostMessageID = 1001;
-bool IsRelayed(const CMessage& message) {
-  return message.Broadcast() && message.MessageID() >= kFirstHostMessageID;
 }
 
 // What comes from other hubs is checked as the host's own sends are, and more: only host IDs,
@@ -380,179 +354,6 @@ void CServerSocket::Impl::ReleaseRegistry() noexcept {
   sweptChanges = registry->GetPrivateCollection().ChangeCount();
 }
 
-void CServerSocket::SetTls(const TlsSettings& settings) {
-  Traced("CServerSocket.SetTls", [&] {
-    impl_->shared->tls = transport::MakeTlsContext(settings, transport::TlsRole::kServer);
-  });
-}
-
-void CServerSocket::SetHandshakeTimeout(std::chrono::milliseconds timeout) {
-  impl_->shared->handshakeTimeout =
-      timeout.count() > 0 ? timeout : transport::kDefaultHandshakeTimeout;
-}
-
-void CServerSocket::SetMaxPacketSize(int32_t lMaxPacketSize) {
-  mglobal::StoreMaxPacketSize(lMaxPacketSize);
-}
-
-// The settings apply to every connection of the endpoint, also one a host took out of the
-// registry and still holds: the live list has them all.
-
-void CServerSocket::SetMaxBufferSize(int64_t bytes) {
-  impl_->maxBufferSize = bytes;
-  impl_->shared->ForEachConnection([bytes](auto& c) { c.SetMaxBufferSize(bytes); });
-}
-
-void CServerSocket::SetMaxQueueSize(int64_t bytes) {
-  Traced("CServerSocket.SetMaxQueueSize", [&] {
-    impl_->maxQueueSize = bytes;
-    impl_->shared->ForEachConnection([bytes](auto& c) { c.SetMaxQueueSize(bytes); });
-  });
-}
-
-void CServerSocket::SetMaxTotalQueueSize(int64_t bytes) {
-  detail::ServerShared& shared = *impl_->shared;
-  shared.maxTotalQueueSize = bytes;
-  if (shared.queued->Bytes() > shared.MaxTotalQueueSize()) shared.EnforceTotalQueueSize();
-}
-
-void CServerSocket::SetMaxConnections(int32_t lMaxConnections) {
-  impl_->shared->maxConnections = lMaxConnections;
-}
-
-void CServerSocket::SetMaxConnectionsPerAddress(int32_t lMaxConnections) {
-  impl_->shared->maxPerAddress = lMaxConnections;
-}
-
-void CServerSocket::SetAllowedAddresses(const std::string& szAddresses) {
-  Traced("CServerSocket.SetAllowedAddresses",
-         [&] { impl_->shared->allowed = detail::AddressList::Read(szAddresses); });
-}
-
-void CServerSocket::SetKeepAlive(std::chrono::seconds idle) {
-  Traced("CServerSocket.SetKeepAlive", [&] {
-    detail::ServerShared& shared = *impl_->shared;
-    shared.keepAlive.idle = detail::KeepAliveIdle(idle);
-    shared.ForEachConnection([](auto& c) { c.ApplyKeepAlive(); });
-  });
-}
-
-void CServerSocket::SetMaxTotalBufferSize(int64_t bytes) {
-  Traced("CServerSocket.SetMaxTotalBufferSize", [&] {
-    detail::ServerShared& shared = *impl_->shared;
-    shared.maxTotalBufferSize = bytes;
-    if (shared.held > shared.MaxTotalBufferSize()) shared.EnforceTotalBufferSize();
-  });
-}
-
-void CServerSocket::SetMaxPendingSize(int64_t bytes) {
-  detail::ServerShared& shared = *impl_->shared;
-  shared.maxPendingSize = bytes;
-  shared.ForEachConnection([](auto& c) {
-    c.PaceReads();
-    if (c.paused) c.ArmResume();  // the low-water mark of the new bound
-  });
-}
-
-void CServerSocket::SetMaxTotalPendingSize(int64_t bytes) {
-  detail::ServerShared& shared = *impl_->shared;
-  shared.maxTotalPendingSize = bytes;
-  for (auto* c = shared.live; c; c = c->older) c->PaceReads();
-  shared.ArmTotalResume();  // the low-water mark of the new bound
-}
-
-void CServerSocket::SetRelay(std::weak_ptr<ServerRelay> relay) {
-  Traced("CServerSocket.SetRelay", [&] {
-    // In a group of loops the group is the relay, and reaches the other hubs through this one.
-    if (const std::shared_ptr<detail::LoopLink> link = impl_->loopLink.lock()) {
-      link->SetOuterRelay(std::move(relay));
-      return;
-    }
-    impl_->InstallRelay(std::move(relay));
-  });
-}
-
-void CServerSocket::Impl::InstallRelay(std::weak_ptr<ServerRelay> relay) {
-  // The relays hear of the connections once the walks are over: they are host code, which
-  // may release connections or change the registry.
-  const std::vector<detail::RelayLeave> leaves = shared->TakeRelayLeaves();
-  shared->relay = std::move(relay);
-  std::vector<std::shared_ptr<CClient>> joining;
-  if (objClients)
-    for (const std::shared_ptr<CClient>& client : *objClients)
-      if (IsConnected(client)) joining.push_back(client);
-  for (const detail::RelayLeave& leave : leaves) leave.Tell();
-  for (const std::shared_ptr<CClient>& client : joining) {
-    // Still registered and connected after what the relays have run so far.
-    if (!IsConnected(client) || !objClients) continue;
-    const std::string& id = client->GetClientID();
-    const Clients& clients = objClients->GetPrivateCollection();
-    if (clients.Contains(id) && clients.Item(id) == client)
-      detail::ServerAccess::Of(*client).JoinRelay();
-  }
-}
-
-void CServerSocket::SetSendCoalescing(std::chrono::microseconds delay) {
-  if (delay.count() < 0 || delay > kMostSendCoalescing)
-    throw Error(errc::kInvalidCall, "CServerSocket",
-                "The send coalescing delay must be 0 to " +
-                    std::to_string(kMostSendCoalescing.count()) + " microseconds, not " +
-                    std::to_string(delay.count()))
-        .WithSuffix("CServerSocket.SetSendCoalescing");
-  detail::ServerShared& shared = *impl_->shared;
-  shared.sendCoalescing = delay;
-  for (auto* c = shared.live; c; c = c->older)
-    if (c->objClientSocket) c->objClientSocket->SendCoalescing(delay);
-}
-
-void CServerSocket::SetLingerTime(std::chrono::milliseconds time) {
-  detail::ServerShared& shared = *impl_->shared;
-  shared.lingerTime = time.count() < 0 ? transport::kDefaultLingerTime : time;
-  shared.ForEachConnection([&shared](auto& c) { c.SetLingerTime(shared.lingerTime); });
-}
-
-Statistics CServerSocket::GetStatistics() const {
-  const detail::ServerShared& shared = *impl_->shared;
-  Statistics totals;
-  detail::AddCounters(totals, shared.gone);
-  totals.closedAtQueueBound = shared.closedAtQueueBound;
-  totals.closedAtBufferBound = shared.closedAtBufferBound;
-  totals.closedAtTotalQueueBound = shared.closedAtTotalQueueBound;
-  totals.refusedAtLimit = shared.refusedAtLimit;
-  totals.refusedByAddress = shared.refusedByAddress;
-  totals.refusedForDescriptors =
-      shared.shedBefore + (impl_->objServerSocket ? impl_->objServerSocket->AcceptsShed() : 0);
-  totals.foundDead = shared.foundDead;
-  totals.openConnections = shared.open;
-  totals.maxConnections = shared.MaxConnections();
-  totals.maxTotalBufferSize = shared.MaxTotalBufferSize();
-  totals.maxTotalQueueSize = shared.MaxTotalQueueSize();
-  totals.queuedMemory = shared.queued->Bytes();
-  totals.messagesOrphaned = shared.messagesOrphaned;
-  totals.tlsFailures = shared.tlsFailures;
-  totals.lastTlsFailure = shared.lastTlsFailure;
-  totals.pendingBytes = shared.pending->Bytes();
-  totals.maxTotalPendingSize = shared.MaxTotalPendingSize();
-  totals.heldBytes = shared.held;
-  for (const auto* c = shared.live; c; c = c->older) {
-    ConnectionStatistics counts = c->counts;
-    counts.framesDropped += static_cast<int64_t>(c->buffer.DroppedCandidates());
-    counts.framesOversized += static_cast<int64_t>(c->buffer.DroppedOversized());
-    if (c->objClientSocket) {
-      const transport::TrafficCounts traffic = c->objClientSocket->Traffic();
-      counts.bytesOut += traffic.sent;
-      totals.queuedBytes += traffic.queued;
-    }
-    detail::AddCounters(totals, counts);
-    if (c->paused) ++totals.pausedConnections;
-  }
-  if (impl_->objClients) {
-    for (const std::shared_ptr<CClient>& client : *impl_->objClients)
-      if (client) totals.connections.push_back(detail::ServerAccess::Of(*client).Figures());
-  }
-  return totals;
-}
-
 // ---- Sending and dispatch -------------------------------------------------------------------
 
 void CServerSocket::SendMessage(int32_t lMessageID, const std::string& szMessageText,
@@ -634,141 +435,6 @@ void CServerSocket::ReplyRPC(const std::shared_ptr<CRPC>& oRPC) {
   }
   Traced("CServerSocket.ReplyRPC",
          [&] { SendMessage(kRPCMessageID, oRPC->CreateRPCStream(), oRPC->RPCSender()); });
-}
-
-void CServerSocket::RaiseMessages() {
-  // Hosts call this after every turn of their loop; with nothing queued there is nothing to do.
-  if (mglobal::QueuedMessageCount() == 0) return;
-  if (detail::RaisesAtBound()) {
-    // Raises nest as deep as they may on this thread: what waits is raised once they unwind.
-    impl_->RaiseWhenUnwound();
-    return;
-  }
-  const auto self = shared_from_this();  // a handler may drop the host's last reference
-  const detail::NestedRaise nested;
-  // What a handler's exception or the time budget leaves of the batch waits first for the next
-  // call.
-  mglobal::RaiseBatch batch;
-  const auto start = std::chrono::steady_clock::now();
-  int64_t drained = 0;  // the cost of the messages taken out
-  Traced("CServerSocket.RaiseMessages", [&] {
-    mglobal::TakenMessage taken;
-    for (std::size_t raised = 1; batch.Next(taken); ++raised) {
-      drained += taken.cost;
-      impl_->RaiseTaken(taken);
-      if (raised % kRaisesPerClockCheck == 0 &&
-          std::chrono::steady_clock::now() - start > kRaiseBudget) {
-        impl_->MessagesQueued();
-        break;
-      }
-    }
-  });
-  raisedSinceTrim += drained;
-  if (mglobal::QueuedMessageCount() != 0) return;
-  if (raisedSinceTrim >= kTrimFrom) memory::ReturnFreedMemorySoon();
-  raisedSinceTrim = 0;
-}
-
-void CServerSocket::Impl::RaiseTaken(mglobal::TakenMessage& taken) {
-  // Used where they are (the next take releases them): copied out, each would be read back as a
-  // whole just after its parts were written.
-  const std::shared_ptr<CMessage>& message = taken.message;
-  const std::shared_ptr<mglobal::InboundSource>& drained = taken.drained;
-  // Raised on the endpoint whose connection received it, while it lives: mostly this one, which
-  // its RaiseMessages holds.
-  std::shared_ptr<CServerSocket> other;
-  Impl* endpoint = this;
-  const std::weak_ptr<CServerSocket>& owner = taken.source->endpoint;
-  if (owner.owner_before(selfWeak) || selfWeak.owner_before(owner)) {
-    other = owner.lock();
-    if (!other) {
-      ++shared->messagesOrphaned;
-      return;
-    }
-    endpoint = other->impl_.get();
-  }
-  try {
-    endpoint->Dispatch(message);
-  } catch (...) {
-    if (drained && drained->Waiting() == 0) {
-      // What the host must hear after the connection's last message comes from the loop.
-      try {
-        transport::CallAsNextEvent(
-            [drained, weak = std::weak_ptr<CServerSocket>(endpoint->self.weak_from_this())] {
-              const std::shared_ptr<CServerSocket> owner = weak.lock();
-              if (owner && drained->Waiting() == 0) owner->impl_->SourceDrained(*drained);
-            });
-      } catch (...) {  // no memory to post: the host is not told
-      }
-    }
-    throw;
-  }
-  if (drained && drained->Waiting() == 0) endpoint->SourceDrained(*drained);
-}
-
-void CServerSocket::Impl::SourceDrained(mglobal::InboundSource& source) {
-  if (source.closeToTell) {
-    source.closeToTell = false;
-    const std::string text = std::move(source.closeText);
-    const detail::SharedText id = source.clientId;
-    RaiseEvent(self.SocketClientClose, detail::TextOf(id), source.closeCode, text);
-    return;
-  }
-  if (const std::shared_ptr<CClient> connection = source.connection.lock())
-    detail::ServerAccess::Of(*connection).MessagesRaised();
-}
-
-void CServerSocket::Impl::RaiseWhenUnwound() {
-  if (unwindAwaited) return;
-  detail::WhenRaisesUnwind([weak = self.weak_from_this()]() noexcept {
-    const std::shared_ptr<CServerSocket> endpoint = weak.lock();
-    if (!endpoint) return;
-    endpoint->impl_->unwindAwaited = false;
-    try {
-      endpoint->impl_->MessagesQueued();
-    } catch (...) {  // no memory to post: the host's next RaiseMessages raises them
-    }
-  });
-  unwindAwaited = true;
-}
-
-void CServerSocket::Impl::MessagesQueued() {
-  if (!self.SocketMSGQueued || queuedRaisePosted) return;
-  queuedRaisePosted = true;
-  transport::CallAsNextEvent([weak = self.weak_from_this()] {
-    const std::shared_ptr<CServerSocket> endpoint = weak.lock();  // the handler may drop the
-    if (!endpoint) return;                                        // host's last reference
-    endpoint->impl_->queuedRaisePosted = false;
-    RaiseEvent(endpoint->SocketMSGQueued);
-  });
-}
-
-void CServerSocket::Impl::Dispatch(const std::shared_ptr<CMessage>& message) {
-  if (IsRelayed(*message)) {
-    if (!objClients) throw Error::Standard(errc::kObjectNotSet);
-    const std::shared_ptr<CClients> clients = objClients;
-    clients->SendMessage(*message);
-    RelayAcross(*message);
-  }
-  const std::shared_ptr<CRPC> rpc =
-      message->MessageID() == kRPCMessageID ? message->RPC() : nullptr;
-  if (rpc) {
-    rpc->RPCSender(message->FromClient());
-    RaiseEvent(self.SocketRPCReceive, rpc);
-  } else {
-    RaiseEvent(self.SocketMSGReceive, message);
-  }
-}
-
-void CServerSocket::Impl::RelayAcross(const CMessage& message) {
-  const std::shared_ptr<ServerRelay> relay = shared->relay.lock();
-  if (!relay) return;
-  // One whose ID field cannot be written again went on to this hub's clients as it came; the
-  // other hubs take an ID as a number, so it stays here.
-  if (!detail::MessageWire::ArrivedIdField(message).empty() ||
-      message.MessageID() > detail::kMaxFrameID)
-    return;
-  relay->RelayBroadcast(message.MessageID(), message.Message(), message.FromClient());
 }
 
 }  // namespace tolvern
