@@ -72,11 +72,12 @@ TurnsRun RunTurns(int clients, int perTurn, int64_t count, std::chrono::microsec
         }
         host.Post([state = pacing, count, &make](CServerSocket& server) {
           state->left = count;
-          state->timer = EventLoop::Current().Every(
-              std::chrono::milliseconds(1), [s = state.get(), &server, &make] {
-                if (s->left-- > 0) server.SendMessage(kMessageID, make());
-                if (s->left <= 0) s->timer.Stop();
-              });
+          state->timer = EventLoop::Current().Every(std::chrono::milliseconds(1),
+                                                    [s = state.get(), &server, &make] {
+                                                      if (s->left-- > 0)
+                                                        server.SendMessage(kMessageID, make());
+                                                      if (s->left <= 0) s->timer.Stop();
+                                                    });
         });
       },
       nullptr, 2,
@@ -162,8 +163,9 @@ void Turns(Table& table) {
   std::vector<double> pacedMedians[2], pacedP99s[2];
   for (int r = -1; r < runs; ++r) {
     for (int k = 0; k < 2; ++k) {
-      const TurnsRun run = RunTurns(100, 1, Scaled(2000, 20),
-                                    k == 0 ? std::chrono::microseconds(0) : kCoalescing, true, true);
+      const TurnsRun run =
+          RunTurns(100, 1, Scaled(2000, 20), k == 0 ? std::chrono::microseconds(0) : kCoalescing,
+                   true, true);
       if (r < 0) continue;
       pacedMedians[k].push_back(Median(run.latenciesUs));
       pacedP99s[k].push_back(Percentile(run.latenciesUs, 0.99));

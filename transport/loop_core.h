@@ -94,7 +94,7 @@ struct LoopCore {
   std::size_t coalescedNext = 0;
   std::size_t pruneCoalescedAt = 64;
   std::chrono::steady_clock::time_point shareEndedAt{};  // when the last share ended
-  std::chrono::steady_clock::duration shareCredit{};      // the share not handed over yet
+  std::chrono::steady_clock::duration shareCredit{};     // the share not handed over yet
   /// EndTurn calls so far; the coalescing timer's count at its last expiry. A loop run through
   /// Asio alone makes none: the timer then hands over what turnEndCoalesced holds.
   uint64_t endTurns = 0;
