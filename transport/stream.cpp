@@ -347,10 +347,17 @@ void ListForTurnEnd(std::vector<LoopCore::TurnEndEntry>& list, std::size_t& done
 
 void Stream::ScheduleTurnEnd(Listing listing) {
   const bool urgent = listing == Listing::kUrgent;
-  if (urgent ? !listedUrgent_ : !listedForTurnEnd_) {
+  // A connection waiting for the loop's share of coalesced hand-overs whose writes pass 64 KiB
+  // is listed with the fan-out's slices as well: those bytes wait no longer.
+  const bool list = urgent
+                        ? !listedUrgent_
+                        : !listedForTurnEnd_ || (listing == Listing::kFanOut && listedCoalesced_ &&
+                                                 !listedUrgent_ && !listedFanOut_);
+  if (list) {
     if (!listedForTurnEnd_) ++listing_;  // a new listing; an earlier one is done or stale
     listedForTurnEnd_ = true;
     listedUrgent_ = listedUrgent_ || urgent;
+    listedFanOut_ = listedFanOut_ || listing == Listing::kFanOut;
     listedCoalesced_ = listedCoalesced_ || listing == Listing::kCoalesced;
     const LoopCore::TurnEndEntry entry{this, std::weak_ptr<char>(life_), listing_};
     switch (listing) {
@@ -397,7 +404,7 @@ void Stream::FinishTurn(uint64_t ticket) {
 
 void Stream::AtTurnEnd(uint64_t ticket) {
   if (ticket != listing_ || !listedForTurnEnd_) return;  // done through the other list
-  listedForTurnEnd_ = listedUrgent_ = listedCoalesced_ = false;
+  listedForTurnEnd_ = listedUrgent_ = listedFanOut_ = listedCoalesced_ = false;
   if (!connected_) return;
   if (flushWanted_ && !writeArmed_ && earlyResult_ == 0) earlyResult_ = SendQueued();
   StartWaitingToRead();
@@ -458,7 +465,7 @@ void Stream::Close(bool abortive, int32_t lingerSeconds) noexcept {
   connected_ = ended_ = false;
   readArmed_ = writeArmed_ = false;
   flushWanted_ = armWanted_ = turnEndPosted_ = coalescePending_ = false;
-  listedCoalesced_ = finishAfterHandOver_ = false;
+  listedFanOut_ = listedCoalesced_ = finishAfterHandOver_ = false;
   earlyResult_ = 0;
   kernelMayHoldMore_ = false;
   queue_.Clear();

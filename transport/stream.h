@@ -159,6 +159,7 @@ class Stream final : private TurnEndWork {
   bool turnEndPosted_ = false;             // listed in core_->toFinish
   bool listedForTurnEnd_ = false;          // in one of core_'s turn-end lists under listing_
   bool listedUrgent_ = false;              // in core_->turnEndUrgent under listing_
+  bool listedFanOut_ = false;              // in core_->turnEnd under listing_
   bool listedCoalesced_ = false;           // in core_->turnEndCoalesced under listing_
   bool finishAfterHandOver_ = false;       // the finish waits for that hand-over
   uint64_t listing_ = 0;                   // the ticket of the stream's turn-end entries
