@@ -2,7 +2,7 @@
 // arrival) beside one that sends 100 per turn, to 100 and 1,000 clients, without and with the
 // endpoint's send coalescing (SetSendCoalescing, 100 us), the ZeroMQ PUB/SUB rows beside them;
 // and each delivery's latency one per turn, from the host's SendMessage to the client's
-// SocketMSGReceive, without and with coalescing.
+// SocketMSGReceive, without and with coalescing, back to back and one per millisecond.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,11 +30,18 @@ struct TurnsRun {
   std::vector<double> latenciesUs;  // one client of each reader, every message
 };
 
+/// One broadcast per tick of the host's timer until `left` have gone.
+struct Paced {
+  Timer timer;
+  int64_t left = 0;
+};
+
 /// `count` broadcasts of 64 B, `perTurn` per turn of the host's loop, to `clients` clients
 /// read by two threads, the endpoint's writes waiting up to `coalescing`. With `timed`, each
-/// text starts with its send time and the first client of each reader notes its latency.
+/// text starts with its send time and the first client of each reader notes its latency. With
+/// `paced`, one broadcast per millisecond (a timer's tick) instead of back to back.
 TurnsRun RunTurns(int clients, int perTurn, int64_t count, std::chrono::microseconds coalescing,
-                  bool timed) {
+                  bool timed, bool paced = false) {
   std::atomic<int> accepted{0};
   ServerHost host([&](CServerSocket& server) {
     server.SetSendCoalescing(coalescing);
@@ -53,12 +60,25 @@ TurnsRun RunTurns(int clients, int perTurn, int64_t count, std::chrono::microsec
     return std::string(head) + std::string(64 - 20, 't');
   };
   std::vector<std::vector<double>> latencies(2);
+  const auto pacing = std::make_shared<Paced>();
   run.deliveriesPerSecond = MeasureBroadcast(
       std::vector<int>(static_cast<std::size_t>(clients), host.Port()), count,
       [&] { return accepted.load() == clients; },
       [&] {
-        SendBroadcasts(host, kMessageID, std::string(64, 'b'), count, perTurn,
-                       timed ? std::function<std::string()>(make) : nullptr);
+        if (!paced) {
+          SendBroadcasts(host, kMessageID, std::string(64, 'b'), count, perTurn,
+                         timed ? std::function<std::string()>(make) : nullptr);
+          return;
+        }
+        host.Post([state = pacing, count, &make](CServerSocket& server) {
+          state->left = count;
+          state->timer = EventLoop::Current().Every(std::chrono::milliseconds(1),
+                                                    [s = state.get(), &server, &make] {
+                                                      if (s->left-- > 0)
+                                                        server.SendMessage(kMessageID, make());
+                                                      if (s->left <= 0) s->timer.Stop();
+                                                    });
+        });
       },
       nullptr, 2,
       timed ? OnBroadcast([&](std::size_t reader, std::size_t client, const CMessage& m) {
@@ -70,7 +90,7 @@ TurnsRun RunTurns(int clients, int perTurn, int64_t count, std::chrono::microsec
         latencies[reader].push_back(static_cast<double>(now - sent) / 1000.0);
       })
             : OnBroadcast());
-  host.Stop();
+  host.Stop();  // the timer stopped itself at its last tick; it goes after the host's thread
   const std::lock_guard<std::mutex> lock(mutex);
   for (auto& list : latencies)
     run.latenciesUs.insert(run.latenciesUs.end(), list.begin(), list.end());
@@ -139,6 +159,32 @@ void Turns(Table& table) {
              Better::kLower, "turns.latency.p99"});
   table.Add({section, "turns.latency.added", "Broadcast latency added by coalescing 100 us, median",
              Median(medians[1]) - Median(medians[0]), "us", Better::kLower});
+  // The same at one broadcast per millisecond, a pace the loop keeps up with.
+  std::vector<double> pacedMedians[2], pacedP99s[2];
+  for (int r = -1; r < runs; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const TurnsRun run =
+          RunTurns(100, 1, Scaled(2000, 20), k == 0 ? std::chrono::microseconds(0) : kCoalescing,
+                   true, true);
+      if (r < 0) continue;
+      pacedMedians[k].push_back(Median(run.latenciesUs));
+      pacedP99s[k].push_back(Percentile(run.latenciesUs, 0.99));
+    }
+  }
+  const std::string pacedShape = "to 100 clients, 1 per ms";
+  table.Add({section, "turns.paced.median", "Broadcast latency " + pacedShape + ", median",
+             Median(pacedMedians[0]), "us", Better::kLower});
+  table.Add({section, "turns.paced.p99", "Broadcast latency " + pacedShape + ", p99",
+             Median(pacedP99s[0]), "us", Better::kLower});
+  table.Add({section, "turns.paced.coalesced.median",
+             "Broadcast latency " + pacedShape + ", coalescing 100 us, median",
+             Median(pacedMedians[1]), "us", Better::kLower, "turns.paced.median"});
+  table.Add({section, "turns.paced.coalesced.p99",
+             "Broadcast latency " + pacedShape + ", coalescing 100 us, p99", Median(pacedP99s[1]),
+             "us", Better::kLower, "turns.paced.p99"});
+  table.Add({section, "turns.paced.added",
+             "Broadcast latency added by coalescing 100 us, 1 per ms, median",
+             Median(pacedMedians[1]) - Median(pacedMedians[0]), "us", Better::kLower});
 }
 
 }  // namespace

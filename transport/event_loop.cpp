@@ -121,6 +121,10 @@ std::size_t RunOneEvent(transport::LoopCore& core, std::chrono::milliseconds tim
     return 1;
   }
   transport::EndTurn(core);
+  if (transport::PollOrHandOver(core) != 0) {
+    if (stop) stop->Stopped();
+    return 1;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const std::size_t one =
@@ -229,7 +233,7 @@ std::size_t EventLoop::Poll() {
       continue;
     }
     transport::EndTurn(core);
-    if (core.io.poll_one() != 0) {
+    if (transport::PollOrHandOver(core) != 0 || core.io.poll_one() != 0) {
       ++handled;
       continue;
     }
@@ -262,6 +266,11 @@ std::size_t EventLoop::RunFor(std::chrono::milliseconds duration) {
       continue;
     }
     transport::EndTurn(core);
+    if (transport::PollOrHandOver(core) != 0) {
+      ++handled;
+      if (duration.count() > 0 && std::chrono::steady_clock::now() >= deadline) break;
+      continue;
+    }
     const std::size_t one =
         duration.count() <= 0 ? core.io.poll_one() : core.io.run_one_until(deadline);
     if (one != 0) {
@@ -285,6 +294,7 @@ void EventLoop::Run() {
     }
     if (transport::RunNextCall(core)) continue;
     transport::EndTurn(core);
+    if (transport::PollOrHandOver(core) != 0) continue;
     core.io.run_one();
   }
 }
@@ -381,13 +391,13 @@ void FinishSome(LoopCore& core) {
 
 }  // namespace
 
-void EndTurn(LoopCore& core) {
-  // The work runs no host code and lists nothing new: the lists are stable while it runs.
-  if (!core.turnEndUrgent.empty()) {
-    for (const LoopCore::TurnEndEntry& entry : core.turnEndUrgent)
-      if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
-    core.turnEndUrgent.clear();
-  }
+namespace {
+
+/// Keeps the coalescing timer set (at `now` plus a slice at the latest) while connections
+/// wait in turnEndCoalesced.
+void WatchCoalesced(LoopCore& core, std::chrono::steady_clock::time_point now);
+
+void HandOverFanOut(LoopCore& core) {
   std::vector<LoopCore::TurnEndEntry>& list = core.turnEnd;
   if (core.turnEndNext >= list.size()) {
     list.clear();
@@ -404,6 +414,80 @@ void EndTurn(LoopCore& core) {
     list.clear();
     core.turnEndNext = 0;
   }
+}
+
+void HandOverCoalesced(LoopCore& core) {
+  std::vector<LoopCore::TurnEndEntry>& list = core.turnEndCoalesced;
+  if (core.coalesced.empty() && core.coalescedNext >= list.size()) {
+    list.clear();
+    core.coalescedNext = 0;
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // The work since the last share ended adds to the loop's credit (the time the loop waited
+  // idle counts too: an idle loop hands over up to the whole slice).
+  core.shareCredit = std::min<std::chrono::steady_clock::duration>(
+      core.shareCredit + (start - core.shareEndedAt), kTurnEndSlice);
+  core.shareEndedAt = start;
+  // Those whose time came since the timer last fired join at once: a busy loop does not wait
+  // for the timer's turn among its events.
+  if (!core.coalesced.empty() && core.coalesced.front().due <= start) ReleaseCoalesced(core);
+  // A busy loop hands them over in stretches of some length, not one connection after each
+  // short event: system calls that come together find the peers' side awake (on loopback a
+  // lone one also wakes the reading thread).
+  if (core.shareCredit < kCoalescedBurst && core.coalescedNext < list.size()) {
+    WatchCoalesced(core, start);
+    return;
+  }
+  auto now = start;
+  while (core.coalescedNext < list.size()) {
+    const LoopCore::TurnEndEntry& entry = list[core.coalescedNext++];
+    if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+    now = std::chrono::steady_clock::now();
+    if (now - start >= core.shareCredit) break;
+  }
+  core.shareCredit = std::max<std::chrono::steady_clock::duration>(
+      core.shareCredit - (now - start), std::chrono::steady_clock::duration::zero());
+  core.shareEndedAt = now;
+  if (core.coalescedNext >= list.size()) {
+    list.clear();
+    core.coalescedNext = 0;
+    return;
+  }
+  // The rest go in the next turns' shares; the timer sees to them should the turns stop.
+  WatchCoalesced(core, now);
+}
+
+}  // namespace
+
+void EndTurn(LoopCore& core) {
+  ++core.endTurns;
+  // The work runs no host code and lists nothing new: the lists are stable while it runs.
+  if (!core.turnEndUrgent.empty()) {
+    for (const LoopCore::TurnEndEntry& entry : core.turnEndUrgent)
+      if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+    core.turnEndUrgent.clear();
+  }
+  HandOverFanOut(core);
+  HandOverCoalesced(core);
+}
+
+std::size_t PollOrHandOver(LoopCore& core) {
+  std::vector<LoopCore::TurnEndEntry>& list = core.turnEndCoalesced;
+  while (core.coalescedNext < list.size()) {
+    if (core.io.poll_one() != 0) return 1;
+    // Nothing else is ready: nothing competes with the hand-overs, which go on in slices.
+    Slice slice;
+    while (core.coalescedNext < list.size()) {
+      const LoopCore::TurnEndEntry& entry = list[core.coalescedNext++];
+      if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+      if (slice.Over()) break;
+    }
+    core.shareEndedAt = std::chrono::steady_clock::now();
+  }
+  list.clear();
+  core.coalescedNext = 0;
+  return 0;
 }
 
 void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry) {
@@ -425,7 +509,26 @@ void ArmCoalesceTimerFor(LoopCore& core, std::chrono::steady_clock::time_point e
     if (ec) return;  // a timer set anew cancels the wait before it
     core.coalesceArmed = false;
     ReleaseCoalesced(core);
+    std::vector<LoopCore::TurnEndEntry>& list = core.turnEndCoalesced;
+    if (core.coalescedNext >= list.size()) return;
+    if (core.endTurns == core.endTurnsAtTimer) {
+      // No turn has ended since the last expiry: the loop runs through Asio alone, and the
+      // finishes that wait for these hand-overs would wait for ever.
+      while (core.coalescedNext < list.size()) {
+        const LoopCore::TurnEndEntry& entry = list[core.coalescedNext++];
+        if (!entry.alive.expired()) entry.work->AtTurnEnd(entry.ticket);
+      }
+      list.clear();
+      core.coalescedNext = 0;
+      return;
+    }
+    core.endTurnsAtTimer = core.endTurns;
+    ArmCoalesceTimerFor(core, std::chrono::steady_clock::now() + kTurnEndSlice);
   });
+}
+
+void WatchCoalesced(LoopCore& core, std::chrono::steady_clock::time_point now) {
+  ArmCoalesceTimerFor(core, now + kTurnEndSlice);
 }
 
 }  // namespace

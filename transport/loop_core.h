@@ -31,7 +31,8 @@ class TurnEndWork {
   /// more data, and the owner's notice that the queue has gone (may raise events).
   virtual void FinishTurn(uint64_t ticket) = 0;
   /// The writes that waited for more (SocketX::SendCoalescing) have waited long enough: they
-  /// are listed for the end of the turn, as a fan-out's are. Raises no event.
+  /// are listed for the loop's share of hand-overs (LoopCore::turnEndCoalesced). Raises no
+  /// event.
   virtual void CoalescedDue(uint64_t ticket) = 0;
 
  protected:
@@ -83,6 +84,21 @@ struct LoopCore {
   std::size_t turnEndNext = 0;      // turnEnd's entries before it are done
   std::size_t pruneTurnEndAt = 64;  // the size at which released instances are dropped from it
   std::size_t pruneUrgentAt = 64;   // the same for turnEndUrgent
+  /// Connections whose waiting writes (SocketX::SendCoalescing) have waited their delay, from
+  /// `coalescedNext` on. The turns' ends hand them over for as long as the loop's work (idle
+  /// waits included) took since the last hand-over, kTurnEndSlice at most: under load the
+  /// hand-overs and the events share the thread about evenly, in stretches of kCoalescedBurst
+  /// at least, so each hand-over carries what the events queued meanwhile, while an idle loop
+  /// hands them over as they come due.
+  std::vector<TurnEndEntry> turnEndCoalesced;
+  std::size_t coalescedNext = 0;
+  std::size_t pruneCoalescedAt = 64;
+  std::chrono::steady_clock::time_point shareEndedAt{};  // when the last share ended
+  std::chrono::steady_clock::duration shareCredit{};     // the share not handed over yet
+  /// EndTurn calls so far; the coalescing timer's count at its last expiry. A loop run through
+  /// Asio alone makes none: the timer then hands over what turnEndCoalesced holds.
+  uint64_t endTurns = 0;
+  uint64_t endTurnsAtTimer = 0;
   /// Connections whose turn is to be finished from the loop (FinishTurn), in order; one handler
   /// posted for all of them does it, for at most kTurnEndSlice at a time.
   std::deque<TurnEndEntry> toFinish;
@@ -115,9 +131,17 @@ bool RunNextCall(LoopCore& core);
 /// The longest stretch of fan-out work done in one go before other events get their turn.
 inline constexpr std::chrono::microseconds kTurnEndSlice{200};
 
+/// The least of the loop's work that a stretch of coalesced hand-overs waits for while the
+/// loop is busy (see LoopCore::turnEndCoalesced).
+inline constexpr std::chrono::microseconds kCoalescedBurst{50};
+
 /// Does the work of every urgent connection and of the other listed ones for up to
 /// kTurnEndSlice, leaving the rest for the next turn.
 void EndTurn(LoopCore& core);
+/// Before the loop waits: while connections wait in turnEndCoalesced, runs one ready handler
+/// (1) or, with none ready, hands them over (nothing competes with them); 0 once none wait or
+/// when no handler was ready.
+std::size_t PollOrHandOver(LoopCore& core);
 /// Lists `entry` to be finished from the loop, posting the handler that finishes them.
 void FinishAfterTurn(LoopCore& core, LoopCore::TurnEndEntry entry);
 /// Lists `entry` to be handed its waiting writes (CoalescedDue) at `entry.due`. Entries are

@@ -349,23 +349,24 @@ void Stream::ScheduleFlush(bool urgent) {
   }
   coalescePending_ = false;  // handed over with this turn's end; the waiting entry does nothing
   flushWanted_ = true;
-  ScheduleTurnEnd(urgent);
+  ScheduleTurnEnd(urgent ? Listing::kUrgent : Listing::kFanOut);
 }
 
 void Stream::CoalescedDue(uint64_t ticket) {
   if (ticket != gen_ || !coalescePending_) return;
   coalescePending_ = false;
   if (!connected_ || writeArmed_ || queue_.Empty()) return;  // a wait for room sends them
-  // Handed over as a fan-out's slices are, in the loop's bounded stretches: the connections
-  // whose time came together do not hold up the loop's other events (the host's next send).
+  // Handed over in the loop's share of such work: the connections whose time came together do
+  // not hold up the loop's other events (the host's next send), and what those events queue
+  // meanwhile goes with them.
   flushWanted_ = true;
-  ScheduleTurnEnd(false);
+  ScheduleTurnEnd(Listing::kCoalesced);
 }
 
 void Stream::ScheduleArm() {
   if (readArmed_ || armWanted_) return;
   armWanted_ = true;
-  ScheduleTurnEnd(true);
+  ScheduleTurnEnd(Listing::kUrgent);
 }
 
 namespace {
@@ -387,18 +388,40 @@ void ListForTurnEnd(std::vector<LoopCore::TurnEndEntry>& list, std::size_t& done
 
 }  // namespace
 
-void Stream::ScheduleTurnEnd(bool urgent) {
-  if (urgent ? !listedUrgent_ : !listedForTurnEnd_) {
+void Stream::ScheduleTurnEnd(Listing listing) {
+  const bool urgent = listing == Listing::kUrgent;
+  // A connection waiting for the loop's share of coalesced hand-overs whose writes pass 64 KiB
+  // is listed with the fan-out's slices as well: those bytes wait no longer.
+  const bool list = urgent
+                        ? !listedUrgent_
+                        : !listedForTurnEnd_ || (listing == Listing::kFanOut && listedCoalesced_ &&
+                                                 !listedUrgent_ && !listedFanOut_);
+  if (list) {
     if (!listedForTurnEnd_) ++listing_;  // a new listing; an earlier one is done or stale
     listedForTurnEnd_ = true;
     listedUrgent_ = listedUrgent_ || urgent;
+    listedFanOut_ = listedFanOut_ || listing == Listing::kFanOut;
+    listedCoalesced_ = listedCoalesced_ || listing == Listing::kCoalesced;
     const LoopCore::TurnEndEntry entry{this, std::weak_ptr<char>(life_), listing_};
-    if (urgent) {
-      std::size_t none = 0;
-      ListForTurnEnd(core_->turnEndUrgent, none, core_->pruneUrgentAt, entry);
-    } else {
-      ListForTurnEnd(core_->turnEnd, core_->turnEndNext, core_->pruneTurnEndAt, entry);
+    switch (listing) {
+      case Listing::kUrgent: {
+        std::size_t none = 0;
+        ListForTurnEnd(core_->turnEndUrgent, none, core_->pruneUrgentAt, entry);
+        break;
+      }
+      case Listing::kFanOut:
+        ListForTurnEnd(core_->turnEnd, core_->turnEndNext, core_->pruneTurnEndAt, entry);
+        break;
+      case Listing::kCoalesced:
+        ListForTurnEnd(core_->turnEndCoalesced, core_->coalescedNext, core_->pruneCoalescedAt,
+                       entry);
+        break;
     }
+  }
+  if (listedCoalesced_ && core_->endTurns != 0) {
+    // The loop ends its turns (an EventLoop runs it): the hand-over lists the finish.
+    finishAfterHandOver_ = true;
+    return;
   }
   if (turnEndPosted_) return;
   turnEndPosted_ = true;
@@ -409,6 +432,12 @@ void Stream::FinishTurn(uint64_t ticket) {
   if (ticket != gen_) return;
   turnEndPosted_ = false;
   StartWaitingToRead();
+  if (flushWanted_ && listedForTurnEnd_ && listedCoalesced_ && core_->endTurns != 0) {
+    // Waiting for the loop's share of hand-overs, which its turns make: the finish follows
+    // that hand-over instead of sending ahead of the connections listed before.
+    finishAfterHandOver_ = true;
+    return;
+  }
   if (flushWanted_) {
     flushWanted_ = false;
     // Writes queued since the turn's end wait for more; Send follows once they have gone.
@@ -418,10 +447,14 @@ void Stream::FinishTurn(uint64_t ticket) {
 
 void Stream::AtTurnEnd(uint64_t ticket) {
   if (ticket != listing_ || !listedForTurnEnd_) return;  // done through the other list
-  listedForTurnEnd_ = listedUrgent_ = false;
+  listedForTurnEnd_ = listedUrgent_ = listedFanOut_ = listedCoalesced_ = false;
   if (!connected_) return;
   if (flushWanted_ && !writeArmed_ && earlyResult_ == 0) earlyResult_ = SendQueued();
   StartWaitingToRead();
+  if (std::exchange(finishAfterHandOver_, false) && !turnEndPosted_) {
+    turnEndPosted_ = true;
+    FinishAfterTurn(*core_, {this, std::weak_ptr<char>(life_), gen_});
+  }
 }
 
 void Stream::StartWaitingToRead() {
@@ -475,6 +508,7 @@ void Stream::Close(bool abortive, int32_t lingerSeconds) noexcept {
   connected_ = ended_ = false;
   readArmed_ = writeArmed_ = false;
   flushWanted_ = armWanted_ = turnEndPosted_ = coalescePending_ = false;
+  listedFanOut_ = listedCoalesced_ = finishAfterHandOver_ = false;
   earlyResult_ = 0;
   kernelMayHoldMore_ = false;
 #ifdef TOLVERN_REACTOR_READ

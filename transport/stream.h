@@ -140,7 +140,10 @@ class Stream final : private TurnEndWork {
   /// of a fan-out, handed over within the loop's bounded stretch of such work.
   void ScheduleFlush(bool urgent);
   void ScheduleArm();
-  void ScheduleTurnEnd(bool urgent);
+  /// Which of the loop's turn-end lists an entry goes in (LoopCore::turnEndUrgent, turnEnd,
+  /// turnEndCoalesced).
+  enum class Listing { kUrgent, kFanOut, kCoalesced };
+  void ScheduleTurnEnd(Listing listing);
   void StartWaitingToRead();
   void Flush();
 
@@ -164,8 +167,11 @@ class Stream final : private TurnEndWork {
   bool flushWanted_ = false;               // writes queued that the turn's end hands to the system
   bool armWanted_ = false;                 // the turn's end starts the wait for more data
   bool turnEndPosted_ = false;             // listed in core_->toFinish
-  bool listedForTurnEnd_ = false;          // in core_->turnEnd or turnEndUrgent under listing_
+  bool listedForTurnEnd_ = false;          // in one of core_'s turn-end lists under listing_
   bool listedUrgent_ = false;              // in core_->turnEndUrgent under listing_
+  bool listedFanOut_ = false;              // in core_->turnEnd under listing_
+  bool listedCoalesced_ = false;           // in core_->turnEndCoalesced under listing_
+  bool finishAfterHandOver_ = false;       // the finish waits for that hand-over
   uint64_t listing_ = 0;                   // the ticket of the stream's turn-end entries
   int32_t earlyResult_ = 0;                // what AtTurnEnd's send found, for Flush
   std::chrono::microseconds coalesce_{0};  // SendCoalescing

@@ -335,10 +335,12 @@ class TOLVERN_API CServerSocket : public std::enable_shared_from_this<CServerSoc
   /// default) hands them over at the end of the loop turn they were sent in, as always; a delay
   /// lets a connection's first waiting write wait at most that long, the ones after it going
   /// with it (or at the end of a turn once 64 KiB wait). Every write waits, replies to calls
-  /// included, so each gains up to the delay in latency. Applies to every connection, also those
-  /// open now (from their next write that finds nothing waiting). Raises errc::kInvalidCall (5)
-  /// with the suffix " - Tolvern.DLL->CServerSocket.SetSendCoalescing()" for a delay below 0 or
-  /// above 1 s.
+  /// included, so each gains up to the delay in latency. Writes whose delay is over share a
+  /// busy loop with its other events, about evenly: a loop that cannot keep up hands each
+  /// connection over later than the delay, with more in each write. Applies to every connection,
+  /// also those open now (from their next write that finds nothing waiting). Raises
+  /// errc::kInvalidCall (5) with the suffix " - Tolvern.DLL->CServerSocket.SetSendCoalescing()" for
+  /// a delay below 0 or above 1 s.
   void SetSendCoalescing(std::chrono::microseconds delay);
   /// Joins the endpoint to other hubs through `relay` (tolvern/relay.h), which the endpoint
   /// holds weakly: it is used while it lives. The relay is handed the broadcasts relayed to this
