@@ -208,6 +208,26 @@ TEST(Tool, ServeOnSeveralThreadsRelaysAcrossThemAnswersAndSumsTheFigures) {
   EXPECT_TRUE(Contains(bad.err, "--threads")) << bad.err;
 }
 
+TEST(Tool, ServeOnSeveralThreadsStampsEveryLineWithTheLocalTime) {
+  // Each thread stamps its own lines: the local time is taken without a buffer they share.
+  Listening serve(kTool, {"serve", "--port", "{port}", "--json", "--threads", "3", "--timestamps"},
+                  "\"listening\"");
+  const std::size_t stampSize = std::string("2025-01-31T14:05:09.123+01:00").size();
+  for (const char* value : {"a", "b", "c", "d", "e", "f"}) {
+    const auto call = test::Run(kTool, {"call", serve.At(), "7", value});
+    ASSERT_EQ(call.code, 0) << call.err;
+    const std::optional<Json> line = WaitForEvent(
+        *serve.process, "call", [&](const Json& j) { return j["reply"].text == value; });
+    ASSERT_TRUE(line) << serve.process->Out();
+    const std::string time = (*line)["time"].text;
+    ASSERT_EQ(time.size(), stampSize) << time;
+    EXPECT_EQ(time[4], '-');
+    EXPECT_EQ(time[10], 'T');
+    EXPECT_EQ(time[19], '.');
+    EXPECT_NE(time.substr(0, 4), "1900") << time;
+  }
+}
+
 // ---- serve: answering by rules, what it reports ------------------------------------------------
 
 TEST(Tool, ServeAnswersCallsByTheUsersRulesWithoutAShell) {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "records.h"
+#include "system.h"
 
 namespace tolvern::tool {
 namespace {
@@ -21,7 +22,8 @@ std::string Now() {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::tm local = *std::localtime(&seconds);  // the tool has one thread
+  std::tm local{};
+  if (!os::LocalTime(seconds, local)) local = std::tm{};
   char date[32];
   char zone[8];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
@@ -49,8 +51,12 @@ std::vector<std::string> Values(const CRPC& call) {
 /// The call's values, escaped, joined by ", ".
 std::string ValuesText(const CRPC& call) {
   std::string text;
-  for (const std::string& value : Values(call))
-    text += (text.empty() ? "" : ", ") + EscapeText(value);
+  if (const auto params = call.ParamValues()) {
+    for (const std::string& value : *params) {
+      if (!text.empty()) text += ", ";
+      text += EscapeText(value);
+    }
+  }
   return text;
 }
 

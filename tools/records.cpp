@@ -33,9 +33,16 @@ bool AllUtf8(const CDataSet& set) {
 }  // namespace
 
 std::string EscapeText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+  // Most texts need no escape at all: their plain start is copied in one go.
+  std::size_t plain = 0;
+  for (; plain < text.size(); ++plain) {
+    const auto byte = static_cast<unsigned char>(text[plain]);
+    if (byte == '\\' || byte < 0x20 || byte == 0x7F) break;
+  }
+  std::string out(text.substr(0, plain));
+  if (plain == text.size()) return out;
+  out.reserve(text.size() + 8);
+  for (const char c : text.substr(plain)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\\') {
       out += "\\\\";

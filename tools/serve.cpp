@@ -168,7 +168,8 @@ class ServeHost {
   void StartCommands();
   void CollectCommands();
 
-  bool ConnectionOpen(const std::string& id);
+  /// The connection under `id` while it is connected; nullptr otherwise.
+  std::shared_ptr<CClient> OpenConnection(const std::string& id);
   void Answer(const std::shared_ptr<CRPC>& call, const std::string& text);
   void NotAnswered(const std::shared_ptr<CRPC>& call, const std::string& why);
 
@@ -365,25 +366,28 @@ void ServeHost::PrintStats() {
   PrintClusterStats();
 }
 
-bool ServeHost::ConnectionOpen(const std::string& id) {
-  CServerSocket::Clients& clients = server_->GetAllClients();
-  if (!clients.Contains(id)) return false;
-  const std::shared_ptr<CClient>& client = clients.Item(id);
-  return client && client->GetSocketState() == socket_state::kConnected;
+std::shared_ptr<CClient> ServeHost::OpenConnection(const std::string& id) {
+  const CServerSocket::Clients& clients = server_->GetAllClients();
+  if (!clients.Contains(id)) return nullptr;
+  std::shared_ptr<CClient> client = clients.Item(id);
+  if (!client || client->GetSocketState() != socket_state::kConnected) return nullptr;
+  return client;
 }
 
 void ServeHost::Answer(const std::shared_ptr<CRPC>& call, const std::string& text) {
   // The library drops a reply to a connection that is gone without a word; say so instead of
   // claiming it was replied.
-  if (!ConnectionOpen(call->RPCSender()))
-    return NotAnswered(call, "the caller's connection has closed");
+  const std::shared_ptr<CClient> client = OpenConnection(call->RPCSender());
+  if (!client) return NotAnswered(call, "the caller's connection has closed");
   call->SetReturnString(text);
   try {
     server_->ReplyRPC(call);
   } catch (const Error& e) {
     return NotAnswered(call, "the reply cannot be sent: " + e.Description());
   }
-  if (!ConnectionOpen(call->RPCSender()))
+  // The same connection looked at again (nothing is accepted or swept meanwhile): a reply that
+  // found it failed has closed it.
+  if (client->GetSocketState() != socket_state::kConnected)
     return NotAnswered(call, "the caller's connection closed as the reply was sent");
   events_.Call(*call, text, "");
 }

@@ -37,6 +37,14 @@ bool Interrupted() {
   return gInterrupted != 0;
 }
 
+bool LocalTime(std::time_t seconds, std::tm& local) {
+#if defined(_WIN32)
+  return ::localtime_s(&local, &seconds) == 0;
+#else
+  return ::localtime_r(&seconds, &local) != nullptr;
+#endif
+}
+
 std::string ReadStandardInput() {
 #if defined(_WIN32)
   _setmode(_fileno(stdin), _O_BINARY);

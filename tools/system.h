@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ std::optional<long long> RaiseDescriptorLimit();
 
 /// This computer's name ("" when the system does not tell).
 std::string ComputerName();
+
+/// `seconds` since the epoch in the local time zone, into `local` (localtime_r, localtime_s:
+/// no buffer shared with other threads, which `serve --threads N` has). False where the system
+/// cannot tell.
+bool LocalTime(std::time_t seconds, std::tm& local);
 
 /// All of standard input, as bytes (no line-end translation).
 std::string ReadStandardInput();

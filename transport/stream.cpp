@@ -89,6 +89,22 @@ void Stream::StartReading() {
     });
     return;
   }
+#ifdef TOLVERN_REACTOR_READ
+  if (!tls_ && !std::exchange(leftAsked_, true)) toldLeft_ = TellWhatIsLeft(socket_);
+  if (!tls_ && toldLeft_) {
+    // Plain TCP: the wait is the receive itself, which re-arms nothing (see reactor_read.h).
+    if (reactor_ == nullptr) reactor_ = &ReactorOf(core_->io);
+    readArmed_ = true;
+    StartReceive(*reactor_, socket_, &Scratch, kScratchSize, &readLimit_, &Stream::Arrived, this,
+                 [this, token = std::weak_ptr<char>(life_), gen = gen_](const asio::error_code& ec,
+                                                                        bool /*drained*/) {
+                   if (token.expired() || gen != gen_) return;
+                   readArmed_ = false;
+                   if (ec != asio::error::operation_aborted) OnReceived(ec);
+                 });
+    return;
+  }
+#endif
   AwaitReady(tcp::socket::wait_read, &Stream::readArmed_, &Stream::OnReadable);
 }
 
@@ -177,6 +193,33 @@ void Stream::OnReadable() {
   }
   if (WouldBlock(ec)) {
     StartReading();
+    return;
+  }
+  if (ec == asio::error::eof) {
+    ended_ = true;
+    owner_.StreamEnded(true);
+    return;
+  }
+  owner_.StreamLost(CodeOf(ec), true);
+}
+
+void Stream::Arrived(void* self, const char* data, std::size_t size, std::size_t want) {
+  Stream& stream = *static_cast<Stream*>(self);
+  stream.bytesReceived_ += static_cast<int64_t>(size);
+  // As OnReadable: a read that filled its room is likely followed by more.
+  stream.kernelMayHoldMore_ = size == want;
+  if (stream.kernelMayHoldMore_ && stream.inbox_.empty()) stream.inbox_.reserve(stream.readLimit_);
+  stream.inbox_.append(data, size);
+}
+
+void Stream::OnReceived(const asio::error_code& ec) {
+  if (!ec) {
+    // A Take since the receive may have had its bytes already: then the wait starts again.
+    if (inbox_.empty()) return ScheduleArm();
+    ScopeExit resume([this, token = std::weak_ptr<char>(life_)] {
+      if (!token.expired() && inbox_.empty()) ScheduleArm();
+    });
+    owner_.StreamReceived();
     return;
   }
   if (ec == asio::error::eof) {
@@ -468,6 +511,9 @@ void Stream::Close(bool abortive, int32_t lingerSeconds) noexcept {
   listedFanOut_ = listedCoalesced_ = finishAfterHandOver_ = false;
   earlyResult_ = 0;
   kernelMayHoldMore_ = false;
+#ifdef TOLVERN_REACTOR_READ
+  leftAsked_ = toldLeft_ = false;
+#endif
   queue_.Clear();
   tls_.reset();
   handshakeTimer_.reset();

@@ -15,6 +15,7 @@
 
 #include "transport/loop_core.h"
 #include "transport/platform.h"
+#include "transport/reactor_read.h"
 #include "transport/send_queue.h"
 #include "transport/socketx.h"
 #include "transport/tls_session.h"
@@ -126,6 +127,10 @@ class Stream final : private TurnEndWork {
   void AwaitReady(asio::ip::tcp::socket::wait_type what, bool Stream::*armed,
                   void (Stream::*then)());
   void OnReadable();
+  /// The bytes a receive of at most `want` took, added to the arrivals as it takes them.
+  static void Arrived(void* self, const char* data, std::size_t size, std::size_t want);
+  /// A receive ended: it added to the arrivals, or `ec` tells how it failed.
+  void OnReceived(const asio::error_code& ec);
   void ReadMore(std::string& into);
   /// A non-blocking receive, through the TLS session when there is one.
   std::size_t ReceiveSome(char* data, std::size_t size, asio::error_code& ec);
@@ -144,7 +149,12 @@ class Stream final : private TurnEndWork {
 
   std::shared_ptr<LoopCore> core_;  // first: the io_context outlives the socket
   StreamOwner& owner_;
-  asio::ip::tcp::socket socket_;
+  StreamSocket socket_;
+#ifdef TOLVERN_REACTOR_READ
+  Reactor* reactor_ = nullptr;  // of socket_, found on the first receive
+  bool leftAsked_ = false;      // TCP_INQ asked for on this connection
+  bool toldLeft_ = false;       // and granted: receives go through the reactor
+#endif
   std::shared_ptr<char> life_ = std::make_shared<char>(0);  // expires with the stream
   uint64_t gen_ = 0;  // bumped by Close: completions of older work do nothing
 
