@@ -117,6 +117,8 @@ void Churn(Table& table) {
 int ServeChurn() {
   EventLoop& loop = EventLoop::Current();
   auto server = CServerSocket::Create();
+  // 10,000 idle connections and the churning ones besides: above the default limit of 10,000.
+  server->SetMaxConnections(20000);
   CServerSocket* const self = server.get();
   server->SocketAccept = [self](const std::string& id, int16_t code, const std::string&) {
     if (code != 0) return;

@@ -72,11 +72,13 @@ class BenchHub {
   ServerHost host_;
 };
 
-/// `count` hubs, joined through `url` unless it is empty, up.
-std::vector<std::unique_ptr<BenchHub>> StartHubs(const std::string& url, int count) {
+/// `count` hubs named `prefix` and a number, joined through `url` unless it is empty, up. Each
+/// set of hubs takes names of its own: a name a hub held just before is refused until it expires.
+std::vector<std::unique_ptr<BenchHub>> StartHubs(const std::string& url, int count,
+                                                 const std::string& prefix) {
   std::vector<std::unique_ptr<BenchHub>> hubs;
   for (int i = 0; i < count; ++i)
-    hubs.push_back(std::make_unique<BenchHub>(url, "hub" + std::to_string(i)));
+    hubs.push_back(std::make_unique<BenchHub>(url, prefix + std::to_string(i)));
   if (!url.empty())
     PumpUntil([&] {
       for (const auto& hub : hubs)
@@ -139,8 +141,8 @@ void Cluster(Table& table) {
   const int clients = 1000;
   const int64_t count = Scaled(2000, 20);
   {
-    auto one = StartHubs("", 1);
-    auto three = StartHubs(redis.Url(), 3);
+    auto one = StartHubs("", 1, "alone");
+    auto three = StartHubs(redis.Url(), 3, "broadcast");
     table.Add({"Cluster", "cluster.broadcast1000.onehub",
                "Broadcast 64 B to 1,000 clients, one hub alongside",
                MedianOfRuns([&] { return BroadcastRun(one, clients, count); }), "deliveries/s",
@@ -154,7 +156,7 @@ void Cluster(Table& table) {
   // Targeted sends: a client asks its hub's host to send 64 B to another client, which asks
   // its own hub's host to send them back: a round trip of two targeted sends, both on one hub
   // or both crossing between two.
-  auto hubs = StartHubs(redis.Url(), 2);
+  auto hubs = StartHubs(redis.Url(), 2, "targeted");
   const std::string payload(kPayload, 'p');
   auto connect = [](BenchHub& hub) { return ConnectClients(hub.Port(), 1).front(); };
   Player here, nearby, far;

@@ -1,18 +1,14 @@
 // `tolvern serve`: a server endpoint that prints what happens on it, relays broadcasts as the
 // library does, and answers calls by the user's rules (a fixed text, a command run per call,
-// or the values joined), so that it can stand in for a real host.
-#include <deque>
-#include <map>
+// or the values joined), so that it can stand in for a real host. Several loops: serve_loops.cpp.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cluster_join.h"
-#include "commands.h"
 #include "records.h"
+#include "serve_host.h"
 #include "system.h"
 #include "tolvern/tolvern.h"
 
@@ -42,7 +38,8 @@ std::string WithoutFinalLineBreak(std::string text) {
   return text;
 }
 
-/// The failure of listening on the address and port of `line`.
+}  // namespace
+
 Failure ListenFailure(const CommandLine& line, const Error& e) {
   constexpr int32_t kHostNotFound = 11001;
   if (e.Number() == errc::kInvalidCall || e.Number() == kHostNotFound)
@@ -55,7 +52,6 @@ Failure ListenFailure(const CommandLine& line, const Error& e) {
                  "cannot listen on " + line.address + ":" + std::to_string(line.port), e);
 }
 
-/// Checks the rules before anything listens: bad ones are bad input.
 void CheckRules(const CommandLine& line) {
   for (const auto& [id, text] : line.replies) {
     CRPC probe;
@@ -90,109 +86,18 @@ void CheckRules(const CommandLine& line) {
   }
 }
 
-/// How many connections the descriptor limit leaves room for, once raised as far as it goes.
 std::optional<long long> RaiseCapacity() {
   std::optional<long long> capacity = os::RaiseDescriptorLimit();
   if (capacity) *capacity = std::max(0LL, *capacity - kReservedDescriptors);
   return capacity;
 }
 
-/// How the listening line describes the TLS options ("" without TLS).
 std::string TlsText(const std::optional<TlsSettings>& tls) {
   if (!tls) return std::string();
   return tls->requireClientCertificate ? "tls, client certificates required"
          : tls->caFile.empty()         ? "tls"
                                        : "tls, client certificates verified";
 }
-
-/// One server endpoint's host: its events printed, its messages raised as they arrive, its
-/// calls answered. Alone (Run) it listens and runs this thread's loop; as one of several loops
-/// (Attach) the loops listen and run it.
-class ServeHost {
- public:
-  ServeHost(const CommandLine& line, Events& events,
-            std::shared_ptr<CServerSocket> server = CServerSocket::Create())
-      : line_(line), events_(events), server_(std::move(server)), tls_(ServeTls(line)) {
-    for (const auto& [id, text] : line.replies) replies_[id] = text;
-  }
-  /// The listening line's TLS text.
-  std::string Tls() const { return TlsText(tls_); }
-  ~ServeHost() {
-    running_.clear();  // stops the commands still running
-    cluster_.reset();
-    server_->SocketConnect = nullptr;
-    server_->SocketClientClose = nullptr;
-    server_->SocketClose = nullptr;
-    server_->SocketAccept = nullptr;
-    server_->SocketMSGReceive = nullptr;
-    server_->SocketRPCReceive = nullptr;
-    server_->SocketMSGQueued = nullptr;
-  }
-  ServeHost(const ServeHost&) = delete;
-  ServeHost& operator=(const ServeHost&) = delete;
-
-  int Run();
-  /// As one of several loops, on its thread: the endpoint's handlers (it listens through its
-  /// loops) and its tick; the statistics are printed by the loops' host.
-  void Attach();
-  /// Sweeps what closed since the last tick, so a close printed is not counted.
-  void SweepIfDue();
-  /// As loop 0 of several, on its thread: joins the cluster (--redis) and forwards stdin
-  /// (--forward) through this loop, as Run does alone.
-  void StartExtras();
-  /// Why the cluster refused this hub for good, if it did.
-  std::optional<std::string> ClusterRefused() const;
-  void PrintClusterStats();
-
- private:
-  struct Job {
-    std::shared_ptr<CRPC> call;
-    std::unique_ptr<os::RunningCommand> command;
-  };
-
-  void AttachHandlers();
-  void Listen();
-
-  // The server endpoint's events.
-  void OnAccept(const std::string& id, int16_t code, const std::string& text);
-  void OnMessage(const std::shared_ptr<CMessage>& message);
-  void OnCall(const std::shared_ptr<CRPC>& call);
-  /// A connection announced by OnAccept has closed (SocketClientClose, or the same ID
-  /// accepted again).
-  void OnConnectionClosed(const std::string& id);
-
-  /// Every few milliseconds: raises what arrived, sweeps the connections that closed, collects
-  /// the commands that ended, and prints the statistics when they are due.
-  void Tick();
-  void PrintStats();
-  void StartCommands();
-  void CollectCommands();
-
-  /// The connection under `id` while it is connected; nullptr otherwise.
-  std::shared_ptr<CClient> OpenConnection(const std::string& id);
-  void Answer(const std::shared_ptr<CRPC>& call, const std::string& text);
-  void NotAnswered(const std::shared_ptr<CRPC>& call, const std::string& why);
-
-  const CommandLine& line_;
-  Events& events_;
-  const std::shared_ptr<CServerSocket> server_;
-  Timer ticking_;          // Attach's
-  bool statsHere_ = true;  // alone: this host prints the statistics
-  std::map<int32_t, std::string> replies_;
-  std::vector<std::string> open_;  // connections announced and not yet reported closed
-  std::deque<std::shared_ptr<CRPC>> waiting_;
-  std::vector<Job> running_;
-  std::unique_ptr<ClusterJoin> cluster_;  // --redis
-  std::unique_ptr<Forwarder> forwarder_;  // --forward
-  std::optional<TlsSettings> tls_;        // --tls-cert and the rest: serve over TLS
-  bool sweepDue_ = false;                 // a connection closed since the last sweep
-  bool listenDone_ = false;
-  int16_t listenCode_ = 0;
-  std::string listenError_;
-  bool stopped_ = false;
-  std::string stopError_;
-  Clock::time_point nextStats_;
-};
 
 void ServeHost::AttachHandlers() {
   server_->SocketAccept = [this](const std::string& id, int16_t code, const std::string& text) {
@@ -448,145 +353,6 @@ void ServeHost::CollectCommands() {
   }
   StartCommands();
 }
-
-/// The lines of several loops' events, each written whole to the tool's streams.
-class SharedOutput {
- public:
-  explicit SharedOutput(Events& events) : events_(events) {}
-  void Write(const std::string& text, bool error) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    events_.Emit(text, error);
-  }
-
- private:
-  std::mutex mutex_;
-  Events& events_;  // its streams, written by one thread at a time
-};
-
-/// One loop's lines, gathered while its loop handles what is ready and written in one go
-/// after it (a line per call at a high rate would otherwise be a write per call).
-class LoopLines : public std::enable_shared_from_this<LoopLines> {
- public:
-  explicit LoopLines(SharedOutput& output) : output_(output) {}
-  void Add(const std::string& line, bool error) {
-    if (error) {  // warnings keep their place among the lines
-      Flush();
-      output_.Write(line, true);
-      return;
-    }
-    pending_ += line;
-    if (posted_) return;
-    posted_ = true;
-    EventLoop::Current().Post([weak = weak_from_this()] {
-      if (const std::shared_ptr<LoopLines> self = weak.lock()) {
-        self->posted_ = false;
-        self->Flush();
-      }
-    });
-  }
-  void Flush() {
-    if (pending_.empty()) return;
-    output_.Write(pending_, false);
-    pending_.clear();
-  }
-
- private:
-  SharedOutput& output_;
-  std::string pending_;
-  bool posted_ = false;
-};
-
-/// What each loop of `serve --threads N` holds; made and dropped on its thread.
-struct LoopServe {
-  std::shared_ptr<LoopLines> lines;
-  std::unique_ptr<Events> events;
-  std::unique_ptr<ServeHost> host;  // on loop 0 also the cluster's hub and --forward
-};
-
-/// `serve --threads N`: a ServeHost on each of N loops sharing the port.
-int ServeOnLoops(const CommandLine& line, Events& events) {
-  CheckRules(line);
-  const std::optional<long long> capacity = RaiseCapacity();
-  SharedOutput output(events);
-  Events shown = events;  // the host's own lines (listening, statistics) go the same way
-  shown.SetSink([&output](const std::string& text, bool error) { output.Write(text, error); });
-  std::vector<LoopServe> loops(static_cast<std::size_t>(line.threads));
-  ServerLoops server(line.threads);
-  try {
-    server.Start(
-        line.address, line.port,
-        [&](const std::shared_ptr<CServerSocket>& endpoint, int32_t index) {
-          LoopServe& loop = loops[static_cast<std::size_t>(index)];
-          loop.lines = std::make_shared<LoopLines>(output);
-          loop.events = std::make_unique<Events>(events);
-          loop.events->SetSink([lines = loop.lines](const std::string& text, bool error) {
-            lines->Add(text, error);
-          });
-          loop.host = std::make_unique<ServeHost>(line, *loop.events, endpoint);
-          loop.host->Attach();
-        },
-        [&](const std::shared_ptr<CServerSocket>&, int32_t index) {
-          LoopServe& loop = loops[static_cast<std::size_t>(index)];
-          loop.host.reset();  // leaves the cluster cleanly
-          if (loop.lines) loop.lines->Flush();
-        });
-  } catch (const Error& e) {
-    throw ListenFailure(line, e);
-  }
-  std::string address, port;
-  server.RunOn(0, [&](const std::shared_ptr<CServerSocket>& endpoint) {
-    address = endpoint->GetServerAddress();
-    port = endpoint->GetServerPort();
-    loops[0].host->StartExtras();
-  });
-  shown.Listening(address, port, capacity, TlsText(ServeTls(line)));
-
-  const auto printStats = [&] {
-    shown.Stats(server.GetStatistics().total);
-    server.RunOn(0, [&](const std::shared_ptr<CServerSocket>&) {
-      loops[0].host->PrintClusterStats();
-      loops[0].lines->Flush();
-    });
-  };
-  os::CatchInterrupts();
-  Clock::time_point nextStats = Clock::now() + line.stats.value_or(kDefaultStatsPeriod);
-  int32_t ended = -1;
-  std::optional<std::string> refused;
-  while (!os::Interrupted() && ended < 0 && !refused) {
-    EventLoop::Current().RunOne(std::chrono::milliseconds(100));  // an interrupt within 0.1 s
-    for (int32_t i = 0; i < line.threads && ended < 0; ++i)
-      if (!server.Running(i)) ended = i;
-    if (line.redis)
-      server.RunOn(0, [&](const std::shared_ptr<CServerSocket>&) {
-        refused = loops[0].host->ClusterRefused();
-      });
-    if (line.stats && Clock::now() >= nextStats) {
-      nextStats = Clock::now() + *line.stats;
-      printStats();
-    }
-  }
-  for (int32_t i = 0; i < line.threads; ++i)
-    server.RunOn(i, [&](const std::shared_ptr<CServerSocket>&) {
-      loops[static_cast<std::size_t>(i)].host->SweepIfDue();
-    });
-  if (line.stats) printStats();
-  std::string why;
-  if (ended >= 0) {
-    why = "the thread of loop " + std::to_string(ended) + " ended";
-    try {
-      if (const std::exception_ptr failure = server.Failure(ended)) std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      why += ": " + std::string(e.what());
-    } catch (...) {
-    }
-  }
-  server.Stop();
-  if (refused) throw Failure(exitcode::kBadInput, "cannot join the cluster: " + *refused);
-  if (ended >= 0) throw Failure(exitcode::kFailure, why);
-  return exitcode::kOk;
-}
-
-}  // namespace
 
 int Serve(const CommandLine& line, Events& events) {
   if (line.threads > 1) return ServeOnLoops(line, events);
