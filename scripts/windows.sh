@@ -55,8 +55,21 @@ cmake --build "$out/build" -j"$JOBS"
 stage "the test suite under Wine"
 ctest --test-dir "$out/build" --output-on-failure -j"$JOBS" --timeout 600 \
   --output-junit "$out/ctest.xml" | tee "$out/ctest.log" | grep -v '^ *Start ' || {
-  echo "Tests failed under Wine (log: build/windows/ctest.log)" >&2
-  exit 1
+  # A test that failed without a line of output never started: Wine failed to launch its
+  # program (it happens, rarely, with many starting at once). Those, and only those, run once
+  # more, by name; any other failure fails the stage.
+  unstarted=$(python3 scripts/wine_unstarted.py "$out/ctest.xml")
+  if [ -z "$unstarted" ]; then
+    echo "Tests failed under Wine (log: build/windows/ctest.log)" >&2
+    exit 1
+  fi
+  echo "Run again, as Wine did not start them: $(echo "$unstarted" | paste -sd' ')"
+  ctest --test-dir "$out/build" --output-on-failure --timeout 600 \
+    -R "$(python3 scripts/wine_unstarted.py --regex "$out/ctest.xml")" \
+    >>"$out/ctest.log" 2>&1 || {
+    echo "Tests failed under Wine (log: build/windows/ctest.log)" >&2
+    exit 1
+  }
 }
 # GoogleTest's skips with their reasons, from the JUnit file ctest wrote.
 python3 - "$out/ctest.xml" <<'EOF'

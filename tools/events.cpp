@@ -16,6 +16,18 @@ std::string Describe(const Error& e) {
 
 constexpr std::size_t kFrameShown = 4096;  // bytes of a frame that -v prints
 
+/// A broken-down time read as UTC: seconds since the epoch (days from the civil date).
+long long AsUtcSeconds(const std::tm& t) {
+  const long long year = t.tm_year + 1900LL - (t.tm_mon < 2 ? 1 : 0);
+  const long long era = (year >= 0 ? year : year - 399) / 400;
+  const long long yearOfEra = year - era * 400;
+  const long long month = t.tm_mon + 1;
+  const long long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + t.tm_mday - 1;
+  const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const long long days = era * 146097 + dayOfEra - 719468;
+  return days * 86400 + t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
+}
+
 /// The local time as 2025-01-31T14:05:09.123+01:00.
 std::string Now() {
   const auto now = std::chrono::system_clock::now();
@@ -25,13 +37,14 @@ std::string Now() {
   std::tm local{};
   if (!os::LocalTime(seconds, local)) local = std::tm{};
   char date[32];
-  char zone[8];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
+  // The offset from UTC is the local time read as if it were UTC, less the time itself: the
+  // same on every system (Windows' strftime writes the zone's name for %z, not its offset).
+  const long long offset = (AsUtcSeconds(local) - static_cast<long long>(seconds)) / 60;
+  const long long minutes = offset < 0 ? -offset : offset;
   char out[64];
-  std::string offset = zone;
-  if (offset.size() == 5) offset.insert(3, ":");
-  std::snprintf(out, sizeof out, "%s.%03d%s", date, static_cast<int>(millis), offset.c_str());
+  std::snprintf(out, sizeof out, "%s.%03d%c%02lld:%02lld", date, static_cast<int>(millis),
+                offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   return out;
 }
 
